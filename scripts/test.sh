@@ -1,0 +1,44 @@
+#!/bin/sh
+# Builds and runs every test: installs what is missing, builds the default and the
+# sanitizer presets, runs all tests (unit, integration, end to end under Xvfb) on the
+# default build and the unit tests on the AddressSanitizer/UBSan build.
+# As root, the build and the tests run as the unprivileged user orvik-test on a copy of
+# the tree that it owns (PostgreSQL refuses to run as root).
+set -eu
+here="$(cd "$(dirname "$0")/.." && pwd)"
+cd "$here"
+
+if [ "${1:-}" != "--unprivileged" ]; then
+  ./scripts/setup.sh
+  if [ "$(id -u)" -eq 0 ]; then
+    TEST_USER=orvik-test
+    if ! id "$TEST_USER" >/dev/null 2>&1; then
+      useradd --system --user-group --create-home --home-dir /var/lib/$TEST_USER --shell /bin/sh "$TEST_USER"
+    fi
+    work=/var/lib/$TEST_USER/tree
+    mkdir -p "$work"
+    rsync -a --delete --exclude /build --exclude /.git ./ "$work/"
+    chown -R "$TEST_USER:$TEST_USER" "$work"
+    exec "$here/scripts/as-test-user.sh" sh "$work/scripts/test.sh" --unprivileged
+  fi
+fi
+
+jobs="$(nproc)"
+cmake --preset default >/dev/null
+cmake --build --preset default -j "$jobs"
+cmake --preset asan >/dev/null
+cmake --build --preset asan -j "$jobs"
+
+run_tests() {
+  if [ -z "${DISPLAY:-}" ]; then
+    xvfb-run -a -s "-screen 0 1920x1080x24" "$@"
+  else
+    "$@"
+  fi
+}
+
+status=0
+run_tests ctest --preset default -j "$jobs" --timeout 300 || status=1
+ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+  ctest --preset asan -j "$jobs" --timeout 300 || status=1
+exit $status

@@ -1,0 +1,47 @@
+#include "core/error.hpp"
+
+#include <cstring>
+
+namespace orvik {
+
+namespace {
+std::string errno_text(int err) {
+    char buf[256];
+    // GNU strerror_r returns a pointer that may or may not be buf.
+    const char* s = strerror_r(err, buf, sizeof buf);
+    return s ? std::string(s) : fmt::format("os error {}", err);
+}
+}  // namespace
+
+Error Error::from_errno(int err) {
+    Error e(errno_text(err));
+    e.os_error_ = err;
+    return e;
+}
+
+Error Error::from_errno_with_code(int err) {
+    Error e(fmt::format("{} (os error {})", errno_text(err), err));
+    e.os_error_ = err;
+    return e;
+}
+
+std::string Error::render() const {
+    std::string out;
+    for (auto it = chain_.rbegin(); it != chain_.rend(); ++it) {
+        if (!out.empty()) out += ": ";
+        out += *it;
+    }
+    return out;
+}
+
+const std::string& Error::root() const {
+    static const std::string empty;
+    return chain_.empty() ? empty : chain_.front();
+}
+
+const std::string& Error::outer() const {
+    static const std::string empty;
+    return chain_.empty() ? empty : chain_.back();
+}
+
+}  // namespace orvik

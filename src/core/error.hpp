@@ -1,0 +1,87 @@
+#pragma once
+// Error values with a chain of context messages, and the Result type every
+// fallible operation returns. Rendered outermost first, joined by ": ":
+//   "read /x/config.json: No such file or directory"
+
+#include <expected>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include <fmt/format.h>
+
+namespace orvik {
+
+class Error {
+public:
+    Error() = default;
+    explicit Error(std::string message) { chain_.push_back(std::move(message)); }
+
+    // An error from an errno value: the system's description ("No such file or directory").
+    static Error from_errno(int err);
+    // The same, in the form shown to users: "No such file or directory (os error 2)".
+    static Error from_errno_with_code(int err);
+
+    // Adds an outer context message.
+    Error& context(std::string outer) & {
+        chain_.push_back(std::move(outer));
+        return *this;
+    }
+    Error&& context(std::string outer) && {
+        chain_.push_back(std::move(outer));
+        return std::move(*this);
+    }
+
+    // The whole chain, outermost first, joined by ": ".
+    std::string render() const;
+    // The innermost message (the root cause).
+    const std::string& root() const;
+    // The outermost message.
+    const std::string& outer() const;
+    // Messages innermost first.
+    const std::vector<std::string>& chain() const { return chain_; }
+
+    // errno of the root cause when the error came from the operating system, else 0.
+    int os_error() const { return os_error_; }
+
+private:
+    std::vector<std::string> chain_;
+    int os_error_ = 0;
+};
+
+template <class T>
+using Result = std::expected<T, Error>;
+using Status = std::expected<void, Error>;
+
+inline std::unexpected<Error> fail(std::string message) { return std::unexpected(Error(std::move(message))); }
+
+template <class... Args>
+std::unexpected<Error> fail(fmt::format_string<Args...> f, Args&&... args) {
+    return std::unexpected(Error(fmt::format(f, std::forward<Args>(args)...)));
+}
+
+inline std::unexpected<Error> fail(Error e) { return std::unexpected(std::move(e)); }
+
+inline std::unexpected<Error> fail_errno(int err) { return std::unexpected(Error::from_errno(err)); }
+
+// Adds a context message to a failed result; a success passes through unchanged.
+template <class T>
+Result<T> with_context(Result<T>&& r, std::string ctx) {
+    if (!r) r.error().context(std::move(ctx));
+    return std::move(r);
+}
+
+inline std::ostream& operator<<(std::ostream& os, const Error& e);
+
+}  // namespace orvik
+
+template <>
+struct fmt::formatter<orvik::Error> : fmt::formatter<std::string> {
+    auto format(const orvik::Error& e, format_context& ctx) const {
+        return fmt::formatter<std::string>::format(e.render(), ctx);
+    }
+};
+
+#include <ostream>
+inline std::ostream& orvik::operator<<(std::ostream& os, const Error& e) { return os << e.render(); }

@@ -1,0 +1,135 @@
+#pragma once
+// JSON for files and request bodies.
+//
+// Writing: nlohmann::ordered_json keeps member order; `pretty` prints with a 2-space
+// indent and no newline at the end, `compact` prints without whitespace.
+//
+// Reading: a strict pull reader. Records are declared as a list of fields in member
+// order, and read with the rules every file and body of the program follows:
+//   - member names match exactly; unknown members are skipped whatever their value;
+//   - a member given twice: "duplicate field `x`";
+//   - an absent required member: "missing field `x`", the first in declared order;
+//   - a wrong JSON type: "invalid type: <found>, expected <expected>";
+//   - an array of the members in declared order is accepted in place of an object;
+//   - text after the value: "trailing characters";
+//   - each error ends with " at line L column C" (where reading stopped).
+// Error texts never quote the input's strings: bodies and files carry secrets.
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+#include "core/error.hpp"
+
+namespace orvik::json {
+
+using Value = nlohmann::ordered_json;
+
+std::string pretty(const Value& v);
+std::string compact(const Value& v);
+
+class Reader;
+
+// One member of a record: its name, whether it must be present, and how to read its value.
+struct Field {
+    std::string_view name;
+    bool required;
+    std::function<Status(Reader&)> read;
+};
+
+class Reader {
+public:
+    explicit Reader(std::string_view text) : text_(text) {}
+
+    // An error at the current position: "<message> at line L column C".
+    Error error(std::string_view message) const;
+
+    // Reads a record (object, or array of members in order) whose members are `fields`.
+    // `struct_name` is used in messages ("struct HostPin").
+    Status record(std::string_view struct_name, std::span<const Field> fields);
+    // After the top-level value: only whitespace may follow ("trailing characters").
+    Status finish();
+
+    // Typed values at the cursor. `expected` names the type in "invalid type" messages.
+    Result<std::string> string(std::string_view expected = "a string");
+    Result<std::optional<std::string>> optional_string(std::string_view expected = "a string");
+    Result<bool> boolean();
+    Result<std::uint64_t> unsigned_int(std::uint64_t max, std::string_view type_name);
+    Result<std::uint16_t> u16();
+    Result<std::optional<std::uint16_t>> optional_u16();
+    Result<std::uint32_t> u32();
+    Result<std::uint64_t> u64();
+    Result<std::int64_t> i64();
+    Result<double> f64();
+    // Any JSON value.
+    Result<Value> value();
+    // A string naming one of `variants` (written as "`a` or `b`" / "`a`, `b` or `c`").
+    Result<std::size_t> variant(std::string_view enum_name, std::span<const std::string_view> variants);
+    // Sequence of elements, each read by `element`.
+    Status sequence(const std::function<Status(Reader&)>& element);
+    // True (and consumed) when the next value is null.
+    bool take_null();
+    // Skips any value.
+    Status skip();
+
+    // The kind of the next value (after whitespace): '{', '[', '"', 'n', 't', 'f', '-', digit, or 0 at end.
+    char peek();
+
+private:
+    struct Number {
+        enum Kind { unsigned_, signed_, floating } kind;
+        std::uint64_t u = 0;
+        std::int64_t i = 0;
+        double d = 0;
+    };
+
+    void skip_ws();
+    char next();  // consumes one byte, tracking line and column
+    Error peek_error(std::string_view message) const;  // error at the next byte
+    Status expect_literal(std::string_view rest);
+    Result<std::string> string_token();
+    Result<Number> number_token();
+    Result<std::string> unexpected();  // describes the value at the cursor and consumes it
+    Status invalid_type(std::string_view expected);
+    Status object_record(std::string_view struct_name, std::span<const Field> fields);
+    Status array_record(std::string_view struct_name, std::span<const Field> fields);
+    Result<Value> value_at_depth(int depth);
+    Status skip_at_depth(int depth);
+
+    std::string_view text_;
+    std::size_t pos_ = 0;
+    std::size_t line_ = 1;
+    std::size_t column_ = 0;
+};
+
+// Parses a whole text as one record: record + finish.
+Status parse_record(std::string_view text, std::string_view struct_name, std::span<const Field> fields);
+// Parses a whole text as any JSON value, with the same error texts.
+Result<Value> parse(std::string_view text);
+
+// Options of an atomic write.
+struct AtomicWrite {
+    std::filesystem::path target;
+    std::filesystem::path temp;  // beside the target
+    bool sync = false;           // flush the file and its directory
+};
+
+// Writes `contents` to the temporary file (created 0600, or truncated), sets it to 0600,
+// renames it over the target. Errors: "write <temp>" over the OS error, the OS error of
+// the chmod, "rename <temp> → <target>" over the OS error. On any failure the temporary
+// file is removed and the target is untouched.
+Status write_atomic(const AtomicWrite& w, std::string_view contents);
+
+// Reads a whole file as UTF-8 text. Errors: the OS error; "stream did not contain valid UTF-8".
+Result<std::string> read_text_file(const std::filesystem::path& p);
+
+// True when s is valid UTF-8.
+bool valid_utf8(std::string_view s);
+
+}  // namespace orvik::json

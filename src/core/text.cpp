@@ -1,0 +1,94 @@
+#include "core/text.hpp"
+
+#include <sys/random.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+
+namespace orvik::text {
+
+std::string hex_lower(std::span<const std::uint8_t> bytes) {
+    static constexpr char digits[] = "0123456789abcdef";
+    std::string out;
+    out.reserve(bytes.size() * 2);
+    for (std::uint8_t b : bytes) {
+        out.push_back(digits[b >> 4]);
+        out.push_back(digits[b & 0x0f]);
+    }
+    return out;
+}
+
+namespace {
+int hex_value(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+}  // namespace
+
+Result<std::vector<std::uint8_t>> parse_hex(std::string_view hex) {
+    if (hex.size() % 2 != 0) return fail("odd number of hex digits");
+    std::vector<std::uint8_t> out(hex.size() / 2);
+    for (std::size_t i = 0; i < out.size(); ++i) {
+        int hi = hex_value(hex[2 * i]);
+        int lo = hex_value(hex[2 * i + 1]);
+        if (hi < 0 || lo < 0) return fail("invalid hex digit");
+        out[i] = static_cast<std::uint8_t>(hi << 4 | lo);
+    }
+    return out;
+}
+
+void random_bytes(std::span<std::uint8_t> out) {
+    std::size_t done = 0;
+    while (done < out.size()) {
+        ssize_t n = getrandom(out.data() + done, out.size() - done, 0);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            // Without a random source no secret can be made; there is no safe fallback.
+            std::fputs("fatal: the operating system's random source failed\n", stderr);
+            std::abort();
+        }
+        done += static_cast<std::size_t>(n);
+    }
+}
+
+std::string random_hex(std::size_t n) {
+    std::vector<std::uint8_t> buf(n);
+    random_bytes(buf);
+    return hex_lower(buf);
+}
+
+std::uint64_t unix_seconds(std::chrono::system_clock::time_point t) {
+    auto secs = std::chrono::duration_cast<std::chrono::seconds>(t.time_since_epoch()).count();
+    return secs < 0 ? 0 : static_cast<std::uint64_t>(secs);
+}
+
+std::string format_systime(std::chrono::system_clock::time_point t) {
+    using namespace std::chrono;
+    if (t < system_clock::time_point{}) t = system_clock::time_point{};
+    const auto secs = floor<seconds>(t);
+    const auto days = floor<std::chrono::days>(secs);
+    const year_month_day ymd{days};
+    const hh_mm_ss hms{secs - days};
+    return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}Z", static_cast<int>(ymd.year()),
+                       static_cast<unsigned>(ymd.month()), static_cast<unsigned>(ymd.day()),
+                       hms.hours().count(), hms.minutes().count(), hms.seconds().count());
+}
+
+std::string now_iso() { return format_systime(std::chrono::system_clock::now()); }
+
+bool ct_eq(std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) return false;
+    unsigned char diff = 0;
+    for (std::size_t i = 0; i < a.size(); ++i) {
+        diff |= static_cast<unsigned char>(a[i] ^ b[i]);
+        // Keep the compiler from turning the loop into an early-exit comparison.
+        asm volatile("" : "+r"(diff));
+    }
+    asm volatile("" : "+r"(diff));
+    return diff == 0;
+}
+
+}  // namespace orvik::text

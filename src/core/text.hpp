@@ -1,0 +1,41 @@
+#pragma once
+// Small text helpers shared across modules: lowercase hex, random hex from the OS
+// random source, UTC timestamp text, constant-time comparison.
+
+#include <chrono>
+#include <cstdint>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/error.hpp"
+
+namespace orvik::text {
+
+// Two lowercase hex digits per byte, high half first.
+std::string hex_lower(std::span<const std::uint8_t> bytes);
+inline std::string hex_lower(std::string_view bytes) {
+    return hex_lower(std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()));
+}
+// Parses hex text (either case) into bytes; fails on odd length or a non-hex digit.
+Result<std::vector<std::uint8_t>> parse_hex(std::string_view hex);
+
+// n bytes from the operating system's random source, as 2n lowercase hex characters.
+// Never fails (aborts if the kernel's random source is unusable).
+std::string random_hex(std::size_t n);
+// n bytes from the operating system's random source.
+void random_bytes(std::span<std::uint8_t> out);
+
+// "2024-02-29T07:08:09Z" for a time point; times before 1970 give "1970-01-01T00:00:00Z".
+std::string format_systime(std::chrono::system_clock::time_point t);
+// format_systime of the current time.
+std::string now_iso();
+
+// Whole seconds since the Unix epoch; a clock before the epoch reads 0.
+std::uint64_t unix_seconds(std::chrono::system_clock::time_point t);
+
+// Equality without an early exit for equal lengths (different lengths: false at once).
+bool ct_eq(std::string_view a, std::string_view b);
+
+}  // namespace orvik::text

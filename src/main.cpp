@@ -1,0 +1,2 @@
+// Program entry (grows with the window shell).
+int main() { return 0; }

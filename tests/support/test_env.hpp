@@ -1,0 +1,38 @@
+#pragma once
+// Shared helpers for tests: a fresh temporary directory, and an application handle whose
+// data directory lies inside it and whose resource directory is the build's.
+
+#include <filesystem>
+#include <string>
+
+#include "shell/app_handle.hpp"
+
+namespace orvik::testing {
+
+// A fresh directory removed (with its contents) when the object dies.
+class TempDir {
+public:
+    TempDir();
+    ~TempDir();
+    TempDir(const TempDir&) = delete;
+    TempDir& operator=(const TempDir&) = delete;
+    const std::filesystem::path& path() const { return path_; }
+
+private:
+    std::filesystem::path path_;
+};
+
+// The development resource directory assembled by the build (ORVIK_TEST_RESOURCE_DIR).
+std::filesystem::path resource_dir();
+// The source tree (ORVIK_TEST_SOURCE_DIR).
+std::filesystem::path source_dir();
+
+// An application handle: data under <root>/data/qel.orvik.desktop, cache under
+// <root>/cache/qel.orvik.desktop (through XDG_DATA_HOME / XDG_CACHE_HOME, set for the
+// process), resources from resource_dir().
+AppHandle make_app(const std::filesystem::path& root);
+
+// Whether a process with this pid exists (and is not a zombie of ours).
+bool process_alive(int pid);
+
+}  // namespace orvik::testing

@@ -1,0 +1,31 @@
+#include <gtest/gtest.h>
+
+#include <cerrno>
+
+#include "core/error.hpp"
+
+using namespace orvik;
+
+namespace {
+Result<int> inner() { return fail_errno(ENOENT); }
+Result<int> outer() { return with_context(inner(), "read /x/config.json"); }
+}  // namespace
+
+TEST(Error, ContextChainRendersOutermostFirst) {
+    auto r = outer();
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().render(), "read /x/config.json: No such file or directory");
+    EXPECT_EQ(r.error().root(), "No such file or directory");
+    EXPECT_EQ(r.error().outer(), "read /x/config.json");
+    EXPECT_EQ(r.error().os_error(), ENOENT);
+    r.error().context("load project");
+    EXPECT_EQ(fmt::format("{}", r.error()), "load project: read /x/config.json: No such file or directory");
+    EXPECT_EQ(Error::from_errno_with_code(ENOENT).render(), "No such file or directory (os error 2)");
+}
+
+TEST(Error, SuccessPassesThroughContext) {
+    Result<int> ok = 5;
+    auto r = with_context(std::move(ok), "never shown");
+    ASSERT_TRUE(r);
+    EXPECT_EQ(*r, 5);
+}

@@ -1,0 +1,51 @@
+#include <gtest/gtest.h>
+
+#include <chrono>
+
+#include "core/text.hpp"
+
+using namespace orvik;
+using namespace std::chrono;
+
+TEST(Text, TimestampsAcrossEpochAndLeapDays) {
+    struct Case {
+        sys_seconds t;
+        const char* want;
+    };
+    const Case cases[] = {
+        {sys_days{2024y / February / 29} + 7h + 8min + 9s, "2024-02-29T07:08:09Z"},
+        {sys_days{2000y / February / 29} + 23h + 59min + 59s, "2000-02-29T23:59:59Z"},
+        {sys_days{1970y / January / 1}, "1970-01-01T00:00:00Z"},
+        {sys_days{1969y / December / 31} + 23h, "1970-01-01T00:00:00Z"},
+        {sys_days{2100y / March / 1}, "2100-03-01T00:00:00Z"},
+        {sys_days{1900y / January / 1}, "1970-01-01T00:00:00Z"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(text::format_systime(c.t), c.want);
+    EXPECT_EQ(text::unix_seconds(system_clock::time_point{} - 5s), 0u);
+    EXPECT_EQ(text::unix_seconds(sys_days{1970y / January / 2}), 86400u);
+}
+
+TEST(Text, RandomHexIsLowercaseAndSized) {
+    EXPECT_EQ(text::random_hex(0), "");
+    auto a = text::random_hex(32), b = text::random_hex(32);
+    EXPECT_EQ(a.size(), 64u);
+    EXPECT_NE(a, b);
+    EXPECT_EQ(a.find_first_not_of("0123456789abcdef"), std::string::npos);
+}
+
+TEST(Text, HexRoundTrip) {
+    const std::uint8_t bytes[] = {0x00, 0x0f, 0xa0, 0xff};
+    EXPECT_EQ(text::hex_lower(bytes), "000fa0ff");
+    auto back = text::parse_hex("000FA0ff");
+    ASSERT_TRUE(back);
+    EXPECT_EQ(*back, std::vector<std::uint8_t>(std::begin(bytes), std::end(bytes)));
+    EXPECT_FALSE(text::parse_hex("abc"));
+    EXPECT_FALSE(text::parse_hex("zz"));
+}
+
+TEST(Text, ConstantTimeEquality) {
+    EXPECT_TRUE(text::ct_eq("", ""));
+    EXPECT_TRUE(text::ct_eq("token", "token"));
+    EXPECT_FALSE(text::ct_eq("tokenA", "tokenB"));
+    EXPECT_FALSE(text::ct_eq("token", "toke"));
+}
