@@ -273,7 +273,8 @@ Result<Reader::Number> Reader::number_token() {
             }
         } else {
             auto [p, ec] = std::from_chars(tok.data(), tok.data() + tok.size(), n.i);
-            if (ec == std::errc() && p == tok.data() + tok.size()) {
+            // "-0" is read as the double minus zero, which an integer cannot hold.
+            if (ec == std::errc() && p == tok.data() + tok.size() && n.i != 0) {
                 n.kind = Number::signed_;
                 return n;
             }
@@ -469,6 +470,39 @@ Status Reader::sequence(const std::function<Status(Reader&)>& element) {
     }
 }
 
+Status Reader::map(const std::function<Status(Reader&, std::string key)>& entry) {
+    if (peek() != '{') return invalid_type("a map");
+    next();
+    if (peek() == '}') {
+        next();
+        return {};
+    }
+    while (true) {
+        char k = peek();
+        if (k == '\0') return fail(error("EOF while parsing an object"));
+        if (k != '"') return fail(peek_error("key must be a string"));
+        auto key = string_token();
+        if (!key) return std::unexpected(key.error());
+        char colon = peek();
+        if (colon == '\0') return fail(error("EOF while parsing an object"));
+        if (colon != ':') return fail(peek_error("expected `:`"));
+        next();
+        if (auto r = entry(*this, std::move(*key)); !r) return r;
+        char d = peek();
+        if (d == ',') {
+            next();
+            if (peek() == '}') return fail(peek_error("trailing comma"));
+            continue;
+        }
+        if (d == '}') {
+            next();
+            return {};
+        }
+        if (d == '\0') return fail(error("EOF while parsing an object"));
+        return fail(peek_error("expected `,` or `}`"));
+    }
+}
+
 Result<Value> Reader::value() { return value_at_depth(0); }
 
 Result<Value> Reader::value_at_depth(int depth) {
@@ -660,6 +694,34 @@ Status Reader::array_record(std::string_view struct_name, std::span<const Field>
         if (fields[k].required) return length_error(i);
     }
     return {};
+}
+
+namespace {
+template <class T, class Read>
+Field bind_with(std::string_view name, bool required, T& out, Read read) {
+    return {name, required, [&out, read](Reader& r) -> Status {
+                auto v = read(r);
+                if (!v) return std::unexpected(v.error());
+                out = std::move(*v);
+                return {};
+            }};
+}
+}  // namespace
+
+Field bind_field(std::string_view name, bool required, std::string& out) {
+    return bind_with(name, required, out, [](Reader& r) { return r.string(); });
+}
+Field bind_field(std::string_view name, bool required, std::optional<std::string>& out) {
+    return bind_with(name, required, out, [](Reader& r) { return r.optional_string(); });
+}
+Field bind_field(std::string_view name, bool required, std::uint16_t& out) {
+    return bind_with(name, required, out, [](Reader& r) { return r.u16(); });
+}
+Field bind_field(std::string_view name, bool required, std::optional<std::uint16_t>& out) {
+    return bind_with(name, required, out, [](Reader& r) { return r.optional_u16(); });
+}
+Field bind_field(std::string_view name, bool required, std::uint32_t& out) {
+    return bind_with(name, required, out, [](Reader& r) { return r.u32(); });
 }
 
 Status parse_record(std::string_view text, std::string_view struct_name, std::span<const Field> fields) {

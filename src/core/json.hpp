@@ -73,6 +73,9 @@ public:
     Result<std::size_t> variant(std::string_view enum_name, std::span<const std::string_view> variants);
     // Sequence of elements, each read by `element`.
     Status sequence(const std::function<Status(Reader&)>& element);
+    // Object of any member names; `entry` reads each member's value (a name given twice
+    // is passed twice). A value of another type: "invalid type: ..., expected a map".
+    Status map(const std::function<Status(Reader&, std::string key)>& entry);
     // True (and consumed) when the next value is null.
     bool take_null();
     // Skips any value.
@@ -107,6 +110,14 @@ private:
     std::size_t line_ = 1;
     std::size_t column_ = 0;
 };
+
+// Fields that read a member straight into a variable. For the optional kinds, null
+// counts as absent.
+Field bind_field(std::string_view name, bool required, std::string& out);
+Field bind_field(std::string_view name, bool required, std::optional<std::string>& out);
+Field bind_field(std::string_view name, bool required, std::uint16_t& out);
+Field bind_field(std::string_view name, bool required, std::optional<std::uint16_t>& out);
+Field bind_field(std::string_view name, bool required, std::uint32_t& out);
 
 // Parses a whole text as one record: record + finish.
 Status parse_record(std::string_view text, std::string_view struct_name, std::span<const Field> fields);

@@ -91,4 +91,76 @@ bool ct_eq(std::string_view a, std::string_view b) {
     return diff == 0;
 }
 
+char32_t next_scalar(std::string_view s, std::size_t& pos) {
+    auto byte = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
+    const unsigned char lead = byte(pos);
+    if (lead < 0x80) {
+        ++pos;
+        return lead;
+    }
+    std::size_t len = 0;
+    char32_t cp = 0;
+    unsigned char lo = 0x80, hi = 0xBF;  // range of the second byte
+    if (lead >= 0xC2 && lead <= 0xDF) {
+        len = 2;
+        cp = lead & 0x1F;
+    } else if (lead >= 0xE0 && lead <= 0xEF) {
+        len = 3;
+        cp = lead & 0x0F;
+        if (lead == 0xE0) lo = 0xA0;
+        if (lead == 0xED) hi = 0x9F;
+    } else if (lead >= 0xF0 && lead <= 0xF4) {
+        len = 4;
+        cp = lead & 0x07;
+        if (lead == 0xF0) lo = 0x90;
+        if (lead == 0xF4) hi = 0x8F;
+    } else {
+        ++pos;
+        return U'\uFFFD';
+    }
+    std::size_t k = 1;
+    for (; k < len; ++k) {
+        if (pos + k >= s.size()) break;
+        const unsigned char c = byte(pos + k);
+        const bool ok = k == 1 ? (c >= lo && c <= hi) : (c >= 0x80 && c <= 0xBF);
+        if (!ok) break;
+        cp = cp << 6 | (c & 0x3F);
+    }
+    pos += k;
+    return k == len ? cp : U'\uFFFD';
+}
+
+std::string utf8_lossy(std::string_view s) {
+    std::string out;
+    out.reserve(s.size());
+    for (std::size_t pos = 0; pos < s.size();) {
+        const std::size_t start = pos;
+        // A U+FFFD in the input is written the same way as a replaced sequence.
+        if (next_scalar(s, pos) == U'\uFFFD') {
+            out += "\xEF\xBF\xBD";
+        } else {
+            out.append(s.substr(start, pos - start));
+        }
+    }
+    return out;
+}
+
+bool is_white_space(char32_t c) {
+    return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
+           (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
+           c == 0x3000;
+}
+
+std::string_view trim_white_space(std::string_view s) {
+    std::size_t begin = s.size(), end = 0;
+    for (std::size_t pos = 0; pos < s.size();) {
+        const std::size_t start = pos;
+        if (!is_white_space(next_scalar(s, pos))) {
+            if (begin == s.size()) begin = start;
+            end = pos;
+        }
+    }
+    return begin == s.size() ? std::string_view{} : s.substr(begin, end - begin);
+}
+
 }  // namespace orvik::text

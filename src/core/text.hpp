@@ -38,4 +38,14 @@ std::uint64_t unix_seconds(std::chrono::system_clock::time_point t);
 // Equality without an early exit for equal lengths (different lengths: false at once).
 bool ct_eq(std::string_view a, std::string_view b);
 
+// Decodes the UTF-8 scalar value at s[pos] and moves pos past it. An ill-formed sequence
+// gives U+FFFD and moves past its longest well-formed start (at least one byte).
+char32_t next_scalar(std::string_view s, std::size_t& pos);
+// s with every ill-formed UTF-8 sequence replaced by U+FFFD.
+std::string utf8_lossy(std::string_view s);
+// Whether c has the Unicode White_Space property.
+bool is_white_space(char32_t c);
+// s without the White_Space characters at both ends.
+std::string_view trim_white_space(std::string_view s);
+
 }  // namespace orvik::text

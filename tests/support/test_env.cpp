@@ -25,12 +25,12 @@ TempDir::~TempDir() {
 
 fs::path resource_dir() {
     const char* v = std::getenv("ORVIK_TEST_RESOURCE_DIR");
-    return v ? fs::path(v) : fs::current_path();
+    return v ? fs::path(v) : fs::path(ORVIK_TEST_BUILD_DIR);
 }
 
 fs::path source_dir() {
     const char* v = std::getenv("ORVIK_TEST_SOURCE_DIR");
-    return v ? fs::path(v) : fs::current_path();
+    return v ? fs::path(v) : fs::path(ORVIK_TEST_SOURCE_ROOT);
 }
 
 AppHandle make_app(const fs::path& root) {

@@ -184,3 +184,25 @@ TEST(ReadTextFile, RefusesInvalidUtf8) {
     EXPECT_EQ(r.error().render(), "stream did not contain valid UTF-8");
     EXPECT_EQ(json::read_text_file(dir.path() / "absent").error().render(), "No such file or directory");
 }
+
+TEST(JsonReader, BoundFieldsReadIntoVariables) {
+    std::string name;
+    std::optional<std::string> note = "preset";
+    std::uint16_t port = 0;
+    std::optional<std::uint16_t> rpc = 1;
+    std::uint32_t version = 0;
+    const json::Field fields[] = {
+        json::bind_field("name", true, name),       json::bind_field("note", false, note),
+        json::bind_field("port", true, port),       json::bind_field("rpc", false, rpc),
+        json::bind_field("version", true, version),
+    };
+    ASSERT_TRUE(json::parse_record(R"({"name":"n","note":null,"port":80,"rpc":null,"version":4294967295})", "S", fields));
+    EXPECT_EQ(name, "n");
+    EXPECT_EQ(note, std::nullopt);
+    EXPECT_EQ(port, 80);
+    EXPECT_EQ(rpc, std::nullopt);
+    EXPECT_EQ(version, 4294967295u);
+    auto bad = json::parse_record(R"({"name":"n","port":65536,"version":1})", "S", fields);
+    ASSERT_FALSE(bad);
+    EXPECT_EQ(bad.error().render(), "invalid value: integer `65536`, expected u16 at line 1 column 24");
+}

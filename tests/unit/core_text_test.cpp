@@ -49,3 +49,35 @@ TEST(Text, ConstantTimeEquality) {
     EXPECT_FALSE(text::ct_eq("tokenA", "tokenB"));
     EXPECT_FALSE(text::ct_eq("token", "toke"));
 }
+
+TEST(Text, Utf8DecodingReplacesIllFormedSequences) {
+    struct Case {
+        std::string in;
+        std::string lossy;
+    };
+    const std::string r = "\xEF\xBF\xBD";
+    const Case cases[] = {
+        {"plain \xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80", "plain \xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80"},
+        {"a\xFF" "b", "a" + r + "b"},
+        {"\xE2\x82", r},                      // a truncated sequence is one replacement
+        {"\xE2\x82" "A", r + "A"},
+        {"\xC0\xAF", r + r},                  // overlong lead bytes are never valid
+        {"\xED\xA0\x80", r + r + r},          // surrogates
+        {"\xF4\x90\x80\x80", r + r + r + r},  // above U+10FFFF
+        {r, r},
+    };
+    for (const auto& c : cases) EXPECT_EQ(text::utf8_lossy(c.in), c.lossy) << c.in;
+
+    std::size_t pos = 0;
+    EXPECT_EQ(text::next_scalar("\xE2\x82\xAC!", pos), U'\u20AC');
+    EXPECT_EQ(pos, 3u);
+}
+
+TEST(Text, TrimsUnicodeWhiteSpaceOnly) {
+    EXPECT_EQ(text::trim_white_space(" \t\n a b \xC2\x85\xE3\x80\x80"), "a b");
+    EXPECT_EQ(text::trim_white_space("\xC2\xA0\xE2\x80\xA8x\xE2\x80\x8A"), "x");
+    EXPECT_EQ(text::trim_white_space("   "), "");
+    EXPECT_EQ(text::trim_white_space(""), "");
+    // U+200B (zero width space) is not White_Space.
+    EXPECT_EQ(text::trim_white_space("\xE2\x80\x8Bx"), "\xE2\x80\x8Bx");
+}

@@ -1,0 +1,35 @@
+#pragma once
+// The application manifest: the program's fixed description of itself, compiled in.
+
+#include "shell/acl.hpp"
+#include "shell/app_context.hpp"
+
+namespace orvik::config {
+
+inline constexpr const char* kProductName = "Orvik";
+inline constexpr const char* kVersion = "0.0.69";
+inline constexpr const char* kIdentifier = "qel.orvik.desktop";
+inline constexpr const char* kPackageName = "orvik-desktop";
+
+// The host of the update service and the release-signing public key: build settings.
+const char* update_host();
+const char* updater_pubkey();
+// The updater's endpoint, with its placeholders as they stand.
+std::string updater_endpoint();
+
+// The access table of page commands.
+shell::CommandAccessTable command_access_table();
+// The program's own commands that pages may be granted, by name.
+std::span<const std::string_view> program_commands();
+// The window shell's module commands granted to pages, by full name ("event.listen").
+std::span<const std::string_view> granted_module_commands();
+
+}  // namespace orvik::config
+
+namespace orvik::run {
+
+// Builds the application context: configuration, package information, default window icon,
+// command access table, embedded files and the script-interface scripts.
+shell::AppContext inner();
+
+}  // namespace orvik::run

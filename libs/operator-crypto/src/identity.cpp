@@ -1,0 +1,139 @@
+#include "operator_crypto/identity.hpp"
+
+#include <unistd.h>
+
+#include <array>
+
+#include "core/json.hpp"
+
+namespace orvik::identity {
+
+IdentityFile IdentityFile::new_software(std::string priv_pkcs8_pem, std::string pubkey_b64) {
+    IdentityFile f;
+    f.version = IDENTITY_FORMAT_VERSION;
+    f.key_backend = crypto::BackendKind::software;
+    f.priv_pkcs8_pem = std::move(priv_pkcs8_pem);
+    f.pubkey_b64 = std::move(pubkey_b64);
+    return f;
+}
+
+IdentityFile IdentityFile::new_hardware(crypto::BackendKind backend, std::string key_ref, std::string pubkey_b64) {
+    IdentityFile f;
+    f.version = IDENTITY_FORMAT_VERSION;
+    f.key_backend = backend;
+    f.key_ref = std::move(key_ref);
+    f.pubkey_b64 = std::move(pubkey_b64);
+    return f;
+}
+
+IdentityFile IdentityFile::to_hardware(crypto::BackendKind backend, std::string new_key_ref,
+                                       std::string new_pubkey_b64) && {
+    IdentityFile f = std::move(*this);
+    f.version = IDENTITY_FORMAT_VERSION;
+    f.key_backend = backend;
+    f.key_ref = std::move(new_key_ref);
+    f.pubkey_b64 = std::move(new_pubkey_b64);
+    f.priv_pkcs8_pem.reset();
+    return f;
+}
+
+Result<std::string> IdentityFile::to_bytes() const {
+    try {
+        json::Value v = json::Value::object();
+        if (version) v["version"] = *version;
+        v["key_backend"] = std::string(crypto::to_text(key_backend));
+        v["key_ref"] = key_ref;
+        if (priv_pkcs8_pem) v["priv_pkcs8_pem"] = *priv_pkcs8_pem;
+        if (pubkey_b64) v["pubkey_b64"] = *pubkey_b64;
+        v["op_ids"] = json::Value::object();
+        for (const auto& [project, op_id] : op_ids) v["op_ids"][project] = op_id;
+        v["op_key_ids"] = json::Value::object();
+        for (const auto& [project, key_id] : op_key_ids) v["op_key_ids"][project] = key_id;
+        v["host_pins"] = json::Value::object();
+        for (const auto& [project, pin] : host_pins)
+            v["host_pins"][project] = {{"machine_id", pin.machine_id}, {"machine_pubkey", pin.machine_pubkey}};
+        return json::pretty(v);
+    } catch (const std::exception& e) {
+        return fail(Error(e.what()).context("serialize operator identity"));
+    }
+}
+
+namespace {
+
+Status read_string_map(json::Reader& r, std::map<std::string, std::string>& out) {
+    out.clear();
+    return r.map([&out](json::Reader& rr, std::string key) -> Status {
+        auto value = rr.string();
+        if (!value) return std::unexpected(std::move(value.error()));
+        out.insert_or_assign(std::move(key), std::move(*value));  // a repeated id keeps its last value
+        return {};
+    });
+}
+
+Status read_pin(json::Reader& r, HostPin& pin) {
+    const std::array<json::Field, 2> fields = {
+        json::bind_field("machine_id", true, pin.machine_id),
+        json::bind_field("machine_pubkey", true, pin.machine_pubkey),
+    };
+    return r.record("HostPin", fields);
+}
+
+}  // namespace
+
+Result<IdentityFile> parse_identity_file(std::string_view bytes) {
+    IdentityFile f;
+    const std::array<json::Field, 8> fields = {
+        json::Field{"version", false,
+                    [&f](json::Reader& r) -> Status {
+                        if (r.take_null()) {
+                            f.version.reset();
+                            return {};
+                        }
+                        auto v = r.u32();
+                        if (!v) return std::unexpected(std::move(v.error()));
+                        f.version = *v;
+                        return {};
+                    }},
+        json::Field{"key_backend", false,
+                    [&f](json::Reader& r) -> Status {
+                        auto idx = r.variant("BackendKind", crypto::BACKEND_KIND_TEXTS);
+                        if (!idx) return std::unexpected(std::move(idx.error()));
+                        f.key_backend = static_cast<crypto::BackendKind>(*idx);
+                        return {};
+                    }},
+        json::bind_field("key_ref", false, f.key_ref),
+        json::bind_field("priv_pkcs8_pem", false, f.priv_pkcs8_pem),
+        json::bind_field("pubkey_b64", false, f.pubkey_b64),
+        json::Field{"op_ids", false, [&f](json::Reader& r) { return read_string_map(r, f.op_ids); }},
+        json::Field{"op_key_ids", false, [&f](json::Reader& r) { return read_string_map(r, f.op_key_ids); }},
+        json::Field{"host_pins", false,
+                    [&f](json::Reader& r) -> Status {
+                        f.host_pins.clear();
+                        return r.map([&f](json::Reader& rr, std::string key) -> Status {
+                            HostPin pin;
+                            if (auto s = read_pin(rr, pin); !s) return s;
+                            f.host_pins.insert_or_assign(std::move(key), std::move(pin));
+                            return {};
+                        });
+                    }},
+    };
+    if (auto s = json::parse_record(bytes, "IdentityFile", fields); !s)
+        return std::unexpected(std::move(s.error()).context("parse operator identity"));
+    // Older and newer files alike are read as the current format.
+    f.version = IDENTITY_FORMAT_VERSION;
+    return f;
+}
+
+Status write_atomic(const std::filesystem::path& path, std::string_view bytes) {
+    std::filesystem::path temp = path;
+    temp += ".tmp." + std::to_string(::getpid());
+    auto written = json::write_atomic({.target = path, .temp = temp, .sync = true}, bytes);
+    // The caller names the step; only the operating system's error goes up.
+    if (!written) {
+        const int err = written.error().os_error();
+        return fail(err != 0 ? Error::from_errno(err) : Error(written.error().root()));
+    }
+    return {};
+}
+
+}  // namespace orvik::identity

@@ -1,0 +1,388 @@
+#include "core/async.hpp"
+
+#include <algorithm>
+#include <list>
+#include <thread>
+#include <vector>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/system/system_error.hpp>
+
+#include "core/log.hpp"
+
+namespace orvik::async {
+
+using boost::system::error_code;
+
+std::string format_duration(Duration d) {
+    using namespace std::chrono;
+    if (d.count() % duration_cast<Duration>(seconds(1)).count() == 0) {
+        return fmt::format("{}s", duration_cast<seconds>(d).count());
+    }
+    return fmt::format("{}ms", duration_cast<milliseconds>(d).count());
+}
+
+Error error_from(const error_code& ec) {
+    if (ec.category() == boost::system::system_category() || ec.category() == boost::system::generic_category()) {
+        return Error::from_errno(ec.value());
+    }
+    return Error(ec.message());
+}
+
+// ---------------------------------------------------------------------------------------
+// Runtime
+
+namespace {
+std::size_t task_thread_count(std::size_t wanted) {
+    if (wanted != 0) return wanted;
+    return std::max<std::size_t>(2, std::thread::hardware_concurrency());
+}
+}  // namespace
+
+Runtime::Runtime() : Runtime(Options{}) {}
+
+Runtime::Runtime(Options options)
+    : tasks_(task_thread_count(options.task_threads)), blocking_(std::max<std::size_t>(1, options.blocking_threads)) {}
+
+Runtime::~Runtime() { shutdown(); }
+
+Executor Runtime::executor() { return tasks_.get_executor(); }
+Executor Runtime::blocking_executor() { return blocking_.get_executor(); }
+
+void Runtime::shutdown() {
+    std::call_once(shut_, [this] {
+        tasks_.stop();
+        blocking_.stop();
+        tasks_.join();
+        blocking_.join();
+    });
+}
+
+Runtime& Runtime::global() {
+    static Runtime runtime;
+    return runtime;
+}
+
+void spawn(const Executor& ex, Task<void> task, std::string_view name) {
+    asio::co_spawn(ex, std::move(task), [name = std::string(name)](std::exception_ptr e) {
+        if (!e) return;
+        try {
+            std::rethrow_exception(e);
+        } catch (const boost::system::system_error& err) {
+            if (err.code() == asio::error::operation_aborted) return;  // cancelled
+            log::error("orvik_desktop_lib::async", "task failed", {{"task", name}, {"err", err.what()}});
+        } catch (const std::exception& err) {
+            log::error("orvik_desktop_lib::async", "task failed", {{"task", name}, {"err", err.what()}});
+        } catch (...) {
+            log::error("orvik_desktop_lib::async", "task failed", {{"task", name}, {"err", "unknown exception"}});
+        }
+    });
+}
+
+// ---------------------------------------------------------------------------------------
+// Blocking work
+
+namespace detail {
+
+Task<void> run_blocking_erased(Executor pool, std::move_only_function<void()> job) {
+    std::exception_ptr failure;
+    co_await asio::async_initiate<const asio::use_awaitable_t<>, void()>(
+        [&pool, &job, &failure](auto handler) {
+            // Keeps the caller's executor counted as busy while the job runs.
+            auto work = asio::prefer(asio::get_associated_executor(handler), asio::execution::outstanding_work.tracked);
+            asio::post(pool, [h = std::move(handler), work, &job, &failure]() mutable {
+                try {
+                    job();
+                } catch (...) {
+                    failure = std::current_exception();
+                }
+                auto ex = asio::get_associated_executor(h);
+                asio::post(ex, std::move(h));
+            });
+        },
+        asio::use_awaitable);
+    if (failure) std::rethrow_exception(failure);
+}
+
+// ---------------------------------------------------------------------------------------
+// WaitList
+
+struct WaitList::State {
+    struct Node {
+        Executor ex;
+        std::move_only_function<void(error_code)> fire;
+    };
+    std::mutex m;
+    std::list<std::shared_ptr<Node>> queue;
+
+    // With m held: resumes the waiter on its own executor, never inline.
+    static void complete(const std::shared_ptr<Node>& n, error_code ec) {
+        asio::post(n->ex, [f = std::move(n->fire), ec]() mutable { f(ec); });
+    }
+};
+
+WaitList::WaitList() : state_(std::make_shared<State>()) {}
+WaitList::~WaitList() = default;
+
+std::mutex& WaitList::mutex() const { return state_->m; }
+
+Task<void> WaitList::wait(std::move_only_function<bool(bool)> ready) {
+    auto st = state_;
+    {
+        std::lock_guard lock(st->m);
+        if (ready(st->queue.empty())) co_return;
+    }
+    co_await asio::async_initiate<const asio::use_awaitable_t<>, void(error_code)>(
+        [&st, &ready](auto handler) {
+            std::unique_lock lock(st->m);
+            auto ex = asio::get_associated_executor(handler);
+            if (ready(st->queue.empty())) {
+                lock.unlock();
+                asio::post(ex, [h = std::move(handler)]() mutable { std::move(h)(error_code{}); });
+                return;
+            }
+            auto slot = asio::get_associated_cancellation_slot(handler);
+            auto node = std::make_shared<State::Node>();
+            node->ex = ex;
+            node->fire = [h = std::move(handler)](error_code ec) mutable {
+                auto s = asio::get_associated_cancellation_slot(h);
+                if (s.is_connected()) s.clear();
+                std::move(h)(ec);
+            };
+            st->queue.push_back(node);
+            if (slot.is_connected()) {
+                slot.assign([st, weak = std::weak_ptr<State::Node>(node)](asio::cancellation_type) {
+                    std::lock_guard l(st->m);
+                    auto n = weak.lock();
+                    if (!n) return;
+                    auto it = std::find(st->queue.begin(), st->queue.end(), n);
+                    if (it == st->queue.end()) return;  // already woken
+                    st->queue.erase(it);
+                    State::complete(n, asio::error::operation_aborted);
+                });
+            }
+        },
+        asio::use_awaitable);
+}
+
+bool WaitList::wake_one_locked() {
+    auto& q = state_->queue;
+    if (q.empty()) return false;
+    auto n = std::move(q.front());
+    q.pop_front();
+    State::complete(n, {});
+    return true;
+}
+
+void WaitList::wake_all_locked() {
+    auto& q = state_->queue;
+    while (!q.empty()) wake_one_locked();
+}
+
+bool WaitList::empty_locked() const { return state_->queue.empty(); }
+
+}  // namespace detail
+
+// ---------------------------------------------------------------------------------------
+// AsyncMutex
+
+AsyncMutex::Guard& AsyncMutex::Guard::operator=(Guard&& other) noexcept {
+    if (this != &other) {
+        unlock();
+        m_ = std::exchange(other.m_, nullptr);
+    }
+    return *this;
+}
+
+void AsyncMutex::Guard::unlock() {
+    if (auto* m = std::exchange(m_, nullptr)) m->release();
+}
+
+Task<AsyncMutex::Guard> AsyncMutex::lock() {
+    co_await waiters_.wait([this](bool queue_empty) {
+        if (locked_ || !queue_empty) return false;
+        locked_ = true;
+        return true;
+    });
+    co_return Guard(this);
+}
+
+std::optional<AsyncMutex::Guard> AsyncMutex::try_lock() {
+    std::lock_guard lock(waiters_.mutex());
+    if (locked_ || !waiters_.empty_locked()) return std::nullopt;
+    locked_ = true;
+    return Guard(this);
+}
+
+void AsyncMutex::release() {
+    std::lock_guard lock(waiters_.mutex());
+    // Hand the lock straight to the oldest waiter; it stays locked.
+    if (!waiters_.wake_one_locked()) locked_ = false;
+}
+
+// ---------------------------------------------------------------------------------------
+// CancelToken
+
+struct CancelToken::State {
+    detail::WaitList waiters;
+    bool cancelled = false;  // under waiters.mutex()
+    std::uint64_t next_id = 1;
+    std::vector<std::pair<std::uint64_t, std::move_only_function<void()>>> callbacks;
+};
+
+CancelToken::CancelToken() : s_(std::make_shared<State>()) {}
+
+void CancelToken::cancel() const {
+    std::vector<std::pair<std::uint64_t, std::move_only_function<void()>>> callbacks;
+    {
+        std::lock_guard lock(s_->waiters.mutex());
+        if (s_->cancelled) return;
+        s_->cancelled = true;
+        callbacks.swap(s_->callbacks);
+        s_->waiters.wake_all_locked();
+    }
+    for (auto& [id, f] : callbacks) f();
+}
+
+bool CancelToken::is_cancelled() const {
+    std::lock_guard lock(s_->waiters.mutex());
+    return s_->cancelled;
+}
+
+Task<void> CancelToken::cancelled() const {
+    auto s = s_;
+    co_await s->waiters.wait([&s](bool) { return s->cancelled; });
+}
+
+CancelToken::Registration CancelToken::on_cancel(std::move_only_function<void()> f) const {
+    {
+        std::lock_guard lock(s_->waiters.mutex());
+        if (!s_->cancelled) {
+            const auto id = s_->next_id++;
+            s_->callbacks.emplace_back(id, std::move(f));
+            return Registration(s_, id);
+        }
+    }
+    f();
+    return {};
+}
+
+CancelToken::Registration& CancelToken::Registration::operator=(Registration&& other) noexcept {
+    if (this != &other) {
+        Registration old(std::move(*this));
+        s_ = std::move(other.s_);
+        id_ = std::exchange(other.id_, 0);
+    }
+    return *this;
+}
+
+CancelToken::Registration::~Registration() {
+    if (!s_) return;
+    std::move_only_function<void()> doomed;  // destroyed outside the lock
+    std::lock_guard lock(s_->waiters.mutex());
+    auto& cbs = s_->callbacks;
+    auto it = std::find_if(cbs.begin(), cbs.end(), [this](const auto& p) { return p.first == id_; });
+    if (it != cbs.end()) {
+        doomed = std::move(it->second);
+        cbs.erase(it);
+    }
+}
+
+// ---------------------------------------------------------------------------------------
+// Timers
+
+Task<void> sleep(Duration d) {
+    asio::steady_timer timer(co_await asio::this_coro::executor, d);
+    co_await timer.async_wait(asio::use_awaitable);
+}
+
+Interval::Interval(Duration period) : period_(std::max(period, Duration(1))) {}
+
+Task<void> Interval::tick() {
+    if (!next_) {
+        next_ = Clock::now() + period_;
+        co_return;
+    }
+    const auto deadline = *next_;
+    asio::steady_timer timer(co_await asio::this_coro::executor, deadline);
+    co_await timer.async_wait(asio::use_awaitable);
+    const auto now = Clock::now();
+    auto next = deadline + period_;
+    if (next <= now) next = now + (period_ - (now - deadline) % period_);  // skip missed ticks
+    next_ = next;
+}
+
+// ---------------------------------------------------------------------------------------
+// race
+
+namespace detail {
+namespace {
+
+struct RaceState {
+    explicit RaceState(const Executor& ex) : wake(ex, Clock::time_point::max()) {}
+    asio::steady_timer wake;  // cancelled to wake the racing task
+    bool op_done = false;
+    bool trigger_done = false;
+    std::exception_ptr op_error;
+    asio::cancellation_signal op_signal;
+    asio::cancellation_signal trigger_signal;
+};
+
+// Sleeps until a completion handler wakes the task (or the task is cancelled).
+Task<void> nap(RaceState& st) {
+    st.wake.expires_at(Clock::time_point::max());
+    co_await st.wake.async_wait(asio::as_tuple(asio::use_awaitable));
+}
+
+// Everything here runs on one strand: the two tasks, their completion handlers and the
+// cancellation signals, so no two of them touch the state at once.
+Task<bool> race_on_strand(Task<void> op, Task<void> trigger) {
+    co_await asio::this_coro::throw_if_cancelled(false);
+    auto ex = co_await asio::this_coro::executor;
+    auto st = std::make_shared<RaceState>(ex);
+    asio::co_spawn(ex, std::move(op), asio::bind_cancellation_slot(st->op_signal.slot(), [st](std::exception_ptr e) {
+                       st->op_done = true;
+                       st->op_error = e;
+                       st->wake.cancel();
+                   }));
+    asio::co_spawn(ex, std::move(trigger),
+                   asio::bind_cancellation_slot(st->trigger_signal.slot(), [st](std::exception_ptr) {
+                       st->trigger_done = true;
+                       st->wake.cancel();
+                   }));
+
+    bool outer_cancelled = false;
+    while (!st->op_done && !st->trigger_done) {
+        co_await nap(*st);
+        auto cs = co_await asio::this_coro::cancellation_state;
+        if (cs.cancelled() != asio::cancellation_type::none) {
+            outer_cancelled = true;
+            break;
+        }
+    }
+    const bool trigger_first = !outer_cancelled && !st->op_done;
+    if (!st->op_done) st->op_signal.emit(asio::cancellation_type::terminal);
+    if (!st->trigger_done) st->trigger_signal.emit(asio::cancellation_type::terminal);
+    while (!st->op_done || !st->trigger_done) co_await nap(*st);
+
+    if (trigger_first) co_return false;
+    if (st->op_error) std::rethrow_exception(st->op_error);
+    co_return true;
+}
+
+}  // namespace
+
+Task<bool> race(Task<void> op, Task<void> trigger) {
+    auto ex = co_await asio::this_coro::executor;
+    co_return co_await asio::co_spawn(asio::make_strand(ex), race_on_strand(std::move(op), std::move(trigger)),
+                                      asio::use_awaitable);
+}
+
+}  // namespace detail
+
+}  // namespace orvik::async

@@ -1,0 +1,436 @@
+#pragma once
+// The asynchronous runtime: coroutines on Boost.Asio.
+//
+//   Runtime          two thread pools: one runs tasks (coroutines), one runs blocking work.
+//   spawn            starts a detached task.
+//   block_on         waits for a task's result from a thread outside the runtime (main, tests).
+//   run_blocking     runs a plain function on the blocking pool; the task resumes on its own
+//                    executor when the function returns.
+//   AsyncMutex       FIFO, non-reentrant; `co_await m.lock()` gives a guard.
+//   Watch<T>         one value, many readers; readers await changes.
+//   CancelToken      a cancellation signal for jobs.
+//   sleep, with_timeout, with_cancel, Interval
+//
+// Every duration is a parameter passed in by the caller (no hidden waits), so tests shorten
+// them. Time is measured on the monotonic clock.
+//
+// Cancellation follows Asio: with_timeout / with_cancel cancel the operation they wrap
+// (terminal cancellation) and wait until it has ended. Socket and timer operations, Child
+// waits and everything in this header respond at once; a cancelled wait surfaces inside the
+// wrapped coroutine as a boost::system::system_error (operation_aborted), which unwinds it
+// (running destructors) up to the with_timeout / with_cancel that caught it. run_blocking
+// is not cancellable: the wrapper waits for the function to end.
+//
+// Tasks run on a multi-threaded pool: a task may resume on any pool thread after a wait.
+// A task never runs on two threads at once, but two tasks may; share state only behind an
+// AsyncMutex (or std::mutex for short, non-suspending sections).
+
+#include <atomic>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <exception>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <utility>
+
+// GCC 12 at -O2 reports null dereferences inside Asio's own inlined code that cannot happen
+// (its pointers are checked on paths the analysis does not follow); quiet it for Asio only.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wnull-dereference"
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/use_future.hpp>
+#include <boost/system/error_code.hpp>
+#pragma GCC diagnostic pop
+
+#include "core/error.hpp"
+
+namespace orvik::async {
+
+namespace asio = boost::asio;
+
+template <class T = void>
+using Task = asio::awaitable<T>;
+using Executor = asio::any_io_executor;
+using Clock = std::chrono::steady_clock;
+using Duration = Clock::duration;
+
+// "250ms", "5s", "1500ms": whole seconds as seconds, anything else in milliseconds.
+std::string format_duration(Duration d);
+
+// An Error from an Asio / system error code: the OS error for errno values (with
+// Error::os_error() set), the code's own message otherwise ("End of file").
+Error error_from(const boost::system::error_code& ec);
+
+// ---------------------------------------------------------------------------------------
+// Runtime
+
+class Runtime {
+public:
+    struct Options {
+        std::size_t task_threads = 0;      // 0: one per hardware thread, at least 2
+        std::size_t blocking_threads = 8;  // at least 1
+    };
+
+    Runtime();
+    explicit Runtime(Options options);
+    // Stops both pools and joins their threads (see shutdown).
+    ~Runtime();
+    Runtime(const Runtime&) = delete;
+    Runtime& operator=(const Runtime&) = delete;
+
+    // Where tasks run.
+    Executor executor();
+    // Where blocking functions run (run_blocking).
+    Executor blocking_executor();
+
+    // Stops both pools and joins their threads. Tasks still waiting are destroyed without
+    // resuming (their destructors run). Idempotent. Must not be called from a pool thread.
+    void shutdown();
+
+    // The process-wide runtime, created on first use.
+    static Runtime& global();
+
+private:
+    asio::thread_pool tasks_;
+    asio::thread_pool blocking_;
+    std::once_flag shut_;
+};
+
+// Starts `task` detached on `ex`. An exception escaping the task is logged with `name`.
+void spawn(const Executor& ex, Task<void> task, std::string_view name = "task");
+inline void spawn(Runtime& rt, Task<void> task, std::string_view name = "task") {
+    spawn(rt.executor(), std::move(task), name);
+}
+
+// Runs `task` on the runtime and blocks the calling thread until it ends; returns its value
+// or rethrows its exception. Never call it from a thread of the runtime's pools.
+namespace detail {
+template <class T>
+Task<std::optional<T>> as_optional(Task<T> task) {
+    co_return co_await std::move(task);
+}
+}  // namespace detail
+
+template <class T>
+T block_on(Runtime& rt, Task<T> task) {
+    if constexpr (std::is_void_v<T> || std::is_default_constructible_v<T>) {
+        return asio::co_spawn(rt.executor(), std::move(task), asio::use_future).get();
+    } else {  // co_spawn needs a default-constructible result
+        return std::move(*asio::co_spawn(rt.executor(), detail::as_optional(std::move(task)), asio::use_future).get());
+    }
+}
+
+// ---------------------------------------------------------------------------------------
+// Blocking work
+
+namespace detail {
+Task<void> run_blocking_erased(Executor pool, std::move_only_function<void()> job);
+}  // namespace detail
+
+// Runs f() on `pool` (a blocking executor) and resumes the calling task on its own executor
+// with f's result (or rethrows f's exception). Not cancellable.
+template <class F>
+auto run_blocking(Executor pool, F f) -> Task<std::invoke_result_t<F&>> {
+    using R = std::invoke_result_t<F&>;
+    if constexpr (std::is_void_v<R>) {
+        co_await detail::run_blocking_erased(std::move(pool), [&f] { f(); });
+    } else {
+        std::optional<R> out;
+        co_await detail::run_blocking_erased(std::move(pool), [&f, &out] { out.emplace(f()); });
+        co_return std::move(*out);
+    }
+}
+
+// The same on the process-wide runtime's blocking pool.
+template <class F>
+auto run_blocking(F f) -> Task<std::invoke_result_t<F&>> {
+    return run_blocking(Runtime::global().blocking_executor(), std::move(f));
+}
+
+// ---------------------------------------------------------------------------------------
+// Waiting primitives
+
+namespace detail {
+
+// A FIFO queue of suspended tasks under one std::mutex; the building block of the
+// primitives below, which keep their own state under the same mutex.
+class WaitList {
+public:
+    WaitList();
+    ~WaitList();
+    WaitList(const WaitList&) = delete;
+    WaitList& operator=(const WaitList&) = delete;
+
+    std::mutex& mutex() const;
+
+    // Suspends the calling task until woken. `ready` runs under mutex(), told whether the
+    // queue is empty; when it returns true the wait ends at once without queueing.
+    // Cancellation removes a queued waiter and throws operation_aborted.
+    Task<void> wait(std::move_only_function<bool(bool queue_empty)> ready);
+
+    // With mutex() held: wakes the oldest waiter; false when none waits.
+    bool wake_one_locked();
+    // With mutex() held: wakes every waiter.
+    void wake_all_locked();
+    // With mutex() held: whether nobody waits.
+    bool empty_locked() const;
+
+private:
+    struct State;
+    std::shared_ptr<State> state_;
+};
+
+}  // namespace detail
+
+// A FIFO, non-reentrant asynchronous mutex. Waiters get the lock in the order they asked
+// for it; unlocking hands it straight to the oldest waiter. Locking twice from one task
+// deadlocks. Any pool thread may unlock.
+class AsyncMutex {
+public:
+    class Guard {
+    public:
+        Guard() = default;
+        Guard(Guard&& other) noexcept : m_(std::exchange(other.m_, nullptr)) {}
+        Guard& operator=(Guard&& other) noexcept;
+        ~Guard() { unlock(); }
+        Guard(const Guard&) = delete;
+        Guard& operator=(const Guard&) = delete;
+
+        // Releases the lock early; idempotent.
+        void unlock();
+        bool owns_lock() const { return m_ != nullptr; }
+
+    private:
+        friend class AsyncMutex;
+        explicit Guard(AsyncMutex* m) : m_(m) {}
+        AsyncMutex* m_ = nullptr;
+    };
+
+    AsyncMutex() = default;
+    AsyncMutex(const AsyncMutex&) = delete;
+    AsyncMutex& operator=(const AsyncMutex&) = delete;
+
+    // Waits for the lock. Cancellable while queued (throws operation_aborted).
+    Task<Guard> lock();
+    // The lock when it is free and nobody waits for it.
+    std::optional<Guard> try_lock();
+
+private:
+    void release();
+    detail::WaitList waiters_;
+    bool locked_ = false;  // under waiters_.mutex()
+};
+
+// A watch channel: the sender holds one current value; receivers read it and wait until
+// it changes. Values sent while a receiver was not looking are skipped (it sees the
+// latest). Destroying the Watch closes the channel: changed() then returns false.
+template <class T>
+class Watch {
+    struct Shared {
+        explicit Shared(T v) : value(std::move(v)) {}
+        detail::WaitList waiters;
+        T value;
+        std::uint64_t version = 0;
+        bool closed = false;
+    };
+
+public:
+    class Receiver {
+    public:
+        // A copy of the current value; marks it seen.
+        T borrow_and_mark() {
+            std::lock_guard lock(s_->waiters.mutex());
+            seen_ = s_->version;
+            return s_->value;
+        }
+        // A copy of the current value.
+        T borrow() const {
+            std::lock_guard lock(s_->waiters.mutex());
+            return s_->value;
+        }
+        // Whether a value was sent since this receiver last looked.
+        bool has_changed() const {
+            std::lock_guard lock(s_->waiters.mutex());
+            return s_->version != seen_;
+        }
+        // Waits until a value is sent that this receiver has not seen (true), or until the
+        // channel closes (false). Returns at once when such a value was already sent.
+        Task<bool> changed() {
+            Shared& s = *s_;
+            std::uint64_t& seen = seen_;
+            co_await s.waiters.wait([&s, &seen](bool) { return s.version != seen || s.closed; });
+            std::lock_guard lock(s.waiters.mutex());
+            if (s.version != seen) {
+                seen = s.version;
+                co_return true;
+            }
+            co_return false;
+        }
+
+    private:
+        friend class Watch;
+        Receiver(std::shared_ptr<Shared> s, std::uint64_t seen) : s_(std::move(s)), seen_(seen) {}
+        std::shared_ptr<Shared> s_;
+        std::uint64_t seen_;
+    };
+
+    explicit Watch(T initial = T{}) : s_(std::make_shared<Shared>(std::move(initial))) {}
+    Watch(Watch&&) noexcept = default;
+    Watch& operator=(Watch&& other) noexcept {
+        if (this != &other) {
+            close();
+            s_ = std::move(other.s_);
+        }
+        return *this;
+    }
+    Watch(const Watch&) = delete;
+    Watch& operator=(const Watch&) = delete;
+    ~Watch() { close(); }
+
+    // Replaces the value and wakes every receiver.
+    void send(T v) {
+        std::lock_guard lock(s_->waiters.mutex());
+        s_->value = std::move(v);
+        ++s_->version;
+        s_->waiters.wake_all_locked();
+    }
+    // A copy of the current value.
+    T borrow() const {
+        std::lock_guard lock(s_->waiters.mutex());
+        return s_->value;
+    }
+    // A receiver that has seen the current value.
+    Receiver subscribe() const {
+        std::lock_guard lock(s_->waiters.mutex());
+        return Receiver(s_, s_->version);
+    }
+
+private:
+    void close() {
+        if (!s_) return;
+        std::lock_guard lock(s_->waiters.mutex());
+        s_->closed = true;
+        s_->waiters.wake_all_locked();
+    }
+    std::shared_ptr<Shared> s_;
+};
+
+// A cancellation signal for a job. Copies share one signal. cancel() is sticky.
+class CancelToken {
+    struct State;
+
+public:
+    // Keeps a callback registered while it lives.
+    class Registration {
+    public:
+        Registration() = default;
+        Registration(Registration&&) noexcept = default;
+        Registration& operator=(Registration&& other) noexcept;
+        ~Registration();
+        Registration(const Registration&) = delete;
+        Registration& operator=(const Registration&) = delete;
+
+    private:
+        friend class CancelToken;
+        Registration(std::shared_ptr<State> s, std::uint64_t id) : s_(std::move(s)), id_(id) {}
+        std::shared_ptr<State> s_;
+        std::uint64_t id_ = 0;
+    };
+
+    CancelToken();
+
+    // Requests cancellation: runs the registered callbacks (on this thread) and wakes every
+    // task awaiting cancelled(). Later calls do nothing.
+    void cancel() const;
+    bool is_cancelled() const;
+    // Completes once cancel() was called.
+    Task<void> cancelled() const;
+    // Runs f when cancel() is called (at once, here, when it already was). f must keep
+    // alive what it touches by capture: it may run on another thread just as the
+    // registration ends.
+    [[nodiscard]] Registration on_cancel(std::move_only_function<void()> f) const;
+
+private:
+    std::shared_ptr<State> s_;
+};
+
+// Suspends the calling task for `d`.
+Task<void> sleep(Duration d);
+
+namespace detail {
+
+// Runs `op` and `trigger` concurrently on one strand. When `op` ends first: cancels
+// `trigger`, waits for it, rethrows op's exception if any, returns true. When `trigger`
+// ends first: cancels `op`, waits for it and returns false (op's exception is dropped).
+// When the caller is cancelled, both are cancelled and awaited; op's outcome decides.
+Task<bool> race(Task<void> op, Task<void> trigger);
+
+template <class T>
+Task<void> store_into(Task<T> op, std::optional<T>& out) {
+    out.emplace(co_await std::move(op));
+}
+
+template <class T>
+Task<std::optional<T>> until(Task<T> op, Task<void> trigger) {
+    std::optional<T> out;
+    if (!co_await race(store_into(std::move(op), out), std::move(trigger))) co_return std::nullopt;
+    co_return out;
+}
+inline Task<bool> until(Task<void> op, Task<void> trigger) { return race(std::move(op), std::move(trigger)); }
+
+}  // namespace detail
+
+// Awaits `op` until `trigger` ends: op's value, or nullopt when the trigger ended first (op
+// was then cancelled and has ended). For a Task<void> op: true when op ended first.
+template <class T>
+Task<std::optional<T>> until(Task<T> op, Task<void> trigger) {
+    return detail::until(std::move(op), std::move(trigger));
+}
+inline Task<bool> until(Task<void> op, Task<void> trigger) { return detail::until(std::move(op), std::move(trigger)); }
+
+// Awaits `op` for at most `limit`: its value, or nullopt when the time ran out first (op was
+// then cancelled and has ended; whatever it still produced is dropped). Exceptions of op
+// propagate when op ended first.
+template <class T>
+Task<std::optional<T>> with_timeout(Task<T> op, Duration limit) {
+    return detail::until(std::move(op), sleep(limit));
+}
+// For a Task<void>: true when op ended within the limit.
+inline Task<bool> with_timeout(Task<void> op, Duration limit) { return detail::until(std::move(op), sleep(limit)); }
+
+// Awaits `op` until `token` is cancelled: its value, or nullopt when cancelled first.
+template <class T>
+Task<std::optional<T>> with_cancel(Task<T> op, CancelToken token) {
+    return detail::until(std::move(op), token.cancelled());
+}
+inline Task<bool> with_cancel(Task<void> op, CancelToken token) {
+    return detail::until(std::move(op), token.cancelled());
+}
+
+// A periodic tick. The first tick() completes at once; later ones at start + k * period.
+// Ticks missed because the task was busy are skipped: the next tick is the next one on the
+// grid after now. Used by one task at a time.
+class Interval {
+public:
+    explicit Interval(Duration period);
+    Task<void> tick();
+    Duration period() const { return period_; }
+
+private:
+    Duration period_;
+    std::optional<Clock::time_point> next_;
+};
+
+}  // namespace orvik::async

@@ -1,0 +1,399 @@
+#include "core/http.hpp"
+
+#include <curl/curl.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cctype>
+#include <map>
+#include <mutex>
+#include <thread>
+
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/post.hpp>
+
+namespace orvik::http {
+
+namespace asio = boost::asio;
+using async::Clock;
+
+namespace {
+
+bool iequals(std::string_view a, std::string_view b) {
+    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+               return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
+           });
+}
+
+std::string_view trim(std::string_view s) {
+    while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+    while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n')) {
+        s.remove_suffix(1);
+    }
+    return s;
+}
+
+bool has_header(const std::vector<Header>& headers, std::string_view name) {
+    return std::any_of(headers.begin(), headers.end(), [name](const Header& h) { return iequals(h.name, name); });
+}
+
+// Whether the URL's host is a loopback name or address.
+bool is_loopback_url(const std::string& url) {
+    CURLU* u = curl_url();
+    if (!u) return false;
+    char* host = nullptr;
+    bool loopback = false;
+    if (curl_url_set(u, CURLUPART_URL, url.c_str(), 0) == CURLUE_OK &&
+        curl_url_get(u, CURLUPART_HOST, &host, 0) == CURLUE_OK && host) {
+        std::string h(host);
+        std::transform(h.begin(), h.end(), h.begin(), [](unsigned char c) { return std::tolower(c); });
+        if (h.size() > 2 && h.front() == '[' && h.back() == ']') h = h.substr(1, h.size() - 2);
+        loopback = h == "localhost" || h.ends_with(".localhost") || h.starts_with("127.") || h == "::1" ||
+                   h == "0:0:0:0:0:0:0:1";
+    }
+    curl_free(host);
+    curl_url_cleanup(u);
+    return loopback;
+}
+
+long to_ms(Duration d) {
+    return static_cast<long>(std::max<std::int64_t>(1, std::chrono::ceil<std::chrono::milliseconds>(d).count()));
+}
+
+}  // namespace
+
+std::optional<std::string> ResponseHead::header(std::string_view name) const {
+    for (const auto& h : headers) {
+        if (iequals(h.name, name)) return h.value;
+    }
+    return std::nullopt;
+}
+
+void add_range(Request& req, std::uint64_t first, std::optional<std::uint64_t> last) {
+    req.headers.push_back({"Range", last ? fmt::format("bytes={}-{}", first, *last) : fmt::format("bytes={}-", first)});
+}
+
+// One request in flight. Owned by the transfer thread once queued.
+struct Transfer {
+    Request req;
+    CURL* easy = nullptr;
+    curl_slist* header_list = nullptr;
+    char errbuf[CURL_ERROR_SIZE] = {};
+
+    Response resp;
+    bool head_seen = false;      // some response head has arrived
+    bool head_reported = false;  // on_head was called with the final head
+    std::uint64_t received = 0;  // body bytes so far
+    Clock::time_point start{};
+    Clock::time_point last_activity{};
+    std::optional<Error> failure;  // why one of our callbacks stopped the transfer
+    std::atomic<bool> cancel_requested{false};
+    async::CancelToken::Registration cancel_registration;
+
+    async::Executor ex;    // where the result goes
+    async::Executor work;  // keeps that executor counted busy meanwhile
+    std::move_only_function<void(Result<Response>)> complete;
+
+    ~Transfer() {
+        if (easy) curl_easy_cleanup(easy);
+        if (header_list) curl_slist_free_all(header_list);
+    }
+
+    // Posts the result to the waiting task, never inline.
+    void finish(Result<Response> result) {
+        cancel_registration = {};
+        if (!complete) return;
+        asio::post(ex, [f = std::move(complete), r = std::move(result)]() mutable { f(std::move(r)); });
+        work = {};
+    }
+
+    bool report_head() {
+        if (head_reported) return true;
+        head_reported = true;
+        if (req.on_head && !req.on_head(resp)) {
+            failure = Error("stopped after the response head");
+            return false;
+        }
+        return true;
+    }
+
+    static std::size_t on_header(char* data, std::size_t size, std::size_t n, void* self) {
+        auto* t = static_cast<Transfer*>(self);
+        const std::string_view line(data, size * n);
+        if (line.starts_with("HTTP/")) {
+            t->resp.headers.clear();  // a new response (after a 1xx or a followed redirect)
+        } else if (trim(line).empty()) {
+            long code = 0;
+            curl_easy_getinfo(t->easy, CURLINFO_RESPONSE_CODE, &code);
+            t->resp.status = static_cast<int>(code);
+            if (code >= 200) {
+                t->head_seen = true;
+                t->last_activity = Clock::now();
+            }
+        } else if (auto colon = line.find(':'); colon != std::string_view::npos) {
+            t->resp.headers.push_back({std::string(trim(line.substr(0, colon))), std::string(trim(line.substr(colon + 1)))});
+        }
+        return size * n;
+    }
+
+    static std::size_t on_write(char* data, std::size_t size, std::size_t n, void* self) {
+        auto* t = static_cast<Transfer*>(self);
+        const std::string_view piece(data, size * n);
+        if (!t->report_head()) return 0;
+        t->last_activity = Clock::now();
+        t->received += piece.size();
+        if (t->req.on_body) {
+            if (!t->req.on_body(piece)) {
+                t->failure = Error("stopped by the body consumer");
+                return 0;
+            }
+        } else {
+            t->resp.body.append(piece);
+        }
+        if (t->req.on_progress) {
+            curl_off_t total = -1;
+            curl_easy_getinfo(t->easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &total);
+            Progress p;
+            p.received = t->received;
+            if (total >= 0) p.total = static_cast<std::uint64_t>(total);
+            t->req.on_progress(p);
+        }
+        return size * n;
+    }
+
+    // Sets up the easy handle; an error when curl refuses an option.
+    Status prepare() {
+        easy = curl_easy_init();
+        if (!easy) return fail("curl_easy_init failed");
+        CURLcode rc = CURLE_OK;
+        auto set = [&](CURLoption opt, auto value) {
+            if (rc == CURLE_OK) rc = curl_easy_setopt(easy, opt, value);
+        };
+        set(CURLOPT_URL, req.url.c_str());
+        set(CURLOPT_NOSIGNAL, 1L);
+        set(CURLOPT_ERRORBUFFER, errbuf);
+        set(CURLOPT_PROTOCOLS_STR, "http,https");
+        set(CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+        set(CURLOPT_HEADERFUNCTION, &Transfer::on_header);
+        set(CURLOPT_HEADERDATA, this);
+        set(CURLOPT_WRITEFUNCTION, &Transfer::on_write);
+        set(CURLOPT_WRITEDATA, this);
+        set(CURLOPT_PRIVATE, this);
+        if (!req.use_proxy || is_loopback_url(req.url)) set(CURLOPT_PROXY, "");
+        if (req.max_redirects > 0) {
+            set(CURLOPT_FOLLOWLOCATION, 1L);
+            set(CURLOPT_MAXREDIRS, static_cast<long>(req.max_redirects));
+        } else {
+            set(CURLOPT_FOLLOWLOCATION, 0L);
+        }
+        if (req.connect_timeout) set(CURLOPT_CONNECTTIMEOUT_MS, to_ms(*req.connect_timeout));
+        if (req.total_timeout) set(CURLOPT_TIMEOUT_MS, to_ms(*req.total_timeout));
+
+        if (req.method == "HEAD") {
+            set(CURLOPT_NOBODY, 1L);
+        } else if (req.method == "GET" && req.body.empty()) {
+            set(CURLOPT_HTTPGET, 1L);
+        } else {
+            if (req.method != "POST") set(CURLOPT_CUSTOMREQUEST, req.method.c_str());
+            if (!req.body.empty() || req.method == "POST") {
+                set(CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(req.body.size()));
+                set(CURLOPT_POSTFIELDS, req.body.data());
+            }
+        }
+
+        std::vector<std::string> lines;
+        for (const auto& h : req.headers) lines.push_back(h.value.empty() ? h.name + ";" : h.name + ": " + h.value);
+        if (!has_header(req.headers, "Expect")) lines.push_back("Expect:");
+        if (!req.body.empty() && !has_header(req.headers, "Content-Type")) lines.push_back("Content-Type:");
+        for (const auto& l : lines) {
+            curl_slist* next = curl_slist_append(header_list, l.c_str());
+            if (!next) return fail("out of memory for request headers");
+            header_list = next;
+        }
+        set(CURLOPT_HTTPHEADER, header_list);
+        if (rc != CURLE_OK) return fail(curl_easy_strerror(rc));
+        return {};
+    }
+
+    Error curl_error(CURLcode code) const {
+        if (failure) return *failure;
+        if (errbuf[0] != '\0') return Error(std::string(trim(errbuf)));
+        return Error(curl_easy_strerror(code));
+    }
+};
+
+struct Client::Impl {
+    std::mutex m;
+    std::vector<std::shared_ptr<Transfer>> incoming;  // under m
+    bool stopping = false;                            // under m
+    CURLM* multi = nullptr;
+    std::thread thread;
+
+    Impl() {
+        static std::once_flag init;
+        std::call_once(init, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+        multi = curl_multi_init();
+    }
+    ~Impl() {
+        if (multi) curl_multi_cleanup(multi);
+    }
+
+    void wake() { curl_multi_wakeup(multi); }
+
+    void submit(std::shared_ptr<Transfer> t) {
+        {
+            std::lock_guard lock(m);
+            if (stopping) {
+                t->finish(fail("http client shut down"));
+                return;
+            }
+            incoming.push_back(std::move(t));
+        }
+        wake();
+    }
+
+    void loop() {
+        std::map<CURL*, std::shared_ptr<Transfer>> active;
+        auto remove = [&](std::map<CURL*, std::shared_ptr<Transfer>>::iterator it, Result<Response> result) {
+            curl_multi_remove_handle(multi, it->first);
+            it->second->finish(std::move(result));
+            active.erase(it);
+        };
+        for (;;) {
+            std::vector<std::shared_ptr<Transfer>> fresh;
+            bool stop;
+            {
+                std::lock_guard lock(m);
+                fresh.swap(incoming);
+                stop = stopping;
+            }
+            for (auto& t : fresh) {
+                t->start = t->last_activity = Clock::now();
+                if (auto st = t->prepare(); !st) {
+                    t->finish(fail(st.error()));
+                    continue;
+                }
+                if (CURLMcode rc = curl_multi_add_handle(multi, t->easy); rc != CURLM_OK) {
+                    t->finish(fail(curl_multi_strerror(rc)));
+                    continue;
+                }
+                active.emplace(t->easy, std::move(t));
+            }
+            if (stop) {
+                while (!active.empty()) remove(active.begin(), fail("http client shut down"));
+                return;
+            }
+
+            int running = 0;
+            curl_multi_perform(multi, &running);
+            int left = 0;
+            while (CURLMsg* msg = curl_multi_info_read(multi, &left)) {
+                if (msg->msg != CURLMSG_DONE) continue;
+                auto it = active.find(msg->easy_handle);
+                if (it == active.end()) continue;
+                Transfer& t = *it->second;
+                if (msg->data.result != CURLE_OK) {
+                    remove(it, fail(t.curl_error(msg->data.result)));
+                    continue;
+                }
+                if (!t.report_head()) {
+                    remove(it, fail(*t.failure));
+                    continue;
+                }
+                char* url = nullptr;
+                curl_easy_getinfo(t.easy, CURLINFO_EFFECTIVE_URL, &url);
+                if (url) t.resp.url = url;
+                remove(it, std::move(t.resp));
+            }
+
+            // Our own limits and cancellations; the earliest deadline bounds the next poll.
+            const auto now = Clock::now();
+            auto next = now + std::chrono::seconds(1);
+            for (auto it = active.begin(); it != active.end();) {
+                Transfer& t = *it->second;
+                auto current = it++;
+                if (t.cancel_requested) {
+                    remove(current, fail("request cancelled"));
+                } else if (!t.head_seen && t.req.head_timeout) {
+                    const auto deadline = t.start + *t.req.head_timeout;
+                    if (now >= deadline) {
+                        remove(current, fail("no response head within {}", async::format_duration(*t.req.head_timeout)));
+                    } else {
+                        next = std::min(next, deadline);
+                    }
+                } else if (t.head_seen && t.req.piece_timeout) {
+                    const auto deadline = t.last_activity + *t.req.piece_timeout;
+                    if (now >= deadline) {
+                        remove(current, fail("no body data for {}", async::format_duration(*t.req.piece_timeout)));
+                    } else {
+                        next = std::min(next, deadline);
+                    }
+                }
+            }
+            const auto wait = std::chrono::ceil<std::chrono::milliseconds>(next - Clock::now());
+            curl_multi_poll(multi, nullptr, 0, static_cast<int>(std::max<std::int64_t>(0, wait.count())), nullptr);
+        }
+    }
+};
+
+Client::Client() : impl_(std::make_shared<Impl>()) {
+    impl_->thread = std::thread([impl = impl_.get()] { impl->loop(); });
+}
+
+Client::~Client() {
+    {
+        std::lock_guard lock(impl_->m);
+        impl_->stopping = true;
+    }
+    impl_->wake();
+    impl_->thread.join();
+}
+
+Client& Client::shared() {
+    async::Runtime::global();  // created first, so it outlives the client at exit
+    static Client client;
+    return client;
+}
+
+Task<Result<Response>> Client::send(Request req) {
+    std::weak_ptr<Impl> weak_impl = impl_;
+    auto t = std::make_shared<Transfer>();
+    t->req = std::move(req);
+    co_return co_await asio::async_initiate<const asio::use_awaitable_t<>, void(Result<Response>)>(
+        [&t, &weak_impl](auto handler) {
+            t->ex = asio::get_associated_executor(handler);
+            t->work = asio::prefer(t->ex, asio::execution::outstanding_work.tracked);
+            auto slot = asio::get_associated_cancellation_slot(handler);
+            t->complete = [h = std::move(handler)](Result<Response> r) mutable {
+                auto s = asio::get_associated_cancellation_slot(h);
+                if (s.is_connected()) s.clear();
+                std::move(h)(std::move(r));
+            };
+            auto impl = weak_impl.lock();
+            if (!impl) {
+                t->finish(fail("http client shut down"));
+                return;
+            }
+            auto request_cancel = [weak_t = std::weak_ptr<Transfer>(t), weak_impl] {
+                auto tt = weak_t.lock();
+                auto ii = weak_impl.lock();
+                if (!tt || !ii) return;
+                tt->cancel_requested = true;
+                ii->wake();
+            };
+            if (slot.is_connected()) {
+                slot.assign([request_cancel](asio::cancellation_type) { request_cancel(); });
+            }
+            if (t->req.cancel) {
+                if (t->req.cancel->is_cancelled()) {
+                    t->finish(fail("request cancelled"));
+                    return;
+                }
+                t->cancel_registration = t->req.cancel->on_cancel(request_cancel);
+            }
+            impl->submit(t);
+        },
+        asio::use_awaitable);
+}
+
+}  // namespace orvik::http

@@ -1,0 +1,129 @@
+#pragma once
+// Outbound HTTP(S) client on libcurl.
+//
+// Design: a Client owns one transfer thread that drives a curl multi handle
+// (curl_multi_poll, woken with curl_multi_wakeup). send() hands a request to that thread and
+// suspends the calling task; the result is posted back to the task's own executor. The
+// multi handle keeps the connection cache, so repeated requests to one host through one
+// Client reuse their connection. Everything curl touches stays on the transfer thread.
+//
+//   http::Request req(host_url + "/api/x", "POST");
+//   req.headers.push_back({"Content-Type", "application/json"});
+//   req.body = json_text;
+//   req.connect_timeout = 2s;
+//   auto res = co_await http::Client::shared().send(std::move(req));
+//
+// Policy applied to every request: http and https only (redirects included); no proxy for
+// loopback targets (localhost, 127.0.0.0/8, ::1) nor when use_proxy is false (otherwise
+// curl's usual proxy variables apply); redirects only as the request says; no automatic
+// decompression; no "Expect: 100-continue"; a body sent without a Content-Type header
+// carries none.
+//
+// Errors come back as Result errors with curl's own text ("Couldn't connect to server",
+// "Connection timed out after 200 milliseconds"), or ours for our own limits and stops.
+// An HTTP error status is not an error: check Response::status.
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/async.hpp"
+#include "core/error.hpp"
+
+namespace orvik::http {
+
+using async::Duration;
+using async::Task;
+
+struct Header {
+    std::string name;
+    std::string value;
+    bool operator==(const Header&) const = default;
+};
+
+// Bytes of the response body received so far, and the announced length when known.
+struct Progress {
+    std::uint64_t received = 0;
+    std::optional<std::uint64_t> total;
+};
+
+struct ResponseHead {
+    int status = 0;
+    std::vector<Header> headers;  // in arrival order, names as sent
+
+    // The first header of that name (case-insensitive), nullopt when absent.
+    std::optional<std::string> header(std::string_view name) const;
+};
+
+struct Response : ResponseHead {
+    std::string body;  // empty when the request streamed it to on_body
+    std::string url;   // the URL that answered (after redirects)
+};
+
+struct Request {
+    Request() = default;
+    explicit Request(std::string u, std::string m = "GET") : method(std::move(m)), url(std::move(u)) {}
+
+    std::string method = "GET";  // any token; "HEAD" asks for no body
+    std::string url;
+    std::vector<Header> headers;  // sent in this order
+    std::string body;             // sent when not empty
+
+    // Time limits; nullopt means none of our own (curl's connect default then applies).
+    std::optional<Duration> connect_timeout;  // TCP (and TLS) connection set-up
+    std::optional<Duration> head_timeout;     // from the start until a response head arrived
+    std::optional<Duration> piece_timeout;    // longest quiet gap while the body arrives
+    std::optional<Duration> total_timeout;    // the whole request
+
+    // 0: a redirect answer is returned as it is; N: redirects are followed, at most N.
+    int max_redirects = 0;
+    // false: never use a proxy. Loopback targets never use one either way.
+    bool use_proxy = true;
+
+    // Cancelling the token ends the request promptly with "request cancelled". Cancelling
+    // the awaiting task (with_timeout, with_cancel) does the same.
+    std::optional<async::CancelToken> cancel;
+
+    // The callbacks below run on the client's transfer thread: keep them short and
+    // non-blocking apart from local file writes; touch shared state only under a lock.
+    //
+    // Called once with the final response head, before the first body piece (or at the
+    // end when there is no body). Return false to stop: the request fails with
+    // "stopped after the response head".
+    std::function<bool(const ResponseHead&)> on_head;
+    // When set, body pieces go here, in order, instead of into Response::body. Return
+    // false to stop: the request fails with "stopped by the body consumer".
+    std::function<bool(std::string_view)> on_body;
+    // Called after every body piece.
+    std::function<void(const Progress&)> on_progress;
+};
+
+// Adds "Range: bytes=<first>-[<last>]" to the request.
+void add_range(Request& req, std::uint64_t first, std::optional<std::uint64_t> last = std::nullopt);
+
+class Client {
+public:
+    // Starts the transfer thread.
+    Client();
+    // Ends every request still running with "http client shut down" and joins the thread.
+    ~Client();
+    Client(const Client&) = delete;
+    Client& operator=(const Client&) = delete;
+
+    // Performs the request; resumes the calling task on its own executor.
+    Task<Result<Response>> send(Request req);
+
+    // The process-wide client.
+    static Client& shared();
+
+    struct Impl;
+
+private:
+    std::shared_ptr<Impl> impl_;
+};
+
+}  // namespace orvik::http

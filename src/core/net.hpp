@@ -1,0 +1,67 @@
+#pragma once
+// Loopback helpers: free ports, port tests, TCP connects with a time limit.
+//
+// Two ways to ask whether a port is free:
+//   can_listen / port_is_free   a listening socket can be bound there now (address reuse on,
+//                               as for every listener of the program);
+//   loopback_port_looks_free    additionally, nothing answers a connect on 127.0.0.1 or ::1
+//                               (a server on the other address family, or on a more
+//                               specific address, does not stop a bind to the first).
+
+#include <cstdint>
+#include <span>
+#include <string_view>
+#include <vector>
+
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wnull-dereference"  // see async.hpp
+#include <boost/asio/ip/tcp.hpp>
+#pragma GCC diagnostic pop
+
+#include "core/async.hpp"
+#include "core/error.hpp"
+
+namespace orvik::net {
+
+using tcp = boost::asio::ip::tcp;
+using async::Duration;
+using async::Task;
+
+// A TCP port that was free on 127.0.0.1 at the moment of the call: binds 127.0.0.1 port 0,
+// reads the port the system assigned and closes the socket. Errors: "bind ephemeral port"
+// over the OS error when the bind fails; the OS error alone when the address cannot be read.
+Result<std::uint16_t> pick_free_port();
+
+// Whether a listening TCP socket can be bound at `endpoint` now (address reuse on); the
+// socket is closed at once. Any error gives false.
+bool can_listen(const tcp::endpoint& endpoint);
+// can_listen on an IPv4 address and port.
+bool port_is_free(const boost::asio::ip::address_v4& address, std::uint16_t port);
+
+// Resolves `host` with `port` into addresses (blocking), in the resolver's order:
+// "localhost" gives the loopback addresses of both families. Error: the resolver's text.
+Result<std::vector<tcp::endpoint>> resolve(std::string_view host, std::uint16_t port);
+
+// Binds a listening socket to the first of `endpoints` that accepts it, reads its port and
+// closes it. Error: the last bind error (the OS error); "no address to bind" when empty.
+Result<std::uint16_t> bind_ephemeral(std::span<const tcp::endpoint> endpoints);
+
+// Blocking: whether a TCP connection to `endpoint` opens within `limit` (closed at once).
+bool connects_within(const tcp::endpoint& endpoint, Duration limit);
+
+// Whether `port` looks free on the loopback interface: the first address of "localhost"
+// with the port can be bound (false when resolving gives none), and neither 127.0.0.1 nor
+// ::1 accepts a connection on the port within `connect_limit` each. Blocks the thread.
+bool loopback_port_looks_free(std::uint16_t port, Duration connect_limit);
+
+// Opens a TCP connection within `limit`. A connect that runs out of time fails with the OS
+// error ETIMEDOUT ("Connection timed out", Error::os_error() == ETIMEDOUT); other failures
+// with their OS error ("Connection refused").
+Task<Result<tcp::socket>> connect(tcp::endpoint endpoint, Duration limit);
+
+// Readiness wait: tries connect(endpoint, attempt_limit); a connection is closed at once and
+// gives true. After a failed attempt, pauses `pause` and tries again while less than
+// `deadline` has passed since the start; then false.
+Task<bool> wait_connectable(tcp::endpoint endpoint, Duration attempt_limit, Duration pause, Duration deadline);
+
+}  // namespace orvik::net

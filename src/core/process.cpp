@@ -1,0 +1,511 @@
+#include "core/process.hpp"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <spawn.h>
+#include <sys/eventfd.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <mutex>
+#include <thread>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/deferred.hpp>
+#include <boost/asio/experimental/parallel_group.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/write.hpp>
+
+extern char** environ;
+
+namespace orvik::process {
+
+namespace asio = boost::asio;
+
+void ignore_sigpipe() {
+    struct sigaction sa {};
+    sa.sa_handler = SIG_IGN;
+    sigemptyset(&sa.sa_mask);
+    sigaction(SIGPIPE, &sa, nullptr);
+}
+
+std::string signal_name(int sig) {
+    if (const char* abbrev = sigabbrev_np(sig)) return fmt::format("SIG{}", abbrev);
+    return fmt::format("SIG{}", sig);
+}
+
+// ---------------------------------------------------------------------------------------
+// Descriptors
+
+void UniqueFd::reset(int fd) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = fd;
+}
+
+Result<UniqueFd> UniqueFd::duplicate() const {
+    const int fd = ::fcntl(fd_, F_DUPFD_CLOEXEC, 0);
+    if (fd < 0) return fail_errno(errno);
+    return UniqueFd(fd);
+}
+
+Result<UniqueFd> open_append(const std::filesystem::path& path, mode_t mode) {
+    const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, mode);
+    if (fd < 0) return fail_errno(errno);
+    return UniqueFd(fd);
+}
+
+namespace {
+
+// A descriptor numbered 3 or above (close-on-exec), so that the spawn's dup2 onto 0, 1 and
+// 2 never overwrites a source it still needs and always clears close-on-exec.
+Result<UniqueFd> above_stdio(UniqueFd fd) {
+    if (fd.get() > 2) return fd;
+    const int moved = ::fcntl(fd.get(), F_DUPFD_CLOEXEC, 3);
+    if (moved < 0) return fail_errno(errno);
+    return UniqueFd(moved);
+}
+
+Status set_nonblocking(int fd) {
+    const int flags = ::fcntl(fd, F_GETFL);
+    if (flags < 0 || ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) < 0) return fail_errno(errno);
+    return {};
+}
+
+// ---------------------------------------------------------------------------------------
+// The background reaper: waits for dropped children by pid, on one thread for the process.
+
+class Reaper {
+public:
+    static Reaper& instance() {
+        static Reaper* reaper = new Reaper();  // lives as long as the process; never joined
+        return *reaper;
+    }
+
+    void adopt(pid_t pid, UniqueFd pidfd) {
+        {
+            std::lock_guard lock(m_);
+            incoming_.emplace_back(pid, std::move(pidfd));
+        }
+        const std::uint64_t one = 1;
+        [[maybe_unused]] auto n = ::write(event_fd_, &one, sizeof one);
+    }
+
+private:
+    Reaper() : event_fd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
+        std::thread([this] { loop(); }).detach();
+    }
+
+    void loop() {
+        std::vector<std::pair<pid_t, UniqueFd>> watching;
+        std::vector<pollfd> fds;
+        for (;;) {
+            {
+                std::lock_guard lock(m_);
+                for (auto& w : incoming_) watching.push_back(std::move(w));
+                incoming_.clear();
+            }
+            std::erase_if(watching, [](const auto& w) {
+                int status = 0;
+                pid_t r;
+                do {
+                    r = ::waitpid(w.first, &status, WNOHANG);
+                } while (r < 0 && errno == EINTR);
+                return r != 0;  // reaped, or not ours to reap any more
+            });
+            fds.assign(1, pollfd{event_fd_, POLLIN, 0});
+            for (const auto& w : watching) fds.push_back(pollfd{w.second.get(), POLLIN, 0});
+            if (::poll(fds.data(), fds.size(), -1) < 0 && errno != EINTR) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(100));  // should not happen
+            }
+            std::uint64_t drained;
+            [[maybe_unused]] auto n = ::read(event_fd_, &drained, sizeof drained);
+        }
+    }
+
+    std::mutex m_;
+    std::vector<std::pair<pid_t, UniqueFd>> incoming_;
+    int event_fd_;
+};
+
+struct FileActions {
+    posix_spawn_file_actions_t fa;
+    FileActions() { posix_spawn_file_actions_init(&fa); }
+    ~FileActions() { posix_spawn_file_actions_destroy(&fa); }
+    FileActions(const FileActions&) = delete;
+    FileActions& operator=(const FileActions&) = delete;
+};
+
+struct SpawnAttr {
+    posix_spawnattr_t attr;
+    SpawnAttr() { posix_spawnattr_init(&attr); }
+    ~SpawnAttr() { posix_spawnattr_destroy(&attr); }
+    SpawnAttr(const SpawnAttr&) = delete;
+    SpawnAttr& operator=(const SpawnAttr&) = delete;
+};
+
+Status check(int rc) {
+    if (rc != 0) return fail_errno(rc);
+    return {};
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------
+// ExitStatus
+
+std::optional<int> ExitStatus::code() const {
+    if (WIFEXITED(raw_)) return WEXITSTATUS(raw_);
+    return std::nullopt;
+}
+
+std::optional<int> ExitStatus::signal() const {
+    if (WIFSIGNALED(raw_)) return WTERMSIG(raw_);
+    return std::nullopt;
+}
+
+bool ExitStatus::core_dumped() const { return WIFSIGNALED(raw_) && WCOREDUMP(raw_); }
+
+std::string ExitStatus::render() const {
+    if (auto c = code()) return fmt::format("exit status: {}", *c);
+    if (auto s = signal()) {
+        return fmt::format("signal: {} ({}){}", *s, signal_name(*s), core_dumped() ? " (core dumped)" : "");
+    }
+    return fmt::format("unrecognised wait status: {:#x}", raw_);
+}
+
+// ---------------------------------------------------------------------------------------
+// Command
+
+Command::Command(std::string program) : program_(std::move(program)) {}
+
+Command& Command::arg(std::string a) {
+    args_.push_back(std::move(a));
+    return *this;
+}
+
+Command& Command::env(std::string name, std::string value) {
+    env_.emplace_back(std::move(name), std::move(value));
+    return *this;
+}
+
+Command& Command::env_remove(std::string name) {
+    env_.emplace_back(std::move(name), std::nullopt);
+    return *this;
+}
+
+Command& Command::current_dir(std::filesystem::path dir) {
+    cwd_ = std::move(dir);
+    return *this;
+}
+
+Command& Command::set_stdin(Stdio s) {
+    stdin_ = std::move(s);
+    return *this;
+}
+
+Command& Command::set_stdout(Stdio s) {
+    stdout_ = std::move(s);
+    return *this;
+}
+
+Command& Command::set_stderr(Stdio s) {
+    stderr_ = std::move(s);
+    return *this;
+}
+
+Command& Command::kill_on_drop(bool on) {
+    kill_on_drop_ = on;
+    return *this;
+}
+
+Result<Child> Command::spawn() {
+    FileActions actions;
+    std::vector<UniqueFd> child_ends;  // closed in the parent once the child has its copies
+    UniqueFd parent_ends[3];
+    Stdio* streams[3] = {&stdin_, &stdout_, &stderr_};
+
+    for (int target = 0; target < 3; ++target) {
+        Stdio& s = *streams[target];
+        const bool input = target == 0;
+        UniqueFd given = std::move(s.fd_);
+        switch (s.kind_) {
+            case Stdio::Kind::inherit:
+                break;
+            case Stdio::Kind::null:
+                if (auto st = check(posix_spawn_file_actions_addopen(&actions.fa, target, "/dev/null",
+                                                                     input ? O_RDONLY : O_WRONLY, 0));
+                    !st) {
+                    return fail(st.error());
+                }
+                break;
+            case Stdio::Kind::piped: {
+                int p[2];
+                if (::pipe2(p, O_CLOEXEC) < 0) return fail_errno(errno);
+                UniqueFd read_end(p[0]), write_end(p[1]);
+                UniqueFd& ours = input ? write_end : read_end;
+                if (auto st = set_nonblocking(ours.get()); !st) return fail(st.error());
+                parent_ends[target] = std::move(ours);
+                given = std::move(input ? read_end : write_end);
+                [[fallthrough]];
+            }
+            case Stdio::Kind::fd: {
+                if (!given) return fail("invalid descriptor for standard stream {}", target);
+                auto fd = above_stdio(std::move(given));
+                if (!fd) return fail(fd.error());
+                if (auto st = check(posix_spawn_file_actions_adddup2(&actions.fa, fd->get(), target)); !st) {
+                    return fail(st.error());
+                }
+                child_ends.push_back(std::move(*fd));
+                break;
+            }
+        }
+    }
+    // Nothing else crosses over, even a descriptor some library opened without close-on-exec.
+    if (auto st = check(posix_spawn_file_actions_addclosefrom_np(&actions.fa, 3)); !st) return fail(st.error());
+    if (cwd_) {
+        if (auto st = check(posix_spawn_file_actions_addchdir_np(&actions.fa, cwd_->c_str())); !st) {
+            return fail(st.error());
+        }
+    }
+
+    SpawnAttr attr;
+    sigset_t empty, all;
+    sigemptyset(&empty);
+    // Every signal back to its default, the C library's internal ones included (sigfillset
+    // leaves those out, and they would then start out ignored in the child).
+    std::memset(&all, 0xff, sizeof all);
+    posix_spawnattr_setsigmask(&attr.attr, &empty);
+    posix_spawnattr_setsigdefault(&attr.attr, &all);
+    posix_spawnattr_setflags(&attr.attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+
+    // Environment: ours, then the overlay in order.
+    std::vector<std::string> env;
+    for (char** e = environ; e && *e; ++e) env.emplace_back(*e);
+    for (const auto& [name, value] : env_) {
+        const std::string prefix = name + "=";
+        auto named = [&prefix](const std::string& entry) { return entry.starts_with(prefix); };
+        if (value) {
+            auto it = std::find_if(env.begin(), env.end(), named);
+            if (it != env.end()) {
+                *it = prefix + *value;
+                env.erase(std::remove_if(std::next(it), env.end(), named), env.end());
+            } else {
+                env.push_back(prefix + *value);
+            }
+        } else {
+            std::erase_if(env, named);
+        }
+    }
+    std::vector<char*> envp;
+    for (auto& e : env) envp.push_back(e.data());
+    envp.push_back(nullptr);
+
+    std::vector<std::string> argv_text;
+    argv_text.push_back(program_);
+    argv_text.insert(argv_text.end(), args_.begin(), args_.end());
+    std::vector<char*> argv;
+    for (auto& a : argv_text) argv.push_back(a.data());
+    argv.push_back(nullptr);
+
+    pid_t pid = -1;
+    const bool has_slash = program_.find('/') != std::string::npos;
+    const int rc = has_slash ? posix_spawn(&pid, program_.c_str(), &actions.fa, &attr.attr, argv.data(), envp.data())
+                             : posix_spawnp(&pid, program_.c_str(), &actions.fa, &attr.attr, argv.data(), envp.data());
+    if (rc != 0) return fail_errno(rc);  // glibc has already reaped a child whose exec failed
+    child_ends.clear();
+
+    const int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+    if (pidfd < 0) {
+        const int err = errno;
+        ::kill(pid, SIGKILL);
+        int status;
+        while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+        }
+        return fail(Error::from_errno(err).context("pidfd_open"));
+    }
+
+    Child child;
+    child.pid_ = pid;
+    child.pidfd_.reset(pidfd);
+    child.stdin_ = std::move(parent_ends[0]);
+    child.stdout_ = std::move(parent_ends[1]);
+    child.stderr_ = std::move(parent_ends[2]);
+    child.kill_on_drop_ = kill_on_drop_;
+    return child;
+}
+
+// ---------------------------------------------------------------------------------------
+// Child
+
+Child::Child(Child&& other) noexcept
+    : pid_(std::exchange(other.pid_, -1)),
+      pidfd_(std::move(other.pidfd_)),
+      status_(std::exchange(other.status_, std::nullopt)),
+      stdin_(std::move(other.stdin_)),
+      stdout_(std::move(other.stdout_)),
+      stderr_(std::move(other.stderr_)),
+      kill_on_drop_(other.kill_on_drop_) {}
+
+Child& Child::operator=(Child&& other) noexcept {
+    if (this != &other) {
+        abandon();
+        pid_ = std::exchange(other.pid_, -1);
+        pidfd_ = std::move(other.pidfd_);
+        status_ = std::exchange(other.status_, std::nullopt);
+        stdin_ = std::move(other.stdin_);
+        stdout_ = std::move(other.stdout_);
+        stderr_ = std::move(other.stderr_);
+        kill_on_drop_ = other.kill_on_drop_;
+    }
+    return *this;
+}
+
+Child::~Child() { abandon(); }
+
+void Child::abandon() {
+    stdin_.reset();
+    stdout_.reset();
+    stderr_.reset();
+    if (pid_ > 0 && !status_) {
+        auto ended = try_wait();
+        if (ended && !*ended) {
+            if (kill_on_drop_) ::kill(pid_, SIGKILL);
+            Reaper::instance().adopt(pid_, std::move(pidfd_));
+        }
+    }
+    pidfd_.reset();
+    pid_ = -1;
+    status_.reset();
+}
+
+std::optional<pid_t> Child::id() const {
+    if (pid_ <= 0 || status_) return std::nullopt;
+    return pid_;
+}
+
+Result<std::optional<ExitStatus>> Child::try_wait() {
+    if (status_) return status_;
+    if (pid_ <= 0) return fail("no child process");
+    int status = 0;
+    pid_t r;
+    do {
+        r = ::waitpid(pid_, &status, WNOHANG);
+    } while (r < 0 && errno == EINTR);
+    if (r < 0) return fail_errno(errno);
+    if (r == 0) return std::nullopt;
+    status_ = ExitStatus::from_wait_status(status);
+    pidfd_.reset();
+    return status_;
+}
+
+bool Child::is_alive() {
+    auto r = try_wait();
+    return r && !*r;
+}
+
+Task<Result<ExitStatus>> Child::wait() {
+    for (;;) {
+        auto r = try_wait();
+        if (!r) co_return fail(r.error());
+        if (*r) co_return **r;
+        asio::posix::stream_descriptor pidfd(co_await asio::this_coro::executor, pidfd_.get());
+        struct Release {  // the descriptor stays ours
+            asio::posix::stream_descriptor& d;
+            ~Release() { d.release(); }
+        } release{pidfd};
+        co_await pidfd.async_wait(asio::posix::descriptor_base::wait_read, asio::use_awaitable);
+    }
+}
+
+Status Child::signal(int sig) {
+    if (pid_ <= 0 || status_) return {};
+    if (::kill(pid_, sig) < 0) return fail_errno(errno);
+    return {};
+}
+
+Task<Result<Child::Stopped>> Child::stop(Duration grace, std::move_only_function<void()> before_kill) {
+    auto now = try_wait();
+    if (!now) co_return fail(now.error());
+    if (*now) co_return Stopped{**now, false};
+    (void)signal(SIGTERM);
+    auto ended = co_await async::with_timeout(wait(), grace);
+    if (ended) {
+        if (!*ended) co_return fail(ended->error());
+        co_return Stopped{**ended, false};
+    }
+    if (before_kill) before_kill();
+    (void)signal(SIGKILL);
+    auto status = co_await wait();
+    if (!status) co_return fail(status.error());
+    co_return Stopped{*status, true};
+}
+
+Task<Status> Child::write_stdin(std::string data) {
+    if (!stdin_) co_return fail("stdin is not piped");
+    asio::posix::stream_descriptor pipe(co_await asio::this_coro::executor, stdin_.release());  // closed at the end
+    if (data.empty()) co_return Status{};
+    auto [ec, n] = co_await asio::async_write(pipe, asio::buffer(data), asio::as_tuple(asio::use_awaitable));
+    if (ec) co_return fail(async::error_from(ec));
+    co_return Status{};
+}
+
+// ---------------------------------------------------------------------------------------
+// run
+
+namespace {
+
+Task<void> read_all(UniqueFd fd, std::string& out) {
+    asio::posix::stream_descriptor pipe(co_await asio::this_coro::executor, fd.release());
+    char buf[16384];
+    for (;;) {
+        auto [ec, n] = co_await pipe.async_read_some(asio::buffer(buf), asio::as_tuple(asio::use_awaitable));
+        out.append(buf, n);
+        if (ec) break;  // end of file (or cancelled)
+    }
+}
+
+Task<Result<ExitStatus>> collect(Child& child, std::string& out, std::string& err) {
+    child.close_stdin();
+    auto ex = co_await asio::this_coro::executor;
+    UniqueFd o = child.take_stdout();
+    UniqueFd e = child.take_stderr();
+    if (o && e) {
+        co_await asio::experimental::make_parallel_group(asio::co_spawn(ex, read_all(std::move(o), out), asio::deferred),
+                                                         asio::co_spawn(ex, read_all(std::move(e), err), asio::deferred))
+            .async_wait(asio::experimental::wait_for_all(), asio::use_awaitable);
+    } else if (o) {
+        co_await read_all(std::move(o), out);
+    } else if (e) {
+        co_await read_all(std::move(e), err);
+    }
+    co_return co_await child.wait();
+}
+
+}  // namespace
+
+Task<Result<Output>> run(Command cmd, std::optional<Duration> limit) {
+    auto spawned = cmd.spawn();
+    if (!spawned) co_return fail(spawned.error());
+    Child child = std::move(*spawned);
+    std::string out, err;
+    Result<ExitStatus> status = fail("not run");
+    if (limit) {
+        auto ended = co_await async::with_timeout(collect(child, out, err), *limit);
+        if (!ended) {
+            (void)child.kill();
+            (void)co_await child.wait();
+            co_return fail("timed out after {}", async::format_duration(*limit));
+        }
+        status = std::move(*ended);
+    } else {
+        status = co_await collect(child, out, err);
+    }
+    if (!status) co_return fail(status.error());
+    co_return Output{*status, std::move(out), std::move(err)};
+}
+
+}  // namespace orvik::process

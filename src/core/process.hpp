@@ -1,0 +1,249 @@
+#pragma once
+// Child processes, started with posix_spawn and awaited through a pidfd.
+//
+//   Command cmd("/usr/bin/node");
+//   cmd.arg(script).env("PORT", "3000").current_dir(app_dir)
+//      .set_stdin(Stdio::piped()).set_stdout(Stdio::fd(std::move(log)))
+//      .kill_on_drop();
+//   auto child = cmd.spawn();                      // exec failure: an error here
+//   co_await child->write_stdin(secrets + "\n");   // one line, then end of input
+//   auto stopped = co_await child->stop(5s);       // SIGTERM, grace, SIGKILL, reap
+//
+// What every child gets: our environment with the command's overlay applied in order;
+// signal mask empty and every signal disposition at its default (SIGPIPE included); our
+// process group; only descriptors 0, 1 and 2 (everything we open is close-on-exec).
+//
+// Reaping is by pid only (never waitpid(-1): other libraries in the program own children
+// too). A Child dropped while its process may still run hands it to a background reaper
+// thread; with kill_on_drop it sends SIGKILL first. Dropping never blocks.
+//
+// A Child is used by one task at a time (one wait() at a time).
+
+#include <sys/types.h>
+
+#include <csignal>
+#include <chrono>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "core/async.hpp"
+#include "core/error.hpp"
+
+namespace orvik::process {
+
+using async::Duration;
+using async::Task;
+
+// Ignores SIGPIPE in this process (writes to closed pipes and sockets then fail with
+// EPIPE). The program calls it first thing in main(). Children get SIGPIPE back at default.
+void ignore_sigpipe();
+
+// "SIGKILL" for 9; "SIG<n>" for unknown numbers.
+std::string signal_name(int sig);
+
+// An owned file descriptor, closed on destruction.
+class UniqueFd {
+public:
+    UniqueFd() = default;
+    explicit UniqueFd(int fd) : fd_(fd) {}
+    UniqueFd(UniqueFd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+    UniqueFd& operator=(UniqueFd&& other) noexcept {
+        if (this != &other) reset(std::exchange(other.fd_, -1));
+        return *this;
+    }
+    UniqueFd(const UniqueFd&) = delete;
+    UniqueFd& operator=(const UniqueFd&) = delete;
+    ~UniqueFd() { reset(); }
+
+    int get() const { return fd_; }
+    explicit operator bool() const { return fd_ >= 0; }
+    int release() { return std::exchange(fd_, -1); }
+    void reset(int fd = -1);
+    // A second descriptor for the same open file (close-on-exec); the OS error on failure.
+    Result<UniqueFd> duplicate() const;
+
+private:
+    int fd_ = -1;
+};
+
+// Opens `path` for appending, write-only and close-on-exec; creates it with `mode` (before
+// the umask) when missing; never truncates. The OS error on failure (no context).
+Result<UniqueFd> open_append(const std::filesystem::path& path, mode_t mode);
+
+// Where a child's standard stream goes.
+class Stdio {
+public:
+    enum class Kind { inherit, null, piped, fd };
+
+    // Ours, shared with the child (the default).
+    static Stdio inherit() { return Stdio(Kind::inherit); }
+    // /dev/null.
+    static Stdio null() { return Stdio(Kind::null); }
+    // A pipe to us: stdin is written with Child::write_stdin; stdout/stderr are read
+    // with run() or taken with Child::take_stdout / take_stderr.
+    static Stdio piped() { return Stdio(Kind::piped); }
+    // An open descriptor (for instance from open_append); the child gets a copy and ours is
+    // closed after the spawn. For stdout and stderr into one log file, pass the descriptor
+    // and its duplicate().
+    static Stdio fd(UniqueFd fd) {
+        Stdio s(Kind::fd);
+        s.fd_ = std::move(fd);
+        return s;
+    }
+
+    Kind kind() const { return kind_; }
+
+private:
+    friend class Command;
+    explicit Stdio(Kind k) : kind_(k) {}
+    Kind kind_;
+    UniqueFd fd_;
+};
+
+// How a process ended: an exit code or a signal.
+class ExitStatus {
+public:
+    ExitStatus() = default;  // "exit status: 0"
+    // From a waitpid() status word.
+    static ExitStatus from_wait_status(int status) { return ExitStatus(status); }
+
+    // The exit code when the process exited; nullopt when a signal killed it.
+    std::optional<int> code() const;
+    // The signal that killed the process; nullopt when it exited.
+    std::optional<int> signal() const;
+    bool success() const { return code() == 0; }
+    bool core_dumped() const;
+    // "exit status: 3", "signal: 9 (SIGKILL)", "signal: 11 (SIGSEGV) (core dumped)".
+    std::string render() const;
+
+    int raw() const { return raw_; }
+    bool operator==(const ExitStatus&) const = default;
+
+private:
+    explicit ExitStatus(int raw) : raw_(raw) {}
+    int raw_ = 0;
+};
+
+class Child;
+
+// What a process is started with. Builder-style setters return *this.
+class Command {
+public:
+    // `program` is a path, or a bare name looked up in our PATH.
+    explicit Command(std::string program);
+
+    Command& arg(std::string a);
+    template <class Range>
+    Command& args(const Range& r) {
+        for (const auto& a : r) arg(std::string(a));
+        return *this;
+    }
+    // Sets a variable on top of our environment (later settings of one name win).
+    Command& env(std::string name, std::string value);
+    // Removes a variable from the child's environment.
+    Command& env_remove(std::string name);
+    Command& current_dir(std::filesystem::path dir);
+    Command& set_stdin(Stdio s);
+    Command& set_stdout(Stdio s);
+    Command& set_stderr(Stdio s);
+    // SIGKILL the process when its Child is dropped while it may still run.
+    Command& kill_on_drop(bool on = true);
+
+    const std::string& program() const { return program_; }
+    const std::vector<std::string>& arguments() const { return args_; }
+
+    // Starts the process. Errors (spawn, exec, working directory) come back as the OS
+    // error without context ("No such file or directory"); no process is left behind.
+    // Descriptors given with Stdio::fd are consumed (closed here) whatever the outcome.
+    Result<Child> spawn();
+
+private:
+    std::string program_;
+    std::vector<std::string> args_;
+    std::vector<std::pair<std::string, std::optional<std::string>>> env_;  // nullopt: remove
+    std::optional<std::filesystem::path> cwd_;
+    Stdio stdin_ = Stdio::inherit();
+    Stdio stdout_ = Stdio::inherit();
+    Stdio stderr_ = Stdio::inherit();
+    bool kill_on_drop_ = false;
+};
+
+// A running (or ended, not yet dropped) child process.
+class Child {
+public:
+    Child(Child&& other) noexcept;
+    Child& operator=(Child&& other) noexcept;
+    Child(const Child&) = delete;
+    Child& operator=(const Child&) = delete;
+    // See the header comment: SIGKILL (kill_on_drop) and a background reap; never blocks.
+    ~Child();
+
+    // The process id while it has not been reaped; nullopt after.
+    std::optional<pid_t> id() const;
+
+    // The exit status when the process has ended (reaping it), nullopt while it runs.
+    Result<std::optional<ExitStatus>> try_wait();
+    // Whether the process still runs (reaps it when it has ended).
+    bool is_alive();
+    // Waits for the process to end and reaps it. Cancellable (throws operation_aborted).
+    Task<Result<ExitStatus>> wait();
+
+    // Sends `sig` to this process only (not its group). Does nothing once reaped.
+    Status signal(int sig);
+    Status kill() { return signal(SIGKILL); }
+
+    // The result of a bounded stop.
+    struct Stopped {
+        ExitStatus status;
+        bool killed;  // true: it outlived the grace period and got SIGKILL
+    };
+    // SIGTERM to the single pid, waits up to `grace`, then SIGKILL and waits for the end.
+    // `before_kill` runs just before the SIGKILL (for a log line). A process that has
+    // already ended is reaped and reported with killed == false.
+    Task<Result<Stopped>> stop(Duration grace, std::move_only_function<void()> before_kill = {});
+
+    // Writes all of `data` to the child's stdin pipe, then closes it (the child reads end of
+    // input). The OS error on failure ("Broken pipe" when the child has gone); fails with
+    // "stdin is not piped" without a pipe.
+    Task<Status> write_stdin(std::string data);
+    // Closes our end of the stdin pipe.
+    void close_stdin() { stdin_.reset(); }
+    // Our read ends of piped stdout / stderr (empty when not piped or already taken).
+    UniqueFd take_stdout() { return std::move(stdout_); }
+    UniqueFd take_stderr() { return std::move(stderr_); }
+
+private:
+    friend class Command;
+    Child() = default;
+    void abandon();
+
+    pid_t pid_ = -1;
+    UniqueFd pidfd_;
+    std::optional<ExitStatus> status_;
+    UniqueFd stdin_, stdout_, stderr_;
+    bool kill_on_drop_ = false;
+};
+
+// The outcome of run().
+struct Output {
+    ExitStatus status;
+    std::string stdout_text;  // empty unless stdout was Stdio::piped()
+    std::string stderr_text;  // empty unless stderr was Stdio::piped()
+};
+
+// Spawns `cmd`, reads its piped stdout/stderr to the end and waits for its exit. With a
+// `limit`, a process still running after it is killed (SIGKILL), reaped, and the run fails
+// with "timed out after {limit}". Spawn errors as Command::spawn.
+Task<Result<Output>> run(Command cmd, std::optional<Duration> limit = std::nullopt);
+
+}  // namespace orvik::process
+
+template <>
+struct fmt::formatter<orvik::process::ExitStatus> : fmt::formatter<std::string> {
+    auto format(const orvik::process::ExitStatus& s, format_context& ctx) const {
+        return fmt::formatter<std::string>::format(s.render(), ctx);
+    }
+};

@@ -1,0 +1,67 @@
+#pragma once
+// The Ferrowick agent: a Node.js script from the Host resources that links this machine
+// to the cloud coordinator once it is paired. It learns the control server's address from
+// its environment and the control server's token from one line on its standard input.
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <filesystem>
+#include <optional>
+#include <string>
+
+#include "core/async.hpp"
+#include "core/error.hpp"
+#include "core/process.hpp"
+#include "shell/app_handle.hpp"
+
+namespace orvik::ferrowick_server {
+
+class FerrowickServer {
+public:
+    // Finds node and <host resources>/ferrowick/index.js; the record holds no process yet.
+    // Errors: those of the runtime locations; "ferrowick index.js missing at {}".
+    static Result<FerrowickServer> create(const AppHandle& app);
+
+    FerrowickServer(FerrowickServer&&) noexcept = default;
+    FerrowickServer& operator=(FerrowickServer&&) noexcept = default;
+    // Dropping the record kills a running agent.
+    ~FerrowickServer() = default;
+
+    // Spawns the agent and writes {"supervisor_token":"<token>"} and a line feed to its
+    // standard input, then closes it. A failed write kills the new process.
+    async::Task<Status> start(std::string lumdar_url, std::filesystem::path machine_config_path,
+                              std::string supervisor_url, std::string supervisor_token);
+
+    // Whether the agent still runs, without waiting. An agent found to have exited is
+    // logged once and released.
+    bool is_alive();
+
+    // SIGTERM, up to the grace period (3 s), then SIGKILL. Never fails.
+    async::Task<void> stop();
+
+    bool has_child() const { return child_.has_value(); }
+    std::optional<pid_t> pid() const { return child_ ? child_->id() : std::nullopt; }
+
+    const std::filesystem::path& script() const { return script_; }
+    const std::filesystem::path& directory() const { return dir_; }
+
+    // Test seam: the grace period of stop().
+    void set_stop_grace(async::Duration grace) { stop_grace_ = grace; }
+
+private:
+    FerrowickServer(std::filesystem::path node, std::filesystem::path dir, std::filesystem::path script)
+        : node_(std::move(node)), dir_(std::move(dir)), script_(std::move(script)) {}
+
+    std::optional<process::Child> child_;
+    std::filesystem::path node_;
+    std::filesystem::path dir_;
+    std::filesystem::path script_;
+    async::Duration stop_grace_ = std::chrono::seconds(3);
+};
+
+// The line the agent reads on its standard input. The token is 64 hex characters, which
+// need no escaping.
+std::string stdin_line(std::string_view supervisor_token);
+
+}  // namespace orvik::ferrowick_server

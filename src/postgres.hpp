@@ -1,0 +1,104 @@
+#pragma once
+// A project's private PostgreSQL server: the cluster created once with initdb (password
+// authentication for every connection), the stale postmaster.pid clean-up, the Unix-domain
+// socket directory, the server process with its readiness wait, and the bounded stop.
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/async.hpp"
+#include "core/error.hpp"
+#include "core/process.hpp"
+#include "shell/app_handle.hpp"
+
+namespace orvik::postgres {
+
+using namespace std::chrono_literals;
+using async::Duration;
+
+// Every wait of the server; tests shorten them.
+struct Timings {
+    Duration ready_deadline = 20s;   // the server must accept a TCP connection within this
+    Duration ready_pause = 200ms;    // between two connection attempts
+    Duration connect_limit = 500ms;  // one connection attempt
+    Duration stop_grace = 10s;       // SIGTERM to SIGKILL
+};
+
+// "/tmp/orvik-pg-" and eight hex digits of a stable hash of the data directory path.
+// Empty components, "." components after a separator and a trailing separator do not
+// change the result; nothing else is normalised.
+std::string socket_dir(const std::filesystem::path& data_dir);
+
+// Creates the socket directory with permissions 0700, or accepts an existing one only when
+// it is a real directory (not a link) owned by this user, whose permissions are then set
+// to 0700. The name is predictable, so a directory planted by someone else is refused.
+Status prepare_socket_dir(const std::filesystem::path& dir);
+
+// The process id on the first line of a postmaster.pid text: the line without a trailing
+// "\r", trimmed, as a signed 32-bit decimal number. nullopt when there is none.
+std::optional<std::int32_t> parse_postmaster_pid(std::string_view text);
+
+// Removes postmaster.pid from the data directory when it names a positive process id that
+// no longer exists. Never fails; logs what it did.
+void clear_stale_postmaster_pid(const std::filesystem::path& data_dir);
+
+// initdb's arguments: password (SCRAM-SHA-256) authentication for TCP and socket
+// connections, the superuser's password read from `password_file`.
+std::vector<std::string> initdb_args(const std::filesystem::path& data_dir, std::string_view user,
+                                     const std::filesystem::path& password_file);
+// The server's arguments: data directory, 127.0.0.1, the port and the socket directory.
+std::vector<std::string> server_args(const std::filesystem::path& data_dir, std::uint16_t port,
+                                     std::string_view socket_directory);
+
+class Postgres {
+public:
+    // Resolves the server program, the initdb program and the runtime root, in this
+    // order; the first failure is returned unchanged. Starts nothing.
+    static Result<Postgres> create(const AppHandle& app, std::filesystem::path data_dir, std::uint16_t port,
+                                   std::string user, std::string password, Timings timings = {});
+
+    Postgres(Postgres&&) noexcept = default;
+    Postgres& operator=(Postgres&&) noexcept = default;
+    // Dropping a record whose server runs kills the server (SIGKILL).
+    ~Postgres() = default;
+
+    // Creates the cluster unless the data directory already holds PG_VERSION.
+    async::Task<Status> initdb_if_needed();
+    // Starts the server and returns once it accepts TCP connections on 127.0.0.1 at the
+    // port. The wait ends early, with the exit status, when the server exits meanwhile.
+    // After a failure the process (if spawned) stays in the record.
+    async::Task<Status> start();
+    // SIGTERM, up to the grace period, then SIGKILL. Never fails; does nothing when no
+    // server is held.
+    async::Task<void> stop();
+
+    // The server's process id while it runs.
+    std::optional<pid_t> pid() const { return child_ ? child_->id() : std::nullopt; }
+    bool has_child() const { return child_.has_value(); }
+    std::uint16_t port() const { return port_; }
+    const std::filesystem::path& data_dir() const { return data_dir_; }
+
+private:
+    Postgres() = default;
+    // The directory of PostgreSQL's shared libraries, for LD_LIBRARY_PATH.
+    std::string lib_dir() const;
+
+    std::optional<process::Child> child_;
+    std::filesystem::path data_dir_;
+    std::filesystem::path server_program_;
+    std::filesystem::path initdb_program_;
+    std::filesystem::path pg_root_;
+    std::string user_;
+    std::string password_;
+    std::uint16_t port_ = 0;
+    Timings timings_;
+};
+
+}  // namespace orvik::postgres

@@ -1,0 +1,97 @@
+#pragma once
+// The Qorlan server: the Node.js web server that serves the program's interface. It runs
+// as a child process on the loopback interface at a port remembered from run to run in
+// `qorlan.json`, and the main window is navigated to it once it answers HTTP.
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "core/async.hpp"
+#include "core/error.hpp"
+#include "core/process.hpp"
+#include "shell/app_handle.hpp"
+
+namespace orvik::qorlan_server {
+
+using namespace std::chrono_literals;
+
+// Every wait of this module; tests shorten them.
+struct Timings {
+    async::Duration ready_limit = 45s;      // the readiness wait of start()
+    async::Duration probe_connect = 800ms;  // one probe's connect
+    async::Duration probe_read = 800ms;     // one probe's read
+    async::Duration probe_pause = 300ms;    // between probes
+    async::Duration stop_grace = 5s;        // SIGTERM to SIGKILL
+};
+
+class QorlanServer {
+public:
+    // Finds node and the bundle, and chooses the port: the remembered one when it is still
+    // free, else a fresh one, which is remembered. The record holds no process yet.
+    static Result<QorlanServer> create(const AppHandle& app, std::string supervisor_url, std::string supervisor_token);
+
+    QorlanServer(QorlanServer&&) noexcept = default;
+    QorlanServer& operator=(QorlanServer&&) noexcept = default;
+    // Dropping the record kills a running server.
+    ~QorlanServer() = default;
+
+    // Starts the server with its output appended to `log_file` and returns once it answers
+    // HTTP. On a readiness failure the process stays in the record (dropping it kills it).
+    async::Task<Status> start(std::filesystem::path log_file);
+
+    // SIGTERM, up to the grace period, then SIGKILL. Never fails.
+    async::Task<void> stop();
+
+    const std::string& url() const { return url_; }
+    std::uint16_t port() const { return port_; }
+    const std::string& host() const { return host_; }
+    const std::string& cloud_origin() const { return cloud_origin_; }
+    const std::filesystem::path& ui_dir() const { return ui_dir_; }
+    bool has_child() const { return child_.has_value(); }
+    std::optional<pid_t> pid() const { return child_ ? child_->id() : std::nullopt; }
+
+    void set_timings(const Timings& t) { timings_ = t; }
+
+private:
+    QorlanServer() = default;
+
+    std::optional<process::Child> child_;
+    std::filesystem::path node_;
+    std::filesystem::path ui_dir_;
+    std::filesystem::path entry_;
+    std::string host_ = "localhost";
+    std::string url_;
+    std::string supervisor_url_;
+    std::string supervisor_token_;
+    std::string cloud_origin_;
+    std::uint16_t port_ = 0;
+    Timings timings_;
+};
+
+// Whether the port looks free on the loopback interface: the first address of "localhost"
+// can be bound there, and neither 127.0.0.1 nor ::1 accepts a connection (250 ms each).
+bool port_is_free(std::uint16_t port);
+
+// The remembered port: {"port":N} (or [N]); members besides `port` are ignored. Anything
+// unreadable or invalid, and a port of 0, counts as none.
+std::optional<std::uint16_t> read_port_file(const std::filesystem::path& path);
+// Writes {"port":N}, creating the directory.
+Status write_port_file(const std::filesystem::path& path, std::uint16_t port);
+
+// ORVIK_CLOUD_QZ_URL when set, valid UTF-8 and not blank (used untrimmed); else the default
+// cloud origin (a build setting).
+std::string cloud_origin_from_env();
+// The auth secret handed to the server (a build setting).
+std::string auth_secret();
+
+// Polls host:port with an HTTP/1.0 request until the answer begins with "HTTP/", for at
+// most `t.ready_limit`. Error: "Qorlan server not ready within {limit}: {last probe error}".
+async::Task<Status> wait_ready(std::string host, std::uint16_t port, Timings t);
+
+}  // namespace orvik::qorlan_server

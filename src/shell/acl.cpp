@@ -1,0 +1,165 @@
+#include "shell/acl.hpp"
+
+#include <algorithm>
+#include <cctype>
+
+namespace orvik::shell {
+
+namespace {
+
+std::string lower(std::string_view s) {
+    std::string out(s);
+    std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return std::tolower(c); });
+    return out;
+}
+
+bool context_matches(const CommandGrant& g, const CallerOrigin& origin, std::optional<std::uint16_t> remote_port) {
+    if (g.context == CommandGrant::Context::local) return origin.kind == CallerOrigin::Kind::local;
+    if (origin.kind != CallerOrigin::Kind::remote || !g.remote || !remote_port) return false;
+    auto parts = parse_url(origin.url);
+    if (!parts || parts->effective_port != *remote_port) return false;
+    return g.remote->matches(origin.url);
+}
+
+bool labels_match(const CommandGrant& g, std::string_view window, std::string_view webview) {
+    auto any = [](const std::vector<std::string>& globs, std::string_view label) {
+        return std::any_of(globs.begin(), globs.end(), [&](const std::string& p) { return glob_match(p, label); });
+    };
+    return any(g.webviews, webview) || any(g.windows, window);
+}
+
+}  // namespace
+
+bool glob_match(std::string_view pattern, std::string_view text) {
+    // Iterative matcher with one backtrack point for the last "*".
+    std::size_t p = 0, t = 0, star = std::string_view::npos, mark = 0;
+    while (t < text.size()) {
+        if (p < pattern.size() && (pattern[p] == '?' || pattern[p] == text[t])) {
+            ++p;
+            ++t;
+        } else if (p < pattern.size() && pattern[p] == '*') {
+            star = p++;
+            mark = t;
+        } else if (star != std::string_view::npos) {
+            p = star + 1;
+            t = ++mark;
+        } else {
+            return false;
+        }
+    }
+    while (p < pattern.size() && pattern[p] == '*') ++p;
+    return p == pattern.size();
+}
+
+// Our own reading of the authority: Boost.URL 1.81 reads "http://127.0.0.1.example.com:3000/"
+// as host 127.0.0.1 with no port, and wraps ports above 65535, which an origin check cannot
+// afford.
+std::optional<UrlParts> parse_url(std::string_view url) {
+    auto is_alpha = [](char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); };
+    auto is_digit = [](char c) { return c >= '0' && c <= '9'; };
+    std::size_t colon = url.find(':');
+    if (colon == std::string_view::npos || colon == 0 || !is_alpha(url[0])) return std::nullopt;
+    for (char c : url.substr(0, colon))
+        if (!is_alpha(c) && !is_digit(c) && c != '+' && c != '-' && c != '.') return std::nullopt;
+    for (char c : url)
+        if (static_cast<unsigned char>(c) <= 0x20 || c == '\\') return std::nullopt;
+    UrlParts parts;
+    parts.scheme = lower(url.substr(0, colon));
+    std::string_view rest = url.substr(colon + 1);
+    if (!rest.starts_with("//")) {
+        // No authority (about:blank, data:...): no host, no port.
+        parts.path = std::string(rest.substr(0, rest.find_first_of("?#")));
+        return parts;
+    }
+    rest.remove_prefix(2);
+    std::size_t auth_end = rest.find_first_of("/?#");
+    std::string_view authority = rest.substr(0, auth_end);
+    std::string_view after = auth_end == std::string_view::npos ? std::string_view() : rest.substr(auth_end);
+    if (std::size_t at = authority.rfind('@'); at != std::string_view::npos) authority.remove_prefix(at + 1);
+    std::string_view host = authority, port;
+    if (authority.starts_with('[')) {
+        std::size_t close = authority.find(']');
+        if (close == std::string_view::npos) return std::nullopt;
+        host = authority.substr(0, close + 1);
+        std::string_view tail = authority.substr(close + 1);
+        if (!tail.empty()) {
+            if (tail[0] != ':') return std::nullopt;
+            port = tail.substr(1);
+        }
+    } else if (std::size_t c = authority.find(':'); c != std::string_view::npos) {
+        host = authority.substr(0, c);
+        port = authority.substr(c + 1);
+    }
+    for (char c : host)
+        if (c == '[' || c == ']' ? !authority.starts_with('[') : (c == ':' || c == '@')) return std::nullopt;
+    if (port.size() > 5 || !std::all_of(port.begin(), port.end(), is_digit)) return std::nullopt;
+    parts.host = lower(host);
+    parts.port = std::string(port);
+    parts.path = std::string(after.substr(0, after.find_first_of("?#")));
+    if (!port.empty()) {
+        unsigned long value = std::stoul(std::string(port));
+        if (value > 65535) return std::nullopt;
+        parts.effective_port = static_cast<std::uint16_t>(value);
+    } else if (parts.scheme == "http" || parts.scheme == "ws") {
+        parts.effective_port = 80;
+    } else if (parts.scheme == "https" || parts.scheme == "wss") {
+        parts.effective_port = 443;
+    }
+    return parts;
+}
+
+CallerOrigin classify_caller(std::string_view page_url, std::string_view app_scheme) {
+    std::size_t colon = page_url.find(':');
+    if (colon != std::string_view::npos && lower(page_url.substr(0, colon)) == lower(app_scheme))
+        return CallerOrigin::local();
+    return CallerOrigin::remote(std::string(page_url));
+}
+
+Result<UrlPattern> UrlPattern::compile(std::string_view source) {
+    UrlPattern p;
+    p.source_ = std::string(source);
+    std::size_t sep = source.find("://");
+    if (sep == std::string_view::npos || sep == 0) return fail("url pattern `{}` has no scheme", source);
+    p.scheme_ = lower(source.substr(0, sep));
+    std::string_view rest = source.substr(sep + 3);
+    std::size_t slash = rest.find('/');
+    std::string_view authority = rest.substr(0, slash);
+    std::string_view path = slash == std::string_view::npos ? std::string_view() : rest.substr(slash);
+    if (authority.find('@') != std::string_view::npos) return fail("url pattern `{}` has user information", source);
+    std::size_t colon = authority.rfind(':');
+    if (colon != std::string_view::npos && authority.find(']', colon) == std::string_view::npos) {
+        p.host_ = lower(authority.substr(0, colon));
+        p.port_ = std::string(authority.substr(colon + 1));
+    } else {
+        p.host_ = lower(authority);
+        p.port_ = "";
+    }
+    if (p.host_.empty()) return fail("url pattern `{}` has no host", source);
+    p.path_ = (path.empty() || path == "/") ? "*" : std::string(path);
+    return p;
+}
+
+bool UrlPattern::matches(std::string_view url) const {
+    auto parts = parse_url(url);
+    if (!parts) return false;
+    return glob_match(scheme_, parts->scheme) && glob_match(host_, parts->host) && glob_match(port_, parts->port) &&
+           glob_match(path_, parts->path.empty() ? "/" : parts->path);
+}
+
+std::optional<std::vector<const CommandGrant*>> CommandAccessTable::grants_for(
+    std::string_view command, std::string_view window, std::string_view webview, const CallerOrigin& origin,
+    std::optional<std::uint16_t> remote_port) const {
+    if (auto d = denied.find(command); d != denied.end()) {
+        for (const CommandGrant& g : d->second)
+            if (context_matches(g, origin, remote_port)) return std::nullopt;
+    }
+    auto a = allowed.find(command);
+    if (a == allowed.end()) return std::nullopt;
+    std::vector<const CommandGrant*> pass;
+    for (const CommandGrant& g : a->second)
+        if (context_matches(g, origin, remote_port) && labels_match(g, window, webview)) pass.push_back(&g);
+    if (pass.empty()) return std::nullopt;
+    return pass;
+}
+
+}  // namespace orvik::shell

@@ -1,0 +1,120 @@
+#pragma once
+// The window shell: the GTK main loop, the windows built from the application context, the
+// embedded-page scheme, the script interface with its command bridge, events to pages, and
+// exit and restart. GTK and WebKit stay inside shell.cpp; everything here may be included
+// anywhere.
+
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "core/error.hpp"
+#include "core/json.hpp"
+#include "shell/app_context.hpp"
+#include "shell/app_handle.hpp"
+#include "shell/invoke.hpp"
+
+namespace orvik::shell {
+
+// The scheme of the embedded pages; the start page is "<scheme>://localhost/index.html".
+inline constexpr std::string_view kAppScheme = "orvik";
+inline constexpr std::string_view kAppOrigin = "orvik://localhost";
+
+struct RunEvent {
+    enum class Kind { exit_requested };
+    Kind kind = Kind::exit_requested;
+    int code = 0;
+    bool prevented = false;
+    void prevent_exit() { prevented = true; }
+};
+
+struct WindowEvent {
+    enum class Kind { close_requested };
+    Kind kind = Kind::close_requested;
+    std::string label;
+    bool prevented = false;
+    void prevent_close() { prevented = true; }
+};
+
+// The program's command dispatcher: true when it took the invocation (and answers it, now or
+// later from any thread), false when it does not know the name.
+using InvokeHandler = std::function<bool(const AppHandle&, Invocation&)>;
+// A command of one of the shell's modules; it answers through the invocation's reply.
+using ModuleCommand = std::function<void(const AppHandle&, Invocation&)>;
+
+struct ShellOptions {
+    InvokeHandler invoke_handler;
+    // Called once on the main thread when the loop starts, after the windows exist.
+    // An error is fatal.
+    std::function<Status(const AppHandle&)> setup;
+    std::function<void(const AppHandle&, WindowEvent&)> on_window_event;
+    std::function<void(const AppHandle&, RunEvent&)> on_run_event;
+    // Module commands of facilities added to the shell ("updater.check" ...), by full name.
+    std::vector<std::pair<std::string, ModuleCommand>> module_commands;
+};
+
+// A window, found by label. Requests made off the main thread are queued to it and not
+// awaited; queries and script evaluation run on the main thread only.
+class Window {
+public:
+    Window(std::weak_ptr<ShellCore> core, std::string label) : core_(std::move(core)), label_(std::move(label)) {}
+
+    const std::string& label() const { return label_; }
+
+    Status show() const;
+    Status hide() const;
+    Status unminimize() const;
+    Status set_focus() const;
+    Status navigate(std::string url) const;
+    // Asks the window to close, as its close button does (the window-event handler may refuse).
+    Status close() const;
+
+    // Main thread only.
+    Result<bool> is_visible() const;
+    Result<bool> is_maximized() const;
+    Result<std::string> title() const;
+    Result<std::string> url() const;  // the page's committed address
+    // Runs `body` as the body of an async function in the page and hands its result (as
+    // JSON text) to `done` on the main thread.
+    void evaluate(std::string body, std::function<void(Result<std::string>)> done) const;
+    // Writes a PNG picture of the page's visible area and calls `done` on the main thread.
+    void snapshot(std::filesystem::path png, std::function<void(Status)> done) const;
+
+private:
+    Status post(std::function<void(ShellCore&)> fn) const;
+
+    std::weak_ptr<ShellCore> core_;
+    std::string label_;
+};
+
+class Shell {
+public:
+    // Initialises GTK on the calling thread, which becomes the main thread. Fails when no
+    // display can be opened.
+    static Result<std::unique_ptr<Shell>> build(AppContext context, std::shared_ptr<PathService> paths,
+                                                ShellOptions options);
+    ~Shell();
+    Shell(const Shell&) = delete;
+    Shell& operator=(const Shell&) = delete;
+
+    // Creates the configured windows and runs the set-up hook (once).
+    Status start();
+    // start(), then the event loop until an exit request is let through; the exit code.
+    // A restart asked for meanwhile is made here.
+    Result<int> run();
+
+    AppHandle handle() const;
+    // Set once an exit request was let through (for driving the loop by hand in tests).
+    std::optional<int> exit_code() const;
+
+private:
+    explicit Shell(std::shared_ptr<ShellCore> core);
+    std::shared_ptr<ShellCore> core_;
+};
+
+}  // namespace orvik::shell

@@ -1,0 +1,140 @@
+// Stand-in for the Host application's server.
+//
+// What the desktop program relies on: the server reads one JSON secrets line from its
+// standard input (the pipe is closed after it), listens on HOSTNAME:PORT and answers
+// GET /api/zelk/status with a 2xx status line once it is ready.
+//
+// Test behaviour is chosen through ORVIK_STANDIN_HOST_MODE, a comma-separated list of:
+//   ready            answer the status route with 200 (the default)
+//   never-ready      answer the status route with 503, always
+//   ready-after=N    answer the first N status requests with 503, then 200
+//   status=NNN       answer the status route with this status code
+//   short=N          write only the first N bytes of a 200 answer, then close
+//   split=N          write the first N bytes, pause, then the rest
+//   silent           accept connections and never answer
+//   no-listen        read the secrets and never listen
+//   exit=N           exit with code N at once, before reading anything
+//   ignore-sigterm   ignore SIGTERM
+// ORVIK_STANDIN_HOST_DUMP names a file that receives, as JSON, what the process was
+// given: its standard input, arguments, working directory, environment and whether the
+// preload module ran.
+'use strict';
+
+const fs = require('node:fs');
+const http = require('node:http');
+const path = require('node:path');
+
+function parseModes(text) {
+  const modes = new Map();
+  for (const item of (text || '').split(',')) {
+    const t = item.trim();
+    if (!t) continue;
+    const eq = t.indexOf('=');
+    if (eq < 0) modes.set(t, true);
+    else modes.set(t.slice(0, eq), t.slice(eq + 1));
+  }
+  return modes;
+}
+
+const modes = parseModes(process.env.ORVIK_STANDIN_HOST_MODE);
+
+if (modes.has('exit')) {
+  console.log(`host stand-in exiting with ${modes.get('exit')}`);
+  process.exit(Number(modes.get('exit')));
+}
+if (modes.has('ignore-sigterm')) {
+  process.on('SIGTERM', () => console.log('host stand-in ignoring SIGTERM'));
+} else {
+  process.on('SIGTERM', () => {
+    console.log('host stand-in stopping on SIGTERM');
+    process.exit(0);
+  });
+}
+
+function readStdin() {
+  return new Promise((resolve, reject) => {
+    const parts = [];
+    process.stdin.on('data', (b) => parts.push(b));
+    process.stdin.on('end', () => resolve(Buffer.concat(parts).toString('utf8')));
+    process.stdin.on('error', reject);
+  });
+}
+
+function dump(stdin) {
+  const file = process.env.ORVIK_STANDIN_HOST_DUMP;
+  if (!file) return;
+  const record = {
+    stdin,
+    argv: process.argv.slice(1),
+    execArgv: process.execArgv,
+    cwd: process.cwd(),
+    env: process.env,
+    preloaded: globalThis.__orvikPreloaded === true,
+    pid: process.pid,
+  };
+  const tmp = `${file}.tmp`;
+  fs.writeFileSync(tmp, JSON.stringify(record), { mode: 0o600 });
+  fs.renameSync(tmp, file);
+}
+
+const OK = 'HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: 11\r\nConnection: close\r\n\r\n{"ok":true}';
+
+function statusAnswer(req, res, state) {
+  state.probes += 1;
+  if (modes.has('silent')) return;
+  if (modes.has('short')) {
+    req.socket.end(OK.slice(0, Number(modes.get('short'))));
+    return;
+  }
+  if (modes.has('split')) {
+    const n = Number(modes.get('split'));
+    req.socket.write(OK.slice(0, n));
+    setTimeout(() => req.socket.end(OK.slice(n)), 200);
+    return;
+  }
+  let code = 200;
+  if (modes.has('never-ready')) code = 503;
+  else if (modes.has('ready-after') && state.probes <= Number(modes.get('ready-after'))) code = 503;
+  else if (modes.has('status')) code = Number(modes.get('status'));
+  const body = code === 204 ? '' : JSON.stringify({ ok: code < 300, probes: state.probes });
+  res.writeHead(code, { 'Content-Type': 'application/json', Connection: 'close' });
+  res.end(body);
+}
+
+async function main() {
+  const stdin = await readStdin();
+  const line = stdin.split('\n')[0];
+  let secrets = {};
+  try {
+    secrets = JSON.parse(line);
+  } catch {
+    console.error('host stand-in: the secrets line is not JSON');
+    process.exit(2);
+  }
+  dump(stdin);
+  for (const [k, v] of Object.entries(secrets)) process.env[k] = String(v);
+  console.log(`host stand-in pid ${process.pid} got ${Object.keys(secrets).length} secrets in ${path.basename(process.cwd())}`);
+  if (modes.has('no-listen')) {
+    setInterval(() => {}, 1 << 30);
+    return;
+  }
+
+  const state = { probes: 0 };
+  const server = http.createServer((req, res) => {
+    if (req.method === 'GET' && req.url === '/api/zelk/status') {
+      statusAnswer(req, res, state);
+      return;
+    }
+    res.writeHead(404, { 'Content-Type': 'application/json' });
+    res.end(JSON.stringify({ error: 'not found' }));
+  });
+  const host = process.env.HOSTNAME || '127.0.0.1';
+  const port = Number(process.env.PORT);
+  server.listen(port, host, () => console.log(`host stand-in listening on ${host}:${port}`));
+  server.on('error', (e) => {
+    console.error(`host stand-in: ${e.message}`);
+    process.exit(1);
+  });
+}
+
+main();

@@ -1,0 +1,56 @@
+// The real program under a display: it opens its main window maximized with the splash page.
+
+#include <gtest/gtest.h>
+
+#include <sys/wait.h>
+
+#include "support/display.hpp"
+#include "support/test_env.hpp"
+
+using namespace std::chrono_literals;
+
+namespace {
+
+[[maybe_unused]] auto* const xvfb = ::testing::AddGlobalTestEnvironment(new orvik::testing::XvfbEnvironment);
+
+TEST(Program, ShowsTheSplashWindowMaximized) {
+    orvik::testing::TempDir home;
+    auto child = orvik::testing::Child::spawn(
+        {(orvik::testing::resource_dir() / "orvik-desktop").string()},
+        {{"HOME", home.path().string()},
+         {"XDG_DATA_HOME", (home.path() / "data").string()},
+         {"XDG_CACHE_HOME", (home.path() / "cache").string()},
+         {"XDG_CONFIG_HOME", (home.path() / "config").string()},
+         {"ORVIK_LOG", "info,orvik_shell=debug"}});
+    ASSERT_TRUE(child) << child.error().render();
+
+    ASSERT_TRUE(child->wait_for_line({"orvik-desktop starting"}, 60s));
+    auto state = child->wait_for_line({"window state", "window=main", "maximized=true"}, 60s);
+    ASSERT_TRUE(state) << ::testing::PrintToString(child->lines());
+    auto loaded = child->wait_for_line({"page loaded", "uri=orvik://localhost/index.html"}, 60s);
+    ASSERT_TRUE(loaded) << ::testing::PrintToString(child->lines());
+
+    // The screen shows the page: wait until a picture of it has the page's colours and text.
+    auto png = orvik::testing::artefact_dir() / "program-splash.png";
+    auto deadline = std::chrono::steady_clock::now() + 60s;
+    std::size_t colours = 0;
+    while (std::chrono::steady_clock::now() < deadline) {
+        std::filesystem::remove(png);
+        auto shot = orvik::testing::Child::spawn({"/usr/bin/import", "-window", "root", png.string()});
+        ASSERT_TRUE(shot) << shot.error().render();
+        shot->wait(60s);
+        if (auto stats = orvik::testing::picture_stats(png)) {
+            colours = stats->distinct_colours;
+            if (colours > 16) break;
+        }
+        child->wait_for_line({"\x01never"}, 500ms);  // keeps draining the program's output meanwhile
+    }
+    EXPECT_GT(colours, 16u) << png;
+
+    // Still running: nothing on screen made it exit.
+    int status = 0;
+    EXPECT_EQ(::waitpid(child->pid(), &status, WNOHANG), 0);
+    child->stop(10s);
+}
+
+}  // namespace

@@ -1,0 +1,287 @@
+#include "core/async.hpp"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <stdexcept>
+#include <thread>
+#include <vector>
+
+#include <boost/asio/post.hpp>
+
+using namespace std::chrono_literals;
+using orvik::async::AsyncMutex;
+using orvik::async::CancelToken;
+using orvik::async::Clock;
+using orvik::async::Executor;
+using orvik::async::Runtime;
+using orvik::async::Task;
+using orvik::async::Watch;
+namespace async = orvik::async;
+namespace asio = boost::asio;
+
+namespace {
+
+// Lets other tasks run: resumes through the executor's queue.
+Task<void> yield_now() {
+    co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+}
+
+bool on_pool(Executor ex) {
+    auto* pool = ex.target<asio::thread_pool::executor_type>();
+    return pool && pool->running_in_this_thread();
+}
+
+}  // namespace
+
+TEST(AsyncRuntime, BlockOnReturnsValuesAndRethrows) {
+    Runtime rt({.task_threads = 2, .blocking_threads = 1});
+    EXPECT_EQ(async::block_on(rt, []() -> Task<int> { co_return 42; }()), 42);
+    EXPECT_THROW(async::block_on(rt, []() -> Task<void> {
+                     throw std::runtime_error("boom");
+                     co_return;
+                 }()),
+                 std::runtime_error);
+}
+
+TEST(AsyncRuntime, RunBlockingUsesTheBlockingPoolAndResumesOnTheTaskPool) {
+    Runtime rt({.task_threads = 2, .blocking_threads = 2});
+    struct Seen {
+        bool job_on_blocking = false;
+        bool job_on_tasks = true;
+        bool resumed_on_tasks = false;
+        int value = 0;
+    };
+    auto seen = async::block_on(rt, [](Runtime& r) -> Task<Seen> {
+        Seen s;
+        s.value = co_await async::run_blocking(r.blocking_executor(), [&r, &s] {
+            s.job_on_blocking = on_pool(r.blocking_executor());
+            s.job_on_tasks = on_pool(r.executor());
+            return 7;
+        });
+        s.resumed_on_tasks = on_pool(r.executor());
+        co_return s;
+    }(rt));
+    EXPECT_EQ(seen.value, 7);
+    EXPECT_TRUE(seen.job_on_blocking);
+    EXPECT_FALSE(seen.job_on_tasks);
+    EXPECT_TRUE(seen.resumed_on_tasks);
+
+    // An exception thrown by the function reaches the awaiting task.
+    EXPECT_THROW(async::block_on(rt, [](Runtime& r) -> Task<void> {
+                     co_await async::run_blocking(r.blocking_executor(), [] { throw std::logic_error("bad"); });
+                 }(rt)),
+                 std::logic_error);
+}
+
+TEST(AsyncRuntime, FormatDuration) {
+    EXPECT_EQ(async::format_duration(45s), "45s");
+    EXPECT_EQ(async::format_duration(250ms), "250ms");
+    EXPECT_EQ(async::format_duration(1500ms), "1500ms");
+}
+
+TEST(AsyncMutex, GrantsTheLockInRequestOrder) {
+    Runtime rt({.task_threads = 1, .blocking_threads = 1});
+    auto order = async::block_on(rt, [](Executor ex) -> Task<std::vector<int>> {
+        AsyncMutex m;
+        std::vector<int> got;
+        std::atomic<int> done{0};
+        auto holder = co_await m.lock();
+        for (int i = 0; i < 5; ++i) {
+            async::spawn(ex, [](AsyncMutex& mu, std::vector<int>& out, std::atomic<int>& d, int id) -> Task<void> {
+                auto g = co_await mu.lock();
+                out.push_back(id);
+                co_await yield_now();  // the next one must still wait
+                ++d;
+            }(m, got, done, i));
+        }
+        co_await yield_now();  // let them all queue up
+        EXPECT_FALSE(m.try_lock().has_value());
+        holder.unlock();
+        while (done < 5) co_await async::sleep(1ms);
+        EXPECT_TRUE(m.try_lock().has_value());
+        co_return got;
+    }(rt.executor()));
+    EXPECT_EQ(order, (std::vector<int>{0, 1, 2, 3, 4}));
+}
+
+TEST(AsyncMutex, ExcludesAcrossPoolThreads) {
+    Runtime rt({.task_threads = 8, .blocking_threads = 1});
+    struct Shared {
+        AsyncMutex m;
+        int counter = 0;  // deliberately not atomic
+        std::atomic<int> inside{0};
+        std::atomic<int> max_inside{0};
+        std::atomic<int> finished{0};
+    } sh;
+    constexpr int tasks = 64, rounds = 20;
+    for (int i = 0; i < tasks; ++i) {
+        async::spawn(rt, [](Shared& s) -> Task<void> {
+            for (int r = 0; r < rounds; ++r) {
+                auto g = co_await s.m.lock();
+                const int now = ++s.inside;
+                int seen = s.max_inside.load();
+                while (now > seen && !s.max_inside.compare_exchange_weak(seen, now)) {
+                }
+                const int before = s.counter;
+                co_await yield_now();  // may resume on another thread, still holding the lock
+                s.counter = before + 1;
+                --s.inside;
+            }
+            ++s.finished;
+        }(sh));
+    }
+    const auto deadline = Clock::now() + 20s;
+    while (sh.finished < tasks && Clock::now() < deadline) std::this_thread::sleep_for(1ms);
+    ASSERT_EQ(sh.finished, tasks);
+    EXPECT_EQ(sh.counter, tasks * rounds);
+    EXPECT_EQ(sh.max_inside, 1);
+}
+
+TEST(AsyncMutex, CancelledWaiterLeavesTheQueue) {
+    Runtime rt({.task_threads = 4, .blocking_threads = 1});
+    async::block_on(rt, []() -> Task<void> {
+        AsyncMutex m;
+        auto held = co_await m.lock();
+        auto got = co_await async::with_timeout(m.lock(), 20ms);
+        EXPECT_FALSE(got.has_value());
+        held.unlock();
+        // The lock is free again: the cancelled waiter did not take it.
+        auto again = co_await async::with_timeout(m.lock(), 1s);
+        EXPECT_TRUE(again.has_value());
+        EXPECT_TRUE(again && again->owns_lock());
+    }());
+}
+
+TEST(AsyncWatch, ReceiversSeeTheLatestValueAndClosure) {
+    Runtime rt({.task_threads = 4, .blocking_threads = 1});
+    async::block_on(rt, [](Executor ex) -> Task<void> {
+        std::optional<Watch<int>> w;
+        w.emplace(1);
+        auto rx = w->subscribe();
+        EXPECT_EQ(rx.borrow(), 1);
+        EXPECT_FALSE(rx.has_changed());
+
+        // A value sent before changed() is awaited counts; intermediate values are skipped.
+        w->send(2);
+        w->send(3);
+        EXPECT_TRUE(rx.has_changed());
+        EXPECT_TRUE(co_await rx.changed());
+        EXPECT_EQ(rx.borrow(), 3);
+
+        // A waiting receiver wakes on send from another task.
+        async::spawn(ex, [](Watch<int>& tx) -> Task<void> {
+            co_await async::sleep(10ms);
+            tx.send(4);
+        }(*w));
+        EXPECT_TRUE(co_await rx.changed());
+        EXPECT_EQ(rx.borrow_and_mark(), 4);
+
+        // Nothing new: changed() waits (and can be timed out).
+        EXPECT_FALSE(co_await async::with_timeout(rx.changed(), 20ms));
+
+        w.reset();  // closes
+        EXPECT_FALSE(co_await rx.changed());
+        EXPECT_EQ(rx.borrow(), 4);
+    }(rt.executor()));
+}
+
+TEST(AsyncCancelToken, WakesWaitersRunsCallbacksAndCancelsWork) {
+    Runtime rt({.task_threads = 4, .blocking_threads = 1});
+    CancelToken token;
+    std::atomic<int> calls{0};
+    auto reg = token.on_cancel([&calls] { ++calls; });
+    {
+        auto dropped = token.on_cancel([&calls] { calls += 100; });
+    }  // unregistered
+    async::block_on(rt, [](Executor ex, CancelToken tok) -> Task<void> {
+        async::spawn(ex, [](CancelToken t) -> Task<void> {
+            co_await async::sleep(20ms);
+            t.cancel();
+        }(tok));
+        bool slept = false;
+        auto finished = co_await async::with_cancel(
+            [](bool& s) -> Task<void> {
+                co_await async::sleep(10s);
+                s = true;
+            }(slept),
+            tok);
+        EXPECT_FALSE(finished);
+        EXPECT_FALSE(slept);
+        EXPECT_TRUE(tok.is_cancelled());
+        co_await tok.cancelled();  // completes at once once cancelled
+    }(rt.executor(), token));
+    EXPECT_EQ(calls, 1);
+    token.cancel();  // sticky; callbacks run once
+    EXPECT_EQ(calls, 1);
+    bool late = false;
+    auto late_reg = token.on_cancel([&late] { late = true; });
+    EXPECT_TRUE(late);
+}
+
+TEST(AsyncTimeout, ValueInTimeTimeoutCancelsAndErrorsPropagate) {
+    Runtime rt({.task_threads = 4, .blocking_threads = 1});
+    async::block_on(rt, []() -> Task<void> {
+        auto quick = co_await async::with_timeout([]() -> Task<int> { co_return 5; }(), 1s);
+        EXPECT_EQ(quick, 5);
+
+        struct Probe {
+            bool destroyed = false;
+        } probe;
+        const auto start = Clock::now();
+        auto slow = co_await async::with_timeout(
+            [](Probe& p) -> Task<int> {
+                struct OnExit {
+                    Probe& p;
+                    ~OnExit() { p.destroyed = true; }
+                } on_exit{p};
+                co_await async::sleep(10s);
+                co_return 1;
+            }(probe),
+            30ms);
+        EXPECT_FALSE(slow.has_value());
+        EXPECT_TRUE(probe.destroyed);  // the wrapped task has ended before with_timeout returns
+        EXPECT_LT(Clock::now() - start, 5s);
+
+        bool threw = false;
+        try {
+            co_await async::with_timeout(
+                []() -> Task<int> {
+                    throw std::runtime_error("inner");
+                    co_return 0;
+                }(),
+                1s);
+        } catch (const std::runtime_error&) {
+            threw = true;
+        }
+        EXPECT_TRUE(threw);
+
+        // Nested limits: the inner, shorter one fires.
+        auto outer = co_await async::with_timeout(
+            []() -> Task<bool> { co_return co_await async::with_timeout(async::sleep(10s), 20ms); }(), 5s);
+        EXPECT_TRUE(outer.has_value());
+        EXPECT_FALSE(outer.value_or(true));
+    }());
+}
+
+TEST(AsyncInterval, SkipsMissedTicks) {
+    Runtime rt({.task_threads = 2, .blocking_threads = 1});
+    auto times = async::block_on(rt, []() -> Task<std::vector<Clock::duration>> {
+        async::Interval iv(50ms);
+        std::vector<Clock::duration> at;
+        const auto t0 = Clock::now();
+        co_await iv.tick();  // at once
+        at.push_back(Clock::now() - t0);
+        co_await async::sleep(130ms);  // misses the ticks at 50 and 100
+        co_await iv.tick();            // late: at once
+        at.push_back(Clock::now() - t0);
+        co_await iv.tick();  // back on the grid: 150, not a burst
+        at.push_back(Clock::now() - t0);
+        co_return at;
+    }());
+    ASSERT_EQ(times.size(), 3u);
+    EXPECT_LT(times[0], 40ms);
+    EXPECT_LT(times[1], 148ms);
+    EXPECT_GE(times[2], 148ms);
+    EXPECT_LT(times[2], 190ms);
+}

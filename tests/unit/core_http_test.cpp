@@ -1,0 +1,373 @@
+#include "core/http.hpp"
+
+#include <gtest/gtest.h>
+
+#include <poll.h>
+#include <unistd.h>
+
+#include <cstdlib>
+
+#include "core/net.hpp"
+#include "core/process.hpp"
+
+using namespace std::chrono_literals;
+namespace async = orvik::async;
+namespace http = orvik::http;
+namespace process = orvik::process;
+using async::Task;
+
+namespace {
+
+// A small HTTP server in Node.js with the routes these tests need. Prints its port.
+constexpr const char* kServer = R"JS(
+const http = require('http');
+let connections = 0;
+const body1000 = Buffer.alloc(1000, 'r');
+const server = http.createServer((req, res) => {
+  const url = new URL(req.url, 'http://x');
+  const p = url.pathname;
+  if (p === '/hello') {
+    res.setHeader('X-Test', ['a', 'b']);
+    res.setHeader('Content-Type', 'text/plain');
+    res.end('hello');
+  } else if (p === '/echo') {
+    let body = '';
+    req.on('data', (c) => body += c);
+    req.on('end', () => {
+      res.setHeader('Content-Type', 'application/json');
+      res.end(JSON.stringify({method: req.method, headers: req.rawHeaders, body}));
+    });
+  } else if (p === '/redirect') {
+    const n = Number(url.searchParams.get('n'));
+    res.statusCode = 302;
+    res.setHeader('Location', n > 0 ? `/redirect?n=${n - 1}` : '/hello');
+    res.end('moved');
+  } else if (p === '/to-file') {
+    res.statusCode = 302;
+    res.setHeader('Location', 'file:///etc/hostname');
+    res.end();
+  } else if (p === '/slow-head') {
+    setTimeout(() => res.end('late'), 3000);
+  } else if (p === '/stall-body') {
+    res.writeHead(200, {'Content-Length': '100'});
+    res.write('first');
+  } else if (p === '/big') {
+    res.writeHead(200, {'Content-Length': String(1 << 20)});
+    let sent = 0;
+    const piece = Buffer.alloc(65536, 'b');
+    const more = () => {
+      while (sent < (1 << 20)) {
+        sent += piece.length;
+        if (!res.write(piece)) { res.once('drain', more); return; }
+      }
+      res.end();
+    };
+    more();
+  } else if (p === '/range') {
+    const m = /^bytes=(\d+)-(\d*)$/.exec(req.headers.range || '');
+    if (!m) { res.end(body1000); return; }
+    const first = Number(m[1]);
+    const last = m[2] === '' ? 999 : Math.min(Number(m[2]), 999);
+    res.writeHead(206, {'Content-Range': `bytes ${first}-${last}/1000`});
+    res.end(body1000.subarray(first, last + 1));
+  } else if (p === '/connections') {
+    res.end(String(connections));
+  } else {
+    res.statusCode = 404;
+    res.end('not found');
+  }
+});
+server.on('connection', () => connections++);
+server.listen(0, '127.0.0.1', () => console.log(server.address().port));
+)JS";
+
+class HttpTest : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        process::ignore_sigpipe();
+        // A dead proxy: loopback requests must never go through it.
+        ::setenv("http_proxy", "http://127.0.0.1:9", 1);
+        ::setenv("HTTP_PROXY", "http://127.0.0.1:9", 1);
+        auto child = process::Command("/usr/bin/node")
+                         .arg("-e")
+                         .arg(kServer)
+                         .set_stdout(process::Stdio::piped())
+                         .kill_on_drop()
+                         .spawn();
+        ASSERT_TRUE(child) << child.error();
+        server_ = new process::Child(std::move(*child));
+        auto out = server_->take_stdout();
+        std::string line;
+        const auto deadline = std::chrono::steady_clock::now() + 10s;
+        while (std::chrono::steady_clock::now() < deadline) {
+            pollfd p{out.get(), POLLIN, 0};
+            if (::poll(&p, 1, 50) <= 0) continue;
+            char c;
+            if (::read(out.get(), &c, 1) != 1 || c == '\n') break;
+            line.push_back(c);
+        }
+        port_ = std::atoi(line.c_str());
+        ASSERT_GT(port_, 0) << "server did not start";
+    }
+    static void TearDownTestSuite() {
+        delete server_;  // killed on drop
+        server_ = nullptr;
+    }
+
+    static std::string url(std::string_view path) { return fmt::format("http://127.0.0.1:{}{}", port_, path); }
+
+    orvik::Result<http::Response> send(http::Request req) { return async::block_on(rt_, client_.send(std::move(req))); }
+
+    static inline process::Child* server_ = nullptr;
+    static inline int port_ = 0;
+    async::Runtime rt_{{.task_threads = 2, .blocking_threads = 1}};
+    http::Client client_;
+};
+
+}  // namespace
+
+TEST_F(HttpTest, GetReturnsStatusHeadersInOrderAndBody) {
+    auto res = send(http::Request(url("/hello")));
+    ASSERT_TRUE(res) << res.error();
+    EXPECT_EQ(res->status, 200);
+    EXPECT_EQ(res->body, "hello");
+    EXPECT_EQ(res->header("content-type"), "text/plain");
+    std::vector<std::string> tests;
+    for (const auto& h : res->headers) {
+        if (h.name == "X-Test") tests.push_back(h.value);
+    }
+    EXPECT_EQ(tests, (std::vector<std::string>{"a", "b"}));
+    EXPECT_EQ(res->url, url("/hello"));
+
+    auto missing = send(http::Request(url("/nope")));
+    ASSERT_TRUE(missing);  // an HTTP error status is an answer, not an error
+    EXPECT_EQ(missing->status, 404);
+
+    // "localhost" is loopback too: no proxy.
+    auto by_name = send(http::Request(fmt::format("http://localhost:{}/hello", port_)));
+    ASSERT_TRUE(by_name) << by_name.error();
+    EXPECT_EQ(by_name->body, "hello");
+}
+
+TEST_F(HttpTest, RequestHeadersAndBodyAreSentAsGiven) {
+    http::Request req(url("/echo"), "POST");
+    req.headers = {{"X-B", "2"}, {"X-A", "1"}, {"Authorization", "Bearer t"}};
+    req.body = std::string(2'000'000, 'p');  // large: no "Expect: 100-continue" round trip
+    auto res = send(std::move(req));
+    ASSERT_TRUE(res) << res.error();
+    const std::string& b = res->body;
+    EXPECT_NE(b.find("\"method\":\"POST\""), std::string::npos);
+    const auto xb = b.find("\"X-B\",\"2\"");
+    const auto xa = b.find("\"X-A\",\"1\"");
+    ASSERT_NE(xb, std::string::npos);
+    ASSERT_NE(xa, std::string::npos);
+    EXPECT_LT(xb, xa);
+    EXPECT_NE(b.find("\"Authorization\",\"Bearer t\""), std::string::npos);
+    EXPECT_EQ(b.find("Content-Type"), std::string::npos);  // none unless given
+    EXPECT_EQ(b.find("Expect"), std::string::npos);
+    EXPECT_NE(b.find(std::string(1000, 'p')), std::string::npos);
+
+    for (const char* method : {"PUT", "DELETE", "PATCH"}) {
+        http::Request r(url("/echo"), method);
+        r.body = "x";
+        auto other = send(std::move(r));
+        ASSERT_TRUE(other) << other.error();
+        EXPECT_NE(other->body.find(fmt::format("\"method\":\"{}\"", method)), std::string::npos);
+    }
+
+    auto head = send(http::Request(url("/hello"), "HEAD"));
+    ASSERT_TRUE(head) << head.error();
+    EXPECT_EQ(head->status, 200);
+    EXPECT_EQ(head->body, "");
+    EXPECT_EQ(head->header("X-Test"), "a");
+}
+
+TEST_F(HttpTest, RedirectPolicyPerRequest) {
+    auto off = send(http::Request(url("/redirect?n=2")));
+    ASSERT_TRUE(off) << off.error();
+    EXPECT_EQ(off->status, 302);
+    EXPECT_EQ(off->header("Location"), "/redirect?n=1");
+
+    auto follow = [this](std::string path, int max) {
+        http::Request r(url(path));
+        r.max_redirects = max;
+        return send(std::move(r));
+    };
+    auto followed = follow("/redirect?n=2", 5);
+    ASSERT_TRUE(followed) << followed.error();
+    EXPECT_EQ(followed->status, 200);
+    EXPECT_EQ(followed->body, "hello");
+    EXPECT_EQ(followed->url, url("/hello"));
+    EXPECT_EQ(followed->header("X-Test"), "a");  // the final response's headers only
+    EXPECT_FALSE(followed->header("Location"));
+
+    auto too_many = follow("/redirect?n=5", 2);
+    ASSERT_FALSE(too_many);
+    EXPECT_NE(too_many.error().render().find("Maximum (2) redirects followed"), std::string::npos) << too_many.error();
+
+    // Only http and https, redirects included.
+    auto to_file = follow("/to-file", 5);
+    ASSERT_FALSE(to_file);
+    EXPECT_NE(to_file.error().render().find("file"), std::string::npos) << to_file.error();
+    auto file = send(http::Request("file:///etc/hostname"));
+    ASSERT_FALSE(file);
+}
+
+TEST_F(HttpTest, StreamsTheBodyWithProgressAndRanges) {
+    std::vector<std::string> events;
+    std::size_t streamed = 0;
+    http::Progress last;
+    http::Request req(url("/big"));
+    req.on_head = [&events](const http::ResponseHead& h) {
+        events.push_back(fmt::format("head {}", h.status));
+        return true;
+    };
+    req.on_body = [&events, &streamed](std::string_view piece) {
+        if (streamed == 0) events.push_back("piece");
+        streamed += piece.size();
+        return piece.find_first_not_of('b') == std::string_view::npos;
+    };
+    req.on_progress = [&last](const http::Progress& p) { last = p; };
+    auto res = send(std::move(req));
+    ASSERT_TRUE(res) << res.error();
+    EXPECT_EQ(events, (std::vector<std::string>{"head 200", "piece"}));
+    EXPECT_EQ(streamed, 1u << 20);
+    EXPECT_EQ(res->body, "");
+    EXPECT_EQ(last.received, 1u << 20);
+    EXPECT_EQ(last.total, std::optional<std::uint64_t>(1u << 20));
+
+    // The consumer can stop the transfer.
+    http::Request stop_req(url("/big"));
+    stop_req.on_body = [](std::string_view) { return false; };
+    auto stopped = send(std::move(stop_req));
+    ASSERT_FALSE(stopped);
+    EXPECT_EQ(stopped.error().render(), "stopped by the body consumer");
+
+    http::Request head_stop(url("/hello"));
+    head_stop.on_head = [](const http::ResponseHead&) { return false; };
+    auto refused = send(std::move(head_stop));
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().render(), "stopped after the response head");
+
+    struct RangeCase {
+        std::uint64_t first;
+        std::optional<std::uint64_t> last;
+        std::string content_range;
+        std::size_t length;
+    };
+    for (const auto& c : std::vector<RangeCase>{{0, 9, "bytes 0-9/1000", 10}, {990, std::nullopt, "bytes 990-999/1000", 10}}) {
+        http::Request r(url("/range"));
+        http::add_range(r, c.first, c.last);
+        auto part = send(std::move(r));
+        ASSERT_TRUE(part) << part.error();
+        EXPECT_EQ(part->status, 206);
+        EXPECT_EQ(part->header("Content-Range"), c.content_range);
+        EXPECT_EQ(part->body.size(), c.length);
+    }
+}
+
+TEST_F(HttpTest, TimeLimitsEndStalledRequests) {
+    struct Case {
+        std::string name;
+        http::Request req;
+        std::string error;
+    };
+    std::vector<Case> cases;
+    cases.push_back({"head", http::Request(url("/slow-head")), "no response head within 100ms"});
+    cases.back().req.head_timeout = 100ms;
+    cases.push_back({"piece", http::Request(url("/stall-body")), "no body data for 100ms"});
+    cases.back().req.piece_timeout = 100ms;
+    cases.push_back({"total", http::Request(url("/stall-body")), "Operation timed out after"});
+    cases.back().req.total_timeout = 150ms;
+    for (auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto start = async::Clock::now();
+        auto res = send(std::move(c.req));
+        const auto took = async::Clock::now() - start;
+        ASSERT_FALSE(res);
+        EXPECT_NE(res.error().render().find(c.error), std::string::npos) << res.error();
+        EXPECT_GE(took, 90ms);
+        EXPECT_LT(took, 2s);
+    }
+
+    // A stalled body within its piece limit but with pieces flowing is fine: /big.
+    http::Request flowing(url("/big"));
+    flowing.head_timeout = 2s;
+    flowing.piece_timeout = 2s;
+    auto ok = send(std::move(flowing));
+    ASSERT_TRUE(ok) << ok.error();
+}
+
+TEST_F(HttpTest, CancellationIsPrompt) {
+    // Through a token.
+    async::CancelToken token;
+    http::Request req(url("/stall-body"));
+    req.cancel = token;
+    auto res = async::block_on(rt_, [](http::Client& c, http::Request r, async::CancelToken t) -> Task<orvik::Result<http::Response>> {
+        async::spawn(co_await async::asio::this_coro::executor, [](async::CancelToken tok) -> Task<void> {
+            co_await async::sleep(50ms);
+            tok.cancel();
+        }(t));
+        co_return co_await c.send(std::move(r));
+    }(client_, std::move(req), token));
+    ASSERT_FALSE(res);
+    EXPECT_EQ(res.error().render(), "request cancelled");
+
+    // A token cancelled before the start.
+    http::Request early(url("/hello"));
+    early.cancel = token;
+    auto pre = send(std::move(early));
+    ASSERT_FALSE(pre);
+    EXPECT_EQ(pre.error().render(), "request cancelled");
+
+    // Through the awaiting task (with_timeout).
+    const auto start = async::Clock::now();
+    auto timed = async::block_on(rt_, async::with_timeout(client_.send(http::Request(url("/slow-head"))), 100ms));
+    EXPECT_FALSE(timed.has_value());
+    EXPECT_LT(async::Clock::now() - start, 2s);
+
+    // The client still works afterwards.
+    auto after = send(http::Request(url("/hello")));
+    ASSERT_TRUE(after) << after.error();
+}
+
+TEST_F(HttpTest, ReusesOneConnectionForRepeatedRequests) {
+    auto before = send(http::Request(url("/connections")));
+    ASSERT_TRUE(before) << before.error();
+    for (int i = 0; i < 5; ++i) ASSERT_TRUE(send(http::Request(url("/hello"))));
+    auto after = send(http::Request(url("/connections")));
+    ASSERT_TRUE(after) << after.error();
+    EXPECT_EQ(after->body, before->body);  // no new connection
+}
+
+TEST_F(HttpTest, ConnectionErrorsCarryCurlsText) {
+    auto port = orvik::net::pick_free_port();
+    ASSERT_TRUE(port);
+    http::Request refused(fmt::format("http://127.0.0.1:{}/", *port));
+    refused.connect_timeout = 1s;
+    auto res = send(std::move(refused));
+    ASSERT_FALSE(res);
+    EXPECT_NE(res.error().render().find("Couldn't connect to server"), std::string::npos) << res.error();
+
+    auto bad = send(http::Request("not a url"));
+    ASSERT_FALSE(bad);
+    EXPECT_FALSE(bad.error().render().empty());
+}
+
+TEST_F(HttpTest, ShutdownEndsRequestsInFlight) {
+    auto own = std::make_unique<http::Client>();
+    std::optional<orvik::Result<http::Response>> got;
+    std::atomic<bool> done{false};
+    async::spawn(rt_, [](http::Client& c, std::string u, std::optional<orvik::Result<http::Response>>& out,
+                         std::atomic<bool>& d) -> Task<void> {
+        out = co_await c.send(http::Request(std::move(u)));
+        d = true;
+    }(*own, url("/stall-body"), got, done));
+    std::this_thread::sleep_for(100ms);
+    own.reset();
+    const auto deadline = async::Clock::now() + 5s;
+    while (!done && async::Clock::now() < deadline) std::this_thread::sleep_for(5ms);
+    ASSERT_TRUE(done);
+    ASSERT_TRUE(got && !*got);
+    EXPECT_EQ(got->error().render(), "http client shut down");
+}

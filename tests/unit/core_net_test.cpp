@@ -1,0 +1,145 @@
+#include "core/net.hpp"
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <thread>
+
+using namespace std::chrono_literals;
+namespace async = orvik::async;
+namespace net = orvik::net;
+using net::tcp;
+using boost::asio::ip::address_v4;
+using boost::asio::ip::address_v6;
+
+namespace {
+
+// A listening socket held for the test; optionally IPv6-only.
+class Listener {
+public:
+    Listener(const tcp::endpoint& at, int backlog = 16) {
+        fd_ = ::socket(at.address().is_v4() ? AF_INET : AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        if (at.address().is_v6()) {
+            const int one = 1;
+            ::setsockopt(fd_, IPPROTO_IPV6, IPV6_V6ONLY, &one, sizeof one);
+        }
+        ok_ = ::bind(fd_, at.data(), static_cast<socklen_t>(at.size())) == 0 && ::listen(fd_, backlog) == 0;
+    }
+    ~Listener() { ::close(fd_); }
+    Listener(const Listener&) = delete;
+    Listener& operator=(const Listener&) = delete;
+    bool ok() const { return ok_; }
+
+private:
+    int fd_ = -1;
+    bool ok_ = false;
+};
+
+tcp::endpoint v4(std::uint16_t port) { return {address_v4::loopback(), port}; }
+tcp::endpoint v6(std::uint16_t port) { return {address_v6::loopback(), port}; }
+
+std::uint16_t free_port() {
+    auto p = net::pick_free_port();
+    EXPECT_TRUE(p) << p.error();
+    return p.value_or(0);
+}
+
+}  // namespace
+
+TEST(NetPorts, PickedPortIsFreeUntilSomeoneListens) {
+    const auto port = free_port();
+    ASSERT_NE(port, 0);
+    EXPECT_TRUE(net::port_is_free(address_v4::loopback(), port));
+    EXPECT_TRUE(net::can_listen(v4(port)));
+    {
+        Listener taken(v4(port));
+        ASSERT_TRUE(taken.ok());
+        EXPECT_FALSE(net::port_is_free(address_v4::loopback(), port));
+        EXPECT_FALSE(net::loopback_port_looks_free(port, 250ms));
+    }
+    EXPECT_TRUE(net::port_is_free(address_v4::loopback(), port));
+    EXPECT_TRUE(net::loopback_port_looks_free(port, 250ms));
+}
+
+TEST(NetPorts, LooksTakenWhenTheOtherFamilyListens) {
+    const auto port = free_port();
+    Listener six(v6(port));
+    if (!six.ok()) GTEST_SKIP() << "no IPv6 loopback here";
+    // A bind on 127.0.0.1 succeeds, yet the port is in use on ::1.
+    EXPECT_TRUE(net::port_is_free(address_v4::loopback(), port));
+    EXPECT_FALSE(net::loopback_port_looks_free(port, 250ms));
+}
+
+TEST(NetPorts, ResolveAndBindEphemeral) {
+    auto addrs = net::resolve("localhost", 0);
+    ASSERT_TRUE(addrs) << addrs.error();
+    ASSERT_FALSE(addrs->empty());
+    for (const auto& a : *addrs) EXPECT_TRUE(a.address().is_loopback()) << a;
+
+    auto port = net::bind_ephemeral(*addrs);
+    ASSERT_TRUE(port) << port.error();
+    EXPECT_NE(*port, 0);
+
+    auto none = net::bind_ephemeral({});
+    ASSERT_FALSE(none);
+    EXPECT_EQ(none.error().render(), "no address to bind");
+
+    EXPECT_FALSE(net::resolve("no-such-host.invalid", 80));
+}
+
+TEST(NetConnect, BlockingConnectWithinALimit) {
+    const auto port = free_port();
+    EXPECT_FALSE(net::connects_within(v4(port), 250ms));  // refused
+    Listener l(v4(port));
+    ASSERT_TRUE(l.ok());
+    EXPECT_TRUE(net::connects_within(v4(port), 250ms));
+}
+
+TEST(NetConnect, AsyncConnectSucceedsRefusesAndTimesOut) {
+    async::Runtime rt({.task_threads = 2, .blocking_threads = 1});
+    const auto port = free_port();
+    auto refused = async::block_on(rt, net::connect(v4(port), 500ms));
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().render(), "Connection refused");
+
+    // A listener that never accepts, with its backlog full: further connects hang.
+    Listener full(v4(port), 0);
+    ASSERT_TRUE(full.ok());
+    std::vector<tcp::socket> fillers;
+    bool timed_out = false;
+    for (int i = 0; i < 8 && !timed_out; ++i) {
+        auto r = async::block_on(rt, net::connect(v4(port), 100ms));
+        if (r) {
+            fillers.push_back(std::move(*r));
+        } else {
+            EXPECT_EQ(r.error().os_error(), ETIMEDOUT) << r.error();
+            EXPECT_EQ(r.error().render(), "Connection timed out");
+            timed_out = true;
+        }
+    }
+    EXPECT_TRUE(timed_out);
+    EXPECT_FALSE(fillers.empty());
+}
+
+TEST(NetConnect, WaitConnectablePollsUntilTheDeadline) {
+    async::Runtime rt({.task_threads = 2, .blocking_threads = 1});
+    const auto port = free_port();
+
+    const auto start = async::Clock::now();
+    EXPECT_FALSE(async::block_on(rt, net::wait_connectable(v4(port), 50ms, 20ms, 150ms)));
+    const auto took = async::Clock::now() - start;
+    EXPECT_GE(took, 150ms);
+    EXPECT_LT(took, 2s);
+
+    std::unique_ptr<Listener> later;
+    std::thread opener([&later, port] {
+        std::this_thread::sleep_for(100ms);
+        later = std::make_unique<Listener>(v4(port));
+    });
+    EXPECT_TRUE(async::block_on(rt, net::wait_connectable(v4(port), 50ms, 20ms, 5s)));
+    opener.join();
+}
