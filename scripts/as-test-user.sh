@@ -20,5 +20,6 @@ mkdir -p "$scratch/home" "$scratch/data" "$scratch/cache" "$scratch/config" "$sc
 chmod 700 "$scratch/run"
 chown -R "$owner" "$scratch"
 trap 'rm -rf "$scratch"' EXIT INT TERM
-run_as env HOME="$scratch/home" XDG_DATA_HOME="$scratch/data" XDG_CACHE_HOME="$scratch/cache" \
+# A plain PATH: root's own directories (under /root) are not the test user's to search.
+run_as env PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin HOME="$scratch/home" XDG_DATA_HOME="$scratch/data" XDG_CACHE_HOME="$scratch/cache" \
   XDG_CONFIG_HOME="$scratch/config" XDG_RUNTIME_DIR="$scratch/run" TMPDIR=/tmp "$@"

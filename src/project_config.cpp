@@ -1,5 +1,8 @@
 #include "project_config.hpp"
 
+#include <algorithm>
+#include <vector>
+
 #include <array>
 #include <filesystem>
 #include <mutex>
@@ -135,20 +138,34 @@ Status save(const AppHandle& app, const ProjectConfig& config) {
 
 Result<std::uint16_t> pick_free_port() { return net::pick_free_port(); }
 
+Result<std::uint16_t> pick_distinct_port(std::span<const std::uint16_t> avoid,
+                                         const std::function<Result<std::uint16_t>()>& pick) {
+    for (int draw = 0; draw < kPortDraws; ++draw) {
+        auto port = pick();
+        if (!port) return port;
+        if (std::find(avoid.begin(), avoid.end(), *port) == avoid.end()) return port;
+    }
+    return fail("no free port apart from the project's other ports");
+}
+
 Result<ProjectConfig> build_new(std::string_view project_id, std::string_view name, std::string_view slug,
                                 std::string_view zelk_secret_key, std::optional<std::string> fork_role,
                                 std::optional<std::string> fork_parent_id) {
     ProjectConfig c;
     c.better_auth_secret = random_hex(32);
     c.db_password = random_hex(16);
-    for (std::uint16_t* port : {&c.pg_port, &c.host_port, &c.s3_port}) {
-        auto p = pick_free_port();
+    // The ports are free when drawn and differ from one another: two equal ports would make
+    // one of the servers find its port taken at every start.
+    std::vector<std::uint16_t> drawn;
+    for (int i = 0; i < 4; ++i) {
+        auto p = pick_distinct_port(drawn, [] { return pick_free_port(); });
         if (!p) return std::unexpected(p.error());
-        *port = *p;
+        drawn.push_back(*p);
     }
-    auto rpc = pick_free_port();
-    if (!rpc) return std::unexpected(rpc.error());
-    c.garage_rpc_port = *rpc;
+    c.pg_port = drawn[0];
+    c.host_port = drawn[1];
+    c.s3_port = drawn[2];
+    c.garage_rpc_port = drawn[3];
     c.garage_rpc_secret = random_hex(32);
     c.s3_access_key_id = "GK" + random_hex(12);
     c.s3_secret_access_key = random_hex(32);

@@ -6,6 +6,8 @@
 #include <cstdint>
 #include <expected>
 #include <optional>
+#include <functional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -85,6 +87,14 @@ bool ct_eq(std::string_view a, std::string_view b);
 // A TCP port that was free on 127.0.0.1 when asked. Errors: "bind ephemeral port" over
 // the OS error; the OS error when the bound address cannot be read.
 Result<std::uint16_t> pick_free_port();
+
+// How many fresh ports are drawn before giving up on one that differs from `avoid`.
+inline constexpr int kPortDraws = 16;
+
+// A fresh port from `pick` that is none of `avoid`; draws at most kPortDraws times.
+// Errors: those of `pick`; "no free port apart from the project's other ports".
+Result<std::uint16_t> pick_distinct_port(std::span<const std::uint16_t> avoid,
+                                         const std::function<Result<std::uint16_t>()>& pick);
 
 // "form-uploads".
 std::string default_private_bucket();

@@ -47,16 +47,6 @@ std::vector<std::uint16_t> other_ports(const ProjectConfig& c, const std::uint16
 
 }  // namespace
 
-Result<std::uint16_t> pick_distinct_port(std::span<const std::uint16_t> avoid,
-                                         const std::function<Result<std::uint16_t>()>& pick) {
-    for (int draw = 0; draw < kPortDraws; ++draw) {
-        auto port = pick();
-        if (!port) return port;
-        if (std::find(avoid.begin(), avoid.end(), *port) == avoid.end()) return port;
-    }
-    return fail("no free port apart from the project's other ports");
-}
-
 Status rotate_taken_ports(const AppHandle& app, ProjectConfig& config) {
     const auto loopback = boost::asio::ip::address_v4::loopback();
     for (const PortSlot& slot : tested_ports(config)) {
@@ -64,7 +54,7 @@ Status rotate_taken_ports(const AppHandle& app, ProjectConfig& config) {
         log::warn(kTarget, fmt::format("{} squatted, rotating", slot.name), {{"old", *slot.port}});
         // Two equal ports would make one server find its port taken at every later start.
         const std::vector<std::uint16_t> avoid = other_ports(config, slot.port);
-        auto fresh = pick_distinct_port(avoid, [] { return project_config::pick_free_port(); });
+        auto fresh = project_config::pick_distinct_port(avoid, [] { return project_config::pick_free_port(); });
         if (!fresh) return fail(std::move(fresh.error()));
         *slot.port = *fresh;
         if (auto saved = project_config::save(app, config); !saved) return saved;

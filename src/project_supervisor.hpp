@@ -38,15 +38,6 @@ struct Timings {
 inline constexpr std::string_view kDbUser = "orvik";
 inline constexpr std::string_view kDbName = "orvik_host";
 
-// How many fresh ports are drawn before a moved port gives up on finding one that differs
-// from the project's other ports.
-inline constexpr int kPortDraws = 16;
-
-// A fresh port from `pick` that is none of `avoid`; draws at most kPortDraws times.
-// Errors: those of `pick`; "no free port apart from the project's other ports".
-Result<std::uint16_t> pick_distinct_port(std::span<const std::uint16_t> avoid,
-                                         const std::function<Result<std::uint16_t>()>& pick);
-
 // Tests each of the project's ports on 127.0.0.1 (pg_port, host_port, s3_port and, for a
 // Garage project, garage_rpc_port) and moves every taken one to a fresh free port that
 // differs from the project's other ports, saving the configuration after each move.

@@ -129,7 +129,8 @@ struct WaitList::State {
 WaitList::WaitList() : state_(std::make_shared<State>()) {}
 WaitList::~WaitList() = default;
 
-std::mutex& WaitList::mutex() const { return state_->m; }
+WaitList::Lock::Lock(const WaitList& list) : keep_(list.state_) { keep_->m.lock(); }
+WaitList::Lock::~Lock() { keep_->m.unlock(); }
 
 Task<void> WaitList::wait(std::move_only_function<bool(bool)> ready) {
     auto st = state_;
@@ -213,14 +214,14 @@ Task<AsyncMutex::Guard> AsyncMutex::lock() {
 }
 
 std::optional<AsyncMutex::Guard> AsyncMutex::try_lock() {
-    std::lock_guard lock(waiters_.mutex());
+    detail::WaitList::Lock lock(waiters_);
     if (locked_ || !waiters_.empty_locked()) return std::nullopt;
     locked_ = true;
     return Guard(this);
 }
 
 void AsyncMutex::release() {
-    std::lock_guard lock(waiters_.mutex());
+    detail::WaitList::Lock lock(waiters_);
     // Hand the lock straight to the oldest waiter; it stays locked.
     if (!waiters_.wake_one_locked()) locked_ = false;
 }
@@ -230,7 +231,7 @@ void AsyncMutex::release() {
 
 struct CancelToken::State {
     detail::WaitList waiters;
-    bool cancelled = false;  // under waiters.mutex()
+    bool cancelled = false;  // under a lock of waiters
     std::uint64_t next_id = 1;
     std::vector<std::pair<std::uint64_t, std::move_only_function<void()>>> callbacks;
 };
@@ -240,17 +241,19 @@ CancelToken::CancelToken() : s_(std::make_shared<State>()) {}
 void CancelToken::cancel() const {
     std::vector<std::pair<std::uint64_t, std::move_only_function<void()>>> callbacks;
     {
-        std::lock_guard lock(s_->waiters.mutex());
+        detail::WaitList::Lock lock(s_->waiters);
         if (s_->cancelled) return;
         s_->cancelled = true;
         callbacks.swap(s_->callbacks);
-        s_->waiters.wake_all_locked();
     }
+    // The callbacks have run before any task waiting in cancelled() resumes.
     for (auto& [id, f] : callbacks) f();
+    detail::WaitList::Lock lock(s_->waiters);
+    s_->waiters.wake_all_locked();
 }
 
 bool CancelToken::is_cancelled() const {
-    std::lock_guard lock(s_->waiters.mutex());
+    detail::WaitList::Lock lock(s_->waiters);
     return s_->cancelled;
 }
 
@@ -261,7 +264,7 @@ Task<void> CancelToken::cancelled() const {
 
 CancelToken::Registration CancelToken::on_cancel(std::move_only_function<void()> f) const {
     {
-        std::lock_guard lock(s_->waiters.mutex());
+        detail::WaitList::Lock lock(s_->waiters);
         if (!s_->cancelled) {
             const auto id = s_->next_id++;
             s_->callbacks.emplace_back(id, std::move(f));
@@ -284,7 +287,7 @@ CancelToken::Registration& CancelToken::Registration::operator=(Registration&& o
 CancelToken::Registration::~Registration() {
     if (!s_) return;
     std::move_only_function<void()> doomed;  // destroyed outside the lock
-    std::lock_guard lock(s_->waiters.mutex());
+    detail::WaitList::Lock lock(s_->waiters);
     auto& cbs = s_->callbacks;
     auto it = std::find_if(cbs.begin(), cbs.end(), [this](const auto& p) { return p.first == id_; });
     if (it != cbs.end()) {

@@ -9,12 +9,12 @@
 //   AsyncMutex       FIFO, non-reentrant; `co_await m.lock()` gives a guard.
 //   Watch<T>         one value, many readers; readers await changes.
 //   CancelToken      a cancellation signal for jobs.
-//   sleep, with_timeout, with_cancel, Interval
+//   sleep, with_timeout, with_cancel, until, Interval
 //
 // Every duration is a parameter passed in by the caller (no hidden waits), so tests shorten
 // them. Time is measured on the monotonic clock.
 //
-// Cancellation follows Asio: with_timeout / with_cancel cancel the operation they wrap
+// Cancellation follows Asio: with_timeout / with_cancel / until cancel the operation they wrap
 // (terminal cancellation) and wait until it has ended. Socket and timer operations, Child
 // waits and everything in this header respond at once; a cancelled wait surfaces inside the
 // wrapped coroutine as a boost::system::system_error (operation_aborted), which unwinds it
@@ -167,28 +167,40 @@ namespace detail {
 // A FIFO queue of suspended tasks under one std::mutex; the building block of the
 // primitives below, which keep their own state under the same mutex.
 class WaitList {
+    struct State;
+
 public:
     WaitList();
     ~WaitList();
     WaitList(const WaitList&) = delete;
     WaitList& operator=(const WaitList&) = delete;
 
-    std::mutex& mutex() const;
+    // Holds the list's mutex, and keeps the list's state alive while it does: a task woken
+    // under the lock may destroy the primitive before the lock is released.
+    class Lock {
+    public:
+        explicit Lock(const WaitList& list);
+        ~Lock();
+        Lock(const Lock&) = delete;
+        Lock& operator=(const Lock&) = delete;
 
-    // Suspends the calling task until woken. `ready` runs under mutex(), told whether the
+    private:
+        std::shared_ptr<State> keep_;
+    };
+
+    // Suspends the calling task until woken. `ready` runs under the lock, told whether the
     // queue is empty; when it returns true the wait ends at once without queueing.
     // Cancellation removes a queued waiter and throws operation_aborted.
     Task<void> wait(std::move_only_function<bool(bool queue_empty)> ready);
 
-    // With mutex() held: wakes the oldest waiter; false when none waits.
+    // With a Lock held: wakes the oldest waiter; false when none waits.
     bool wake_one_locked();
-    // With mutex() held: wakes every waiter.
+    // With a Lock held: wakes every waiter.
     void wake_all_locked();
-    // With mutex() held: whether nobody waits.
+    // With a Lock held: whether nobody waits.
     bool empty_locked() const;
 
 private:
-    struct State;
     std::shared_ptr<State> state_;
 };
 
@@ -230,7 +242,7 @@ public:
 private:
     void release();
     detail::WaitList waiters_;
-    bool locked_ = false;  // under waiters_.mutex()
+    bool locked_ = false;  // under a lock of waiters_
 };
 
 // A watch channel: the sender holds one current value; receivers read it and wait until
@@ -251,18 +263,18 @@ public:
     public:
         // A copy of the current value; marks it seen.
         T borrow_and_mark() {
-            std::lock_guard lock(s_->waiters.mutex());
+            detail::WaitList::Lock lock(s_->waiters);
             seen_ = s_->version;
             return s_->value;
         }
         // A copy of the current value.
         T borrow() const {
-            std::lock_guard lock(s_->waiters.mutex());
+            detail::WaitList::Lock lock(s_->waiters);
             return s_->value;
         }
         // Whether a value was sent since this receiver last looked.
         bool has_changed() const {
-            std::lock_guard lock(s_->waiters.mutex());
+            detail::WaitList::Lock lock(s_->waiters);
             return s_->version != seen_;
         }
         // Waits until a value is sent that this receiver has not seen (true), or until the
@@ -271,7 +283,7 @@ public:
             Shared& s = *s_;
             std::uint64_t& seen = seen_;
             co_await s.waiters.wait([&s, &seen](bool) { return s.version != seen || s.closed; });
-            std::lock_guard lock(s.waiters.mutex());
+            detail::WaitList::Lock lock(s.waiters);
             if (s.version != seen) {
                 seen = s.version;
                 co_return true;
@@ -301,26 +313,26 @@ public:
 
     // Replaces the value and wakes every receiver.
     void send(T v) {
-        std::lock_guard lock(s_->waiters.mutex());
+        detail::WaitList::Lock lock(s_->waiters);
         s_->value = std::move(v);
         ++s_->version;
         s_->waiters.wake_all_locked();
     }
     // A copy of the current value.
     T borrow() const {
-        std::lock_guard lock(s_->waiters.mutex());
+        detail::WaitList::Lock lock(s_->waiters);
         return s_->value;
     }
     // A receiver that has seen the current value.
     Receiver subscribe() const {
-        std::lock_guard lock(s_->waiters.mutex());
+        detail::WaitList::Lock lock(s_->waiters);
         return Receiver(s_, s_->version);
     }
 
 private:
     void close() {
         if (!s_) return;
-        std::lock_guard lock(s_->waiters.mutex());
+        detail::WaitList::Lock lock(s_->waiters);
         s_->closed = true;
         s_->waiters.wake_all_locked();
     }
@@ -351,7 +363,7 @@ public:
 
     CancelToken();
 
-    // Requests cancellation: runs the registered callbacks (on this thread) and wakes every
+    // Requests cancellation: runs the registered callbacks (on this thread), then wakes every
     // task awaiting cancelled(). Later calls do nothing.
     void cancel() const;
     bool is_cancelled() const;

@@ -99,12 +99,15 @@ struct Transfer {
         if (header_list) curl_slist_free_all(header_list);
     }
 
-    // Posts the result to the waiting task, never inline.
+    // Posts the result to the waiting task, never inline. The task may end and drop this
+    // Transfer as soon as the post is made, so nothing of it is touched afterwards.
     void finish(Result<Response> result) {
         cancel_registration = {};
         if (!complete) return;
-        asio::post(ex, [f = std::move(complete), r = std::move(result)]() mutable { f(std::move(r)); });
-        work = {};
+        auto target = ex;
+        asio::post(target, [f = std::move(complete), r = std::move(result), w = std::move(work)]() mutable {
+            f(std::move(r));
+        });
     }
 
     bool report_head() {

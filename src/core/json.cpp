@@ -446,15 +446,14 @@ Result<std::size_t> Reader::variant(std::string_view enum_name, std::span<const 
     return std::unexpected(e.error());
 }
 
-Status Reader::sequence(const std::function<Status(Reader&)>& element) {
-    if (peek() != '[') return invalid_type("a sequence");
-    next();
+Status Reader::elements(const std::function<Status()>& element) {
+    next();  // '['
     if (peek() == ']') {
         next();
         return {};
     }
     while (true) {
-        if (auto r = element(*this); !r) return r;
+        if (auto r = element(); !r) return r;
         char c = peek();
         if (c == ',') {
             next();
@@ -470,9 +469,9 @@ Status Reader::sequence(const std::function<Status(Reader&)>& element) {
     }
 }
 
-Status Reader::map(const std::function<Status(Reader&, std::string key)>& entry) {
-    if (peek() != '{') return invalid_type("a map");
-    next();
+Status Reader::members(const std::function<Status(const std::string&)>& on_key,
+                       const std::function<Status(std::string&&)>& on_value) {
+    next();  // '{'
     if (peek() == '}') {
         next();
         return {};
@@ -483,11 +482,14 @@ Status Reader::map(const std::function<Status(Reader&, std::string key)>& entry)
         if (k != '"') return fail(peek_error("key must be a string"));
         auto key = string_token();
         if (!key) return std::unexpected(key.error());
+        if (on_key) {
+            if (auto r = on_key(*key); !r) return r;
+        }
         char colon = peek();
         if (colon == '\0') return fail(error("EOF while parsing an object"));
         if (colon != ':') return fail(peek_error("expected `:`"));
         next();
-        if (auto r = entry(*this, std::move(*key)); !r) return r;
+        if (auto r = on_value(std::move(*key)); !r) return r;
         char d = peek();
         if (d == ',') {
             next();
@@ -501,6 +503,16 @@ Status Reader::map(const std::function<Status(Reader&, std::string key)>& entry)
         if (d == '\0') return fail(error("EOF while parsing an object"));
         return fail(peek_error("expected `,` or `}`"));
     }
+}
+
+Status Reader::sequence(const std::function<Status(Reader&)>& element) {
+    if (peek() != '[') return invalid_type("a sequence");
+    return elements([&] { return element(*this); });
+}
+
+Status Reader::map(const std::function<Status(Reader&, std::string key)>& entry) {
+    if (peek() != '{') return invalid_type("a map");
+    return members(nullptr, [&](std::string&& key) { return entry(*this, std::move(key)); });
 }
 
 Result<Value> Reader::value() { return value_at_depth(0); }
@@ -519,63 +531,26 @@ Result<Value> Reader::value_at_depth(int depth) {
             return Value(std::move(*s));
         }
         case '[': {
-            next();
             Value arr = Value::array();
-            if (peek() == ']') {
-                next();
-                return arr;
-            }
-            while (true) {
+            auto r = elements([&]() -> Status {
                 auto v = value_at_depth(depth + 1);
-                if (!v) return v;
+                if (!v) return std::unexpected(v.error());
                 arr.push_back(std::move(*v));
-                char d = peek();
-                if (d == ',') {
-                    next();
-                    if (peek() == ']') return fail(peek_error("trailing comma"));
-                    continue;
-                }
-                if (d == ']') {
-                    next();
-                    return arr;
-                }
-                if (d == '\0') return fail(error("EOF while parsing a list"));
-                return fail(peek_error("expected `,` or `]`"));
-            }
+                return {};
+            });
+            if (!r) return std::unexpected(r.error());
+            return arr;
         }
         case '{': {
-            next();
             Value obj = Value::object();
-            if (peek() == '}') {
-                next();
-                return obj;
-            }
-            while (true) {
-                char k = peek();
-                if (k == '\0') return fail(error("EOF while parsing an object"));
-                if (k != '"') return fail(peek_error("key must be a string"));
-                auto key = string_token();
-                if (!key) return std::unexpected(key.error());
-                char colon = peek();
-                if (colon == '\0') return fail(error("EOF while parsing an object"));
-                if (colon != ':') return fail(peek_error("expected `:`"));
-                next();
+            auto r = members(nullptr, [&](std::string&& key) -> Status {
                 auto v = value_at_depth(depth + 1);
-                if (!v) return v;
-                obj[*key] = std::move(*v);  // a repeated key keeps its first place, last value
-                char d = peek();
-                if (d == ',') {
-                    next();
-                    if (peek() == '}') return fail(peek_error("trailing comma"));
-                    continue;
-                }
-                if (d == '}') {
-                    next();
-                    return obj;
-                }
-                if (d == '\0') return fail(error("EOF while parsing an object"));
-                return fail(peek_error("expected `,` or `}`"));
-            }
+                if (!v) return std::unexpected(v.error());
+                obj[key] = std::move(*v);  // a repeated key keeps its first place, last value
+                return {};
+            });
+            if (!r) return std::unexpected(r.error());
+            return obj;
         }
         default: break;
     }
@@ -605,56 +580,32 @@ Status Reader::skip_at_depth(int depth) {
 
 Status Reader::record(std::string_view struct_name, std::span<const Field> fields) {
     char c = peek();
-    if (c == '{') return object_record(struct_name, fields);
+    if (c == '{') return object_record(fields);
     if (c == '[') return array_record(struct_name, fields);
     return invalid_type(fmt::format("struct {}", struct_name));
 }
 
-Status Reader::object_record(std::string_view struct_name, std::span<const Field> fields) {
-    (void)struct_name;
-    next();  // '{'
+Status Reader::object_record(std::span<const Field> fields) {
     std::vector<bool> seen(fields.size(), false);
-    if (peek() == '}') {
-        next();
-    } else {
-        while (true) {
-            char k = peek();
-            if (k == '\0') return fail(error("EOF while parsing an object"));
-            if (k != '"') return fail(peek_error("key must be a string"));
-            auto key = string_token();
-            if (!key) return std::unexpected(key.error());
-            std::size_t idx = fields.size();
-            for (std::size_t i = 0; i < fields.size(); ++i) {
-                if (fields[i].name == *key) {
-                    idx = i;
-                    break;
-                }
-            }
-            if (idx < fields.size() && seen[idx]) return fail(error(fmt::format("duplicate field `{}`", fields[idx].name)));
-            char colon = peek();
-            if (colon == '\0') return fail(error("EOF while parsing an object"));
-            if (colon != ':') return fail(peek_error("expected `:`"));
-            next();
-            if (idx < fields.size()) {
-                seen[idx] = true;
-                if (auto r = fields[idx].read(*this); !r) return r;
-            } else {
-                if (auto r = skip_at_depth(1); !r) return r;
-            }
-            char d = peek();
-            if (d == ',') {
-                next();
-                if (peek() == '}') return fail(peek_error("trailing comma"));
-                continue;
-            }
-            if (d == '}') {
-                next();
+    std::size_t current = fields.size();
+    auto on_key = [&](const std::string& key) -> Status {
+        current = fields.size();
+        for (std::size_t i = 0; i < fields.size(); ++i) {
+            if (fields[i].name == key) {
+                current = i;
                 break;
             }
-            if (d == '\0') return fail(error("EOF while parsing an object"));
-            return fail(peek_error("expected `,` or `}`"));
         }
-    }
+        if (current < fields.size() && seen[current])
+            return fail(error(fmt::format("duplicate field `{}`", fields[current].name)));
+        return {};
+    };
+    auto on_value = [&](std::string&&) -> Status {
+        if (current == fields.size()) return skip_at_depth(1);
+        seen[current] = true;
+        return fields[current].read(*this);
+    };
+    if (auto r = members(on_key, on_value); !r) return r;
     for (std::size_t i = 0; i < fields.size(); ++i) {
         if (!seen[i] && fields[i].required) return fail(error(fmt::format("missing field `{}`", fields[i].name)));
     }
@@ -662,36 +613,17 @@ Status Reader::object_record(std::string_view struct_name, std::span<const Field
 }
 
 Status Reader::array_record(std::string_view struct_name, std::span<const Field> fields) {
-    next();  // '['
     const std::size_t total = fields.size();
-    auto length_error = [&](std::size_t found) {
-        return fail(error(fmt::format("invalid length {}, expected struct {} with {} element{}", found, struct_name, total,
-                                      total == 1 ? "" : "s")));
-    };
     std::size_t i = 0;
-    if (peek() == ']') {
-        next();
-    } else {
-        while (true) {
-            if (i == total) return fail(peek_error("trailing characters"));
-            if (auto r = fields[i].read(*this); !r) return r;
-            ++i;
-            char d = peek();
-            if (d == ',') {
-                next();
-                if (peek() == ']') return fail(peek_error("trailing comma"));
-                continue;
-            }
-            if (d == ']') {
-                next();
-                break;
-            }
-            if (d == '\0') return fail(error("EOF while parsing a list"));
-            return fail(peek_error("expected `,` or `]`"));
-        }
-    }
+    auto r = elements([&]() -> Status {
+        if (i == total) return fail(peek_error("trailing characters"));
+        return fields[i++].read(*this);
+    });
+    if (!r) return r;
     for (std::size_t k = i; k < total; ++k) {
-        if (fields[k].required) return length_error(i);
+        if (fields[k].required)
+            return fail(error(fmt::format("invalid length {}, expected struct {} with {} element{}", i, struct_name,
+                                          total, total == 1 ? "" : "s")));
     }
     return {};
 }

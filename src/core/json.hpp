@@ -100,7 +100,13 @@ private:
     Result<Number> number_token();
     Result<std::string> unexpected();  // describes the value at the cursor and consumes it
     Status invalid_type(std::string_view expected);
-    Status object_record(std::string_view struct_name, std::span<const Field> fields);
+    // The cursor is on '[' / '{'. Separators, trailing commas and end of input are handled
+    // here; `element` / `on_value` read one value at the cursor. `on_key` runs before the
+    // colon (so a refused key is reported right after it).
+    Status elements(const std::function<Status()>& element);
+    Status members(const std::function<Status(const std::string&)>& on_key,
+                   const std::function<Status(std::string&&)>& on_value);
+    Status object_record(std::span<const Field> fields);
     Status array_record(std::string_view struct_name, std::span<const Field> fields);
     Result<Value> value_at_depth(int depth);
     Status skip_at_depth(int depth);

@@ -15,55 +15,17 @@
 // standard input has ended and the signal handlers are in place.
 'use strict';
 
-const fs = require('node:fs');
-
-function parseModes(text) {
-  const modes = new Map();
-  for (const item of (text || '').split(',')) {
-    const t = item.trim();
-    if (!t) continue;
-    const eq = t.indexOf('=');
-    if (eq < 0) modes.set(t, true);
-    else modes.set(t.slice(0, eq), t.slice(eq + 1));
-  }
-  return modes;
-}
+const { dumpProcess, handleSigterm, parseModes, readAll } = require('../lib/standin.cjs');
 
 const modes = parseModes(process.env.ORVIK_STANDIN_FERROWICK_MODE);
+handleSigterm(modes, 'ferrowick');
 
-if (modes.has('ignore-sigterm')) {
-  process.on('SIGTERM', () => console.log('ferrowick stand-in ignoring SIGTERM'));
-} else {
-  process.on('SIGTERM', () => {
-    console.log('ferrowick stand-in stopping on SIGTERM');
-    process.exit(0);
-  });
-}
-
-function dump(stdin) {
-  const file = process.env.ORVIK_STANDIN_FERROWICK_DUMP;
-  if (!file) return;
-  const record = {
-    pid: process.pid,
-    stdin,
-    argv: process.argv.slice(1),
-    cwd: process.cwd(),
-    env: process.env,
-  };
-  const tmp = `${file}.tmp.${process.pid}`;
-  fs.writeFileSync(tmp, JSON.stringify(record, null, 2));
-  fs.renameSync(tmp, file);
-}
-
-const parts = [];
-process.stdin.on('data', (b) => parts.push(b));
-process.stdin.on('error', () => {});
-process.stdin.on('end', () => {
-  const stdin = Buffer.concat(parts).toString('utf8');
-  dump(stdin);
+// An error on the standard input is ignored.
+readAll().then((stdin) => {
+  dumpProcess('ORVIK_STANDIN_FERROWICK_DUMP', { stdin });
   if (modes.has('exit')) {
     process.exit(Number(modes.get('exit')));
   }
   console.log('ferrowick stand-in running');
   setInterval(() => {}, 60 * 60 * 1000);
-});
+}, () => {});

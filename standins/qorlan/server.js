@@ -20,18 +20,7 @@ const fs = require('node:fs');
 const http = require('node:http');
 const net = require('node:net');
 const path = require('node:path');
-
-function parseModes(text) {
-  const modes = new Map();
-  for (const item of (text || '').split(',')) {
-    const t = item.trim();
-    if (!t) continue;
-    const eq = t.indexOf('=');
-    if (eq < 0) modes.set(t, true);
-    else modes.set(t.slice(0, eq), t.slice(eq + 1));
-  }
-  return modes;
-}
+const { dumpProcess, handleSigterm, parseModes } = require('../lib/standin.cjs');
 
 const modes = parseModes(process.env.ORVIK_STANDIN_QORLAN_MODE);
 const port = Number(process.env.PORT || '3000');
@@ -39,23 +28,7 @@ const hostname = process.env.HOSTNAME || 'localhost';
 const supervisorUrl = (process.env.ORVIK_SUPERVISOR_URL || '').replace(/\/+$/, '');
 const supervisorToken = process.env.ORVIK_SUPERVISOR_TOKEN || '';
 
-if (modes.has('ignore-sigterm')) {
-  process.on('SIGTERM', () => console.log('qorlan stand-in ignoring SIGTERM'));
-} else {
-  process.on('SIGTERM', () => {
-    console.log('qorlan stand-in stopping on SIGTERM');
-    process.exit(0);
-  });
-}
-
-function dump() {
-  const file = process.env.ORVIK_STANDIN_QORLAN_DUMP;
-  if (!file) return;
-  const record = { pid: process.pid, argv: process.argv.slice(1), cwd: process.cwd(), env: process.env };
-  const tmp = `${file}.tmp.${process.pid}`;
-  fs.writeFileSync(tmp, JSON.stringify(record, null, 2));
-  fs.renameSync(tmp, file);
-}
+handleSigterm(modes, 'qorlan');
 
 // --- The control server, reached from this process with the bearer token --------------
 
@@ -244,7 +217,7 @@ function listen() {
   });
 }
 
-dump();
+dumpProcess('ORVIK_STANDIN_QORLAN_DUMP');
 if (modes.has('never-listen')) {
   console.log('qorlan stand-in never listening (test mode)');
   setInterval(() => {}, 60 * 60 * 1000);

@@ -3,12 +3,8 @@
 #include "garage_server.hpp"
 
 #include <stdlib.h>
-#include <sys/stat.h>
 
 #include <chrono>
-#include <fstream>
-#include <sstream>
-#include <thread>
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -16,6 +12,7 @@
 
 #include "core/log.hpp"
 #include "paths.hpp"
+#include "support/files.hpp"
 #include "support/test_env.hpp"
 
 namespace orvik::garage_server {
@@ -23,38 +20,19 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-using testing::TempDir;
+using testing::count_of;
+using testing::file_mode;
+using testing::read_file;
+using testing::wait_process_gone;
 
-std::string read_file(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
-
-std::size_t count_of(const std::string& text, std::string_view needle) {
-    std::size_t n = 0;
-    for (std::size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) ++n;
-    return n;
-}
-
-bool wait_gone(int pid) {
-    for (int i = 0; i < 200; ++i) {
-        if (!testing::process_alive(pid)) return true;
-        std::this_thread::sleep_for(10ms);
-    }
-    return false;
-}
-
-class GarageServerTest : public ::testing::Test {
+class GarageServerTest : public testing::AppTest {
 protected:
     void SetUp() override {
-        app_.emplace(testing::make_app(tmp_.path()));
         auto cfg = project_config::build_new("p1", "Project One", "project-one", "zk", std::nullopt, std::nullopt);
         ASSERT_TRUE(cfg) << cfg.error();
         config_ = *cfg;
-        meta_ = *paths::project_garage_meta_dir(*app_, "p1");
-        data_ = *paths::project_garage_data_dir(*app_, "p1");
+        meta_ = *paths::project_garage_meta_dir(app_, "p1");
+        data_ = *paths::project_garage_data_dir(app_, "p1");
     }
     void TearDown() override { ::unsetenv("ORVIK_STANDIN_GARAGE_MODE"); }
 
@@ -62,7 +40,7 @@ protected:
     static void mode(const char* m) { ::setenv("ORVIK_STANDIN_GARAGE_MODE", m, 1); }
 
     GarageServer make(Timings t = fast()) {
-        auto g = GarageServer::create(*app_, config_, meta_, data_, t);
+        auto g = GarageServer::create(app_, config_, meta_, data_, t);
         EXPECT_TRUE(g) << g.error();
         return std::move(*g);
     }
@@ -80,8 +58,6 @@ protected:
     void stop(GarageServer& g) { async::block_on(rt_, g.stop()); }
     std::string cli_log() const { return read_file(meta_ / "standin-cli.log"); }
 
-    TempDir tmp_;
-    std::optional<AppHandle> app_;
     ProjectConfig config_;
     fs::path meta_, data_;
     async::Runtime rt_;
@@ -91,11 +67,11 @@ TEST_F(GarageServerTest, CreateNeedsTheRpcPortAndSecret) {
     ProjectConfig c = config_;
     c.garage_rpc_port.reset();
     c.garage_rpc_secret.reset();
-    auto r = GarageServer::create(*app_, c, meta_, data_);
+    auto r = GarageServer::create(app_, c, meta_, data_);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().render(), "project is on Garage but has no garage_rpc_port \u2014 config was not migrated");
     c.garage_rpc_port = config_.garage_rpc_port;
-    r = GarageServer::create(*app_, c, meta_, data_);
+    r = GarageServer::create(app_, c, meta_, data_);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().render(), "project is on Garage but has no garage_rpc_secret \u2014 config was not migrated");
 }
@@ -109,9 +85,7 @@ TEST_F(GarageServerTest, FirstStartLaysOutLaterStartsOnlyGrantAgain) {
 
         EXPECT_EQ(read_file(g.config_path()),
                   config_text(meta_, data_, *config_.garage_rpc_port, *config_.garage_rpc_secret, config_.s3_port));
-        struct stat st {};
-        ASSERT_EQ(::stat(g.config_path().c_str(), &st), 0);
-        EXPECT_EQ(st.st_mode & 0777, 0600u);
+        EXPECT_EQ(file_mode(g.config_path()), 0600u);
 
         std::string calls = cli_log();
         EXPECT_EQ(count_of(calls, "layout assign -z desktop -c 1G "), 1u) << calls;
@@ -133,7 +107,7 @@ TEST_F(GarageServerTest, FirstStartLaysOutLaterStartsOnlyGrantAgain) {
 
         int pid = *g.pid();
         stop(g);
-        EXPECT_TRUE(wait_gone(pid));
+        EXPECT_TRUE(wait_process_gone(pid));
         EXPECT_FALSE(g.pid());
         for (const auto& line : cap.lines()) {
             EXPECT_EQ(line.find(config_.s3_secret_access_key), std::string::npos) << line;
@@ -149,9 +123,7 @@ TEST_F(GarageServerTest, FirstStartLaysOutLaterStartsOnlyGrantAgain) {
     GarageServer g = make();
     auto ok = start(g);
     ASSERT_TRUE(ok) << ok.error();
-    struct stat st {};
-    ASSERT_EQ(::stat(g.config_path().c_str(), &st), 0);
-    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    EXPECT_EQ(file_mode(g.config_path()), 0600u);
 
     std::string calls = cli_log();
     EXPECT_EQ(count_of(calls, "layout"), 0u) << calls;
@@ -266,7 +238,7 @@ TEST_F(GarageServerTest, WaitsEndWithTheirMessagesAndDroppingKills) {
             pid = *g.pid();
             EXPECT_TRUE(testing::process_alive(pid));
         }
-        EXPECT_TRUE(wait_gone(pid));
+        EXPECT_TRUE(wait_process_gone(pid));
     }
 }
 

@@ -42,7 +42,11 @@ protected:
         ASSERT_TRUE(async::block_on(*rt_, pg_->start()));
     }
     static void TearDownTestSuite() {
-        if (pg_) async::block_on(*rt_, pg_->stop());
+        if (pg_) {
+            async::block_on(*rt_, pg_->stop());
+            std::error_code ec;
+            fs::remove_all(postgres::socket_dir(pg_->data_dir()), ec);
+        }
         delete pg_;
         delete rt_;
         delete app_;

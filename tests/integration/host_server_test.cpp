@@ -8,14 +8,13 @@
 
 #include <chrono>
 #include <fstream>
-#include <sstream>
-#include <thread>
 
 #include <boost/asio/io_context.hpp>
 #include <gtest/gtest.h>
 
 #include "core/log.hpp"
 #include "core/net.hpp"
+#include "support/files.hpp"
 #include "support/test_env.hpp"
 
 namespace orvik::host_server {
@@ -23,27 +22,13 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-using testing::TempDir;
+using testing::count_of;
+using testing::read_file;
+using testing::wait_process_gone;
 
-std::string read_file(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
-
-bool wait_gone(int pid) {
-    for (int i = 0; i < 500; ++i) {
-        if (!testing::process_alive(pid)) return true;
-        std::this_thread::sleep_for(10ms);
-    }
-    return false;
-}
-
-class HostServerTest : public ::testing::Test {
+class HostServerTest : public testing::AppTest {
 protected:
     void SetUp() override {
-        app_.emplace(testing::make_app(tmp_.path()));
         auto port = net::pick_free_port();
         ASSERT_TRUE(port) << port.error();
         port_ = *port;
@@ -73,7 +58,7 @@ protected:
         return t;
     }
     HostServer make(Timings t = fast()) {
-        auto h = HostServer::create(*app_, port_, t);
+        auto h = HostServer::create(app_, port_, t);
         EXPECT_TRUE(h) << h.error();
         return std::move(*h);
     }
@@ -82,8 +67,6 @@ protected:
     }
     void stop(HostServer& h) { async::block_on(rt_, h.stop()); }
 
-    TempDir tmp_;
-    std::optional<AppHandle> app_;
     std::uint16_t port_ = 0;
     ProjectConfig config_;
     fs::path log_;
@@ -148,12 +131,7 @@ TEST_F(HostServerTest, HostReceivesSecretsLineEnvironmentAndCommandLine) {
         EXPECT_FALSE(testing::process_alive(pid));
     }
     // The log file is appended to across starts, never truncated.
-    const std::string log = read_file(log_);
-    std::size_t runs = 0;
-    for (auto at = log.find("host stand-in listening"); at != std::string::npos;
-         at = log.find("host stand-in listening", at + 1))
-        ++runs;
-    EXPECT_EQ(runs, 2u);
+    EXPECT_EQ(count_of(read_file(log_), "host stand-in listening"), 2u);
 }
 
 TEST_F(HostServerTest, ReadinessAnswers) {
@@ -204,7 +182,7 @@ TEST_F(HostServerTest, EarlyExitFailsFastAndDropKills) {
     ASSERT_TRUE(start(running));
     const int pid = *running.pid();
     { HostServer dropped = std::move(running); }
-    EXPECT_TRUE(wait_gone(pid));
+    EXPECT_TRUE(wait_process_gone(pid));
 }
 
 TEST_F(HostServerTest, HostIgnoringSigtermIsKilledAfterGrace) {

@@ -28,7 +28,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-using testing::TempDir;
 using testing::file_mode;
 using testing::read_file;
 using testing::write_file;
@@ -72,7 +71,7 @@ private:
     std::uint16_t port_ = 0;
 };
 
-class PairRedeemTest : public ::testing::Test {
+class PairRedeemTest : public testing::AppTest {
 protected:
     static void SetUpTestSuite() {
         rt_ = new async::Runtime();
@@ -82,26 +81,21 @@ protected:
         delete coordinator_;
         delete rt_;
     }
-    void SetUp() override {
-        app_.emplace(testing::make_app(tmp_.path()));
-        path_ = *machine_config_path(*app_);
-    }
+    void SetUp() override { path_ = *machine_config_path(app_); }
 
     Result<PairCompleted> redeem(std::string code, std::string origin, RedeemOptions options = {}) {
-        return async::block_on(*rt_, redeem_flow(*app_, std::move(code), "Desk one", std::move(origin), options));
+        return async::block_on(*rt_, redeem_flow(app_, std::move(code), "Desk one", std::move(origin), options));
     }
 
     // An existing pairing that every failure must leave exactly as it was.
     std::string write_existing() {
         MachineConfig old{"dk-old", "m-old", "Old", "https://old.example", "2023-01-01T00:00:00Z", "pem", "pub"};
-        EXPECT_TRUE(save_machine_config(*app_, old));
+        EXPECT_TRUE(save_machine_config(app_, old));
         return read_file(path_);
     }
 
     static inline async::Runtime* rt_ = nullptr;
     static inline Coordinator* coordinator_ = nullptr;
-    TempDir tmp_;
-    std::optional<AppHandle> app_;
     fs::path path_;
 };
 
@@ -116,7 +110,7 @@ TEST_F(PairRedeemTest, PairsAndWritesTheMachineFile) {
 
     ASSERT_TRUE(fs::exists(path_));
     EXPECT_EQ(file_mode(path_), 0600u);
-    auto c = load_machine_config(*app_);
+    auto c = load_machine_config(app_);
     ASSERT_TRUE(c);
     EXPECT_EQ(c->machine_id, r->machine_id);
     EXPECT_EQ(c->device_key, "dk-" + r->machine_id.substr(2));
@@ -165,7 +159,7 @@ TEST_F(PairRedeemTest, ExtraMembersAreIgnoredAndAnEarlierPairingIsReplaced) {
     auto r = redeem("ok-extra", coordinator_->origin());
     ASSERT_TRUE(r) << r.error();
     EXPECT_EQ(*r, PairCompleted::paired("m-extra", "Desk one"));
-    auto c = load_machine_config(*app_);
+    auto c = load_machine_config(app_);
     ASSERT_TRUE(c);
     EXPECT_EQ(c->machine_id, "m-extra");
     EXPECT_EQ(c->device_key, "dk-extra");
@@ -265,7 +259,7 @@ TEST_F(PairRedeemTest, OriginsThatAreNotUsed) {
 TEST_F(PairRedeemTest, LocalhostOverPlainHttpIsAllowed) {
     auto r = redeem("ok", "http://localhost:" + std::to_string(coordinator_->port()) + "/");
     ASSERT_TRUE(r) << r.error();
-    EXPECT_EQ(load_machine_config(*app_)->lumdar_url, "http://localhost:" + std::to_string(coordinator_->port()));
+    EXPECT_EQ(load_machine_config(app_)->lumdar_url, "http://localhost:" + std::to_string(coordinator_->port()));
 }
 
 TEST_F(PairRedeemTest, AFileThatCannotBeWrittenIsAnErrorWithoutEvent) {

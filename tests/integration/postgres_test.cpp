@@ -5,7 +5,6 @@
 #include "postgres.hpp"
 
 #include <signal.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -18,6 +17,7 @@
 #include "core/log.hpp"
 #include "core/net.hpp"
 #include "core/process.hpp"
+#include "support/files.hpp"
 #include "support/test_env.hpp"
 
 namespace orvik::postgres {
@@ -25,17 +25,10 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-using testing::TempDir;
+using testing::file_mode;
+using testing::wait_process_gone;
 
 constexpr const char* kPsql = "/usr/lib/postgresql/15/bin/psql";
-
-bool wait_gone(int pid) {
-    for (int i = 0; i < 500; ++i) {
-        if (!testing::process_alive(pid)) return true;
-        std::this_thread::sleep_for(10ms);
-    }
-    return false;
-}
 
 // The processes whose parent is `pid` (the server's helper processes).
 std::vector<int> children_of(int pid) {
@@ -57,15 +50,20 @@ std::vector<int> children_of(int pid) {
     return out;
 }
 
-class PostgresTest : public ::testing::Test {
+class PostgresTest : public testing::AppTest {
 protected:
     void SetUp() override {
         if (::geteuid() == 0) GTEST_SKIP() << "PostgreSQL refuses to run as root; use scripts/as-test-user.sh";
-        app_.emplace(testing::make_app(tmp_.path()));
         data_ = tmp_.path() / "project" / "pgdata";
         auto port = net::pick_free_port();
         ASSERT_TRUE(port) << port.error();
         port_ = *port;
+    }
+
+    // The program never removes a socket directory; the tests clean up after themselves.
+    void TearDown() override {
+        std::error_code ec;
+        if (!data_.empty()) fs::remove_all(socket_dir(data_), ec);
     }
 
     static Timings fast() {
@@ -76,7 +74,7 @@ protected:
         return t;
     }
     Postgres make(std::string password = "s3cret-pw", Timings t = fast()) {
-        auto pg = Postgres::create(*app_, data_, port_, "orvik", std::move(password), t);
+        auto pg = Postgres::create(app_, data_, port_, "orvik", std::move(password), t);
         EXPECT_TRUE(pg) << pg.error();
         return std::move(*pg);
     }
@@ -99,12 +97,15 @@ protected:
         return async::block_on(rt_, process::run(std::move(cmd), 30s));
     }
 
-    // TCP readiness comes before the server takes logins: retry while it says it is starting.
+    // TCP readiness comes before the server takes logins (and, after a kill, before its
+    // recovery ends): retry while it says so.
     void wait_accepting_logins() {
         for (int i = 0; i < 200; ++i) {
             auto r = psql("s3cret-pw");
             if (r && r->status.success()) return;
-            if (!r || r->stderr_text.find("starting up") == std::string::npos) {
+            const bool starting = r && (r->stderr_text.find("starting up") != std::string::npos ||
+                                        r->stderr_text.find("not yet accepting connections") != std::string::npos);
+            if (!starting) {
                 ADD_FAILURE() << (r ? r->stderr_text : r.error().render());
                 return;
             }
@@ -113,8 +114,6 @@ protected:
         ADD_FAILURE() << "server did not take logins";
     }
 
-    TempDir tmp_;
-    std::optional<AppHandle> app_;
     fs::path data_;
     std::uint16_t port_ = 0;
     async::Runtime rt_;
@@ -133,9 +132,7 @@ TEST_F(PostgresTest, FirstStartInitialisesAndPasswordIsRequired) {
         ASSERT_TRUE(start(pg));
         EXPECT_TRUE(cap.contains(fmt::format("postgres ready on 127.0.0.1:{}", port_)));
         const auto sockets = socket_dir(data_);
-        struct stat st {};
-        ASSERT_EQ(::stat(sockets.c_str(), &st), 0);
-        EXPECT_EQ(st.st_mode & 07777, 0700u);
+        EXPECT_EQ(file_mode(sockets), 0700u);
 
         wait_accepting_logins();
         EXPECT_TRUE(fs::exists(fmt::format("{}/.s.PGSQL.{}", sockets, port_)));
@@ -236,9 +233,9 @@ TEST_F(PostgresTest, DroppedRecordKillsAndStuckServerIsKilledAfterGrace) {
     const auto helpers = children_of(pid);
     EXPECT_FALSE(helpers.empty());
     { Postgres dropped = std::move(first); }
-    EXPECT_TRUE(wait_gone(pid));
+    EXPECT_TRUE(wait_process_gone(pid));
     // The killed server's helpers notice and leave; the next start needs them gone.
-    for (const int h : helpers) EXPECT_TRUE(wait_gone(h));
+    for (const int h : helpers) EXPECT_TRUE(wait_process_gone(h));
 
     Timings t = fast();
     t.stop_grace = 300ms;
@@ -255,7 +252,7 @@ TEST_F(PostgresTest, DroppedRecordKillsAndStuckServerIsKilledAfterGrace) {
     EXPECT_GE(std::chrono::steady_clock::now() - began, 300ms);
     EXPECT_TRUE(cap.contains("postgres did not exit within 300ms, sending SIGKILL"));
     EXPECT_FALSE(testing::process_alive(pid));
-    for (const int h : stuck_helpers) EXPECT_TRUE(wait_gone(h));
+    for (const int h : stuck_helpers) EXPECT_TRUE(wait_process_gone(h));
 }
 
 }  // namespace

@@ -12,7 +12,9 @@
 #include <gtest/gtest.h>
 
 #include "core/log.hpp"
+#include "core/json.hpp"
 #include "paths.hpp"
+#include "shell/path_service.hpp"
 #include "support/files.hpp"
 #include "support/stack_env.hpp"
 #include "support/test_env.hpp"
@@ -24,6 +26,7 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using testing::PortHolder;
 using testing::ScopedEnv;
+using testing::pid_of;
 
 // The position of the first captured line containing `needle`, or -1.
 long line_index(const std::vector<std::string>& lines, std::string_view needle) {
@@ -37,14 +40,6 @@ std::size_t line_count(const std::vector<std::string>& lines, std::string_view n
     std::size_t n = 0;
     for (const auto& l : lines) n += l.find(needle) != std::string::npos;
     return n;
-}
-
-// A component's process id, or -1 when there is none.
-template <class C>
-int pid_of(const C* component) {
-    if (component == nullptr) return -1;
-    const auto pid = component->pid();
-    return pid ? *pid : -1;
 }
 
 std::vector<std::uint16_t> ports_of(const ProjectConfig& c) {
@@ -195,6 +190,32 @@ TEST_F(ProjectSupervisorTest, TakenPortsAreMovedSavedAndUsed) {
 
     stop(*s);
     expect_nothing_left(*stored);
+}
+
+TEST_F(ProjectSupervisorTest, ABundleWithoutAWorkerRunnerRunsTheHostAlone) {
+    const ProjectConfig cfg = seeded("p4");
+    // The build's resources, with a Host bundle that has no queue worker.
+    const fs::path res = tmp_.path() / "bare";
+    const fs::path built = testing::resource_dir() / "resources";
+    const fs::path bundle = built / "host" / "app" / "apps" / "host";
+    fs::create_directories(res / "resources" / "host" / "app" / "apps" / "host");
+    fs::create_directory_symlink(fs::canonical(built / "runtime"), res / "resources" / "runtime");
+    fs::create_directory_symlink(fs::canonical(built / "host" / "scripts"), res / "resources" / "host" / "scripts");
+    for (const char* f : {"server.js", "orvik-preload.cjs"})
+        fs::create_symlink(fs::canonical(bundle / f), res / "resources" / "host" / "app" / "apps" / "host" / f);
+    auto service = std::make_shared<shell::PathService>("qel.orvik.desktop", "Orvik");
+    service->set_resource_dir(res);
+    const AppHandle bare(service);
+    const fs::path dump = tmp_.path() / "host-dump.json";
+    ScopedEnv dump_env("ORVIK_STANDIN_HOST_DUMP", dump.string());
+
+    auto s = async::block_on(rt_, ProjectSupervisor::start(bare, cfg, testing::stack_timings()));
+    ASSERT_TRUE(s) << s.error();
+    EXPECT_EQ(s->worker(), nullptr);
+    const auto given = json::Value::parse(testing::read_file(dump));
+    EXPECT_EQ(given["env"]["WORKER_ENABLED"], "false");
+    stop(*s);
+    expect_nothing_left(cfg);
 }
 
 struct FailureCase {

@@ -5,10 +5,7 @@
 #include <stdlib.h>
 
 #include <chrono>
-#include <fstream>
 #include <optional>
-#include <sstream>
-#include <thread>
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -47,12 +44,11 @@ struct Squatter {
     std::uint16_t port() const { return acceptor.local_endpoint().port(); }
 };
 
-class QorlanServerTest : public ::testing::Test {
+class QorlanServerTest : public testing::AppTest {
 protected:
     void SetUp() override {
-        app_.emplace(testing::make_app(tmp_.path()));
-        port_file_ = *paths::data_dir(*app_) / "qorlan.json";
-        log_file_ = *paths::data_dir(*app_) / "logs" / "qorlan.log";
+        port_file_ = *paths::data_dir(app_) / "qorlan.json";
+        log_file_ = *paths::data_dir(app_) / "logs" / "qorlan.log";
         dump_ = tmp_.path() / "qorlan-dump.json";
         ::setenv("ORVIK_STANDIN_QORLAN_DUMP", dump_.c_str(), 1);
         ::unsetenv("ORVIK_CLOUD_QZ_URL");
@@ -75,7 +71,7 @@ protected:
     }
 
     QorlanServer make(Timings t = fast()) {
-        auto q = QorlanServer::create(*app_, "http://127.0.0.1:4567", "ab12");
+        auto q = QorlanServer::create(app_, "http://127.0.0.1:4567", "ab12");
         EXPECT_TRUE(q) << q.error();
         q->set_timings(t);
         return std::move(*q);
@@ -83,8 +79,6 @@ protected:
     Status start(QorlanServer& q) { return async::block_on(rt_, q.start(log_file_)); }
 
     async::Runtime rt_;
-    TempDir tmp_;
-    std::optional<AppHandle> app_;
     fs::path port_file_;
     fs::path log_file_;
     fs::path dump_;
@@ -139,7 +133,7 @@ TEST_F(QorlanServerTest, AnInvalidPortFileCountsAsNone) {
 TEST_F(QorlanServerTest, AnUnwritablePortFileIsOnlyAWarning) {
     fs::create_directories(port_file_);  // a directory stands where the file should be
     log::Capture capture;
-    auto q = QorlanServer::create(*app_, "u", "t");
+    auto q = QorlanServer::create(app_, "u", "t");
     ASSERT_TRUE(q) << q.error();
     EXPECT_NE(q->port(), 0);
     EXPECT_TRUE(capture.contains("could not remember the Qorlan port"));
@@ -295,19 +289,16 @@ TEST_F(QorlanServerTest, StartFailuresBeforeTheSpawn) {
 
 TEST_F(QorlanServerTest, AMissingBundleIsRefused) {
     TempDir resources;
-    fs::create_directories(resources.path() / "resources/runtime/node-linux-x64/bin");
-    fs::create_symlink("/usr/bin/node", resources.path() / "resources/runtime/node-linux-x64/bin/node");
+    const AppHandle app = testing::make_app_with_only_node(resources.path());
     const fs::path ui = resources.path() / "resources/qorlan/app/apps/qorlan/ui";
     fs::create_directories(ui);
-    auto service = std::make_shared<shell::PathService>("qel.orvik.desktop", "Orvik");
-    service->set_resource_dir(resources.path());
     const std::string expected = "Qorlan entry missing at " + (ui / "qorlan-entry.cjs").string() +
                                  " (or its server.js) \u2014 run bundle-host.mjs (bundle-qorlan)";
-    auto q = QorlanServer::create(AppHandle(service), "u", "t");
+    auto q = QorlanServer::create(app, "u", "t");
     ASSERT_FALSE(q);
     EXPECT_EQ(q.error().render(), expected);
     write_file(ui / "qorlan-entry.cjs", "");  // server.js still missing
-    q = QorlanServer::create(AppHandle(service), "u", "t");
+    q = QorlanServer::create(app, "u", "t");
     ASSERT_FALSE(q);
     EXPECT_EQ(q.error().render(), expected);
     EXPECT_FALSE(fs::exists(port_file_));

@@ -6,6 +6,7 @@
 #include <sstream>
 #include <thread>
 
+#include "core/json.hpp"
 #include "support/test_env.hpp"
 
 namespace orvik::testing {
@@ -17,6 +18,11 @@ std::string read_file(const fs::path& p) {
     std::stringstream s;
     s << in.rdbuf();
     return s.str();
+}
+
+std::string read_text(const fs::path& p) {
+    auto text = json::read_text_file(p);
+    return text ? *text : "<unreadable: " + text.error().render() + ">";
 }
 
 void write_file(const fs::path& p, std::string_view bytes) {
@@ -38,6 +44,12 @@ bool wait_process_gone(int pid, std::chrono::milliseconds limit) {
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     return true;
+}
+
+std::size_t count_of(std::string_view text, std::string_view needle) {
+    std::size_t n = 0;
+    for (auto at = text.find(needle); at != std::string_view::npos; at = text.find(needle, at + 1)) ++n;
+    return n;
 }
 
 }  // namespace orvik::testing

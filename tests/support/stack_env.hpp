@@ -32,6 +32,15 @@ std::vector<pid_t> live_children();
 // Waits until this process has no live child.
 bool wait_no_children(std::chrono::milliseconds limit = std::chrono::seconds(30));
 
+// A component's process id (anything with pid() giving an optional pid), or -1 when there
+// is no component or no process.
+template <class C>
+int pid_of(const C* component) {
+    if (component == nullptr) return -1;
+    const auto pid = component->pid();
+    return pid ? static_cast<int>(*pid) : -1;
+}
+
 // Whether a listening socket could be bound at 127.0.0.1:port right now.
 bool port_free(std::uint16_t port);
 

@@ -5,6 +5,8 @@
 #include <filesystem>
 #include <string>
 
+#include <gtest/gtest.h>
+
 #include "shell/app_handle.hpp"
 
 namespace orvik::testing {
@@ -31,6 +33,19 @@ std::filesystem::path source_dir();
 // <root>/cache/qel.orvik.desktop (through XDG_DATA_HOME / XDG_CACHE_HOME, set for the
 // process), resources from resource_dir().
 AppHandle make_app(const std::filesystem::path& root);
+
+// An application handle whose resource directory is `root` (data and cache as the process
+// has them), holding nothing but a link to the build's node program: for tests of a
+// missing bundle, which may add files to it.
+AppHandle make_app_with_only_node(const std::filesystem::path& root);
+
+// A fixture whose tests each get a fresh temporary directory and an application handle
+// made in it (make_app).
+class AppTest : public ::testing::Test {
+protected:
+    TempDir tmp_;
+    AppHandle app_ = make_app(tmp_.path());
+};
 
 // Whether a process with this pid exists (and is not a zombie of ours).
 bool process_alive(int pid);

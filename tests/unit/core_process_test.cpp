@@ -13,6 +13,7 @@
 #include <set>
 #include <sstream>
 
+#include "support/files.hpp"
 #include "support/test_env.hpp"
 
 using namespace std::chrono_literals;
@@ -22,18 +23,12 @@ namespace process = orvik::process;
 using async::Task;
 using process::Child;
 using process::Command;
+using orvik::testing::read_file;
 using process::Stdio;
 
 namespace {
 
 constexpr const char* kNode = "/usr/bin/node";
-
-std::string slurp(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
 
 // Reads one line from a non-blocking pipe, waiting up to `limit`.
 std::string read_line(const process::UniqueFd& fd, std::chrono::milliseconds limit) {
@@ -154,15 +149,15 @@ TEST_F(ProcessTest, ChildGetsEnvironmentOverlayWorkingDirectoryAndOneStdinLine) 
     }(*child));
     ASSERT_TRUE(status && status->success());
 
-    const std::string env = slurp(out / "env");
+    const std::string env = read_file(out / "env");
     EXPECT_NE(env.find("ORVIK_TEST_INHERITED=kept\n"), std::string::npos);
     EXPECT_NE(env.find("ORVIK_TEST_ADDED=a=b c\n"), std::string::npos);
     EXPECT_NE(env.find("ORVIK_TEST_REPLACED=new\n"), std::string::npos);
     EXPECT_EQ(env.find("ORVIK_TEST_REPLACED=old"), std::string::npos);
     EXPECT_EQ(env.find("ORVIK_TEST_REMOVED"), std::string::npos);
-    EXPECT_EQ(slurp(out / "cwd"), work.string() + "\n");
-    EXPECT_EQ(slurp(out / "line"), "{\"token\":\"abc\"}");
-    EXPECT_EQ(slurp(out / "rest"), "");  // end of input right after the line
+    EXPECT_EQ(read_file(out / "cwd"), work.string() + "\n");
+    EXPECT_EQ(read_file(out / "line"), "{\"token\":\"abc\"}");
+    EXPECT_EQ(read_file(out / "rest"), "");  // end of input right after the line
 }
 
 TEST_F(ProcessTest, ChildStartsWithCleanSignalsOnlyStdioAndOurProcessGroup) {
@@ -186,10 +181,15 @@ TEST_F(ProcessTest, ChildStartsWithCleanSignalsOnlyStdioAndOurProcessGroup) {
     ASSERT_TRUE(sleeper) << sleeper.error();
     const pid_t pid = *sleeper->id();
     EXPECT_EQ(::getpgid(pid), ::getpgrp());
+    // The program may open a file of its own for a moment while it starts; ours never show.
     std::set<std::string> fds;
-    for (const auto& e : fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd")) {
-        fds.insert(e.path().filename().string());
-    }
+    const auto deadline = std::chrono::steady_clock::now() + 2s;
+    do {
+        fds.clear();
+        for (const auto& e : fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd")) {
+            fds.insert(e.path().filename().string());
+        }
+    } while (fds.size() != 3 && std::chrono::steady_clock::now() < deadline);
     EXPECT_EQ(fds, (std::set<std::string>{"0", "1", "2"}));
 }
 
@@ -210,7 +210,7 @@ TEST_F(ProcessTest, OutputAppendsToALogFileCreatedWithTheGivenMode) {
         ASSERT_TRUE(child) << child.error();
         ASSERT_TRUE(run(child->wait()));
     }
-    EXPECT_EQ(slurp(log), "out0\nerr0\nout1\nerr1\n");
+    EXPECT_EQ(read_file(log), "out0\nerr0\nout1\nerr1\n");
     EXPECT_EQ(fs::status(log).permissions(), fs::perms::owner_read | fs::perms::owner_write);
 
     const fs::path shared = tmp_.path() / "shared.log";

@@ -13,6 +13,7 @@
 
 #include "core/async.hpp"
 #include "operator_key.hpp"
+#include "support/files.hpp"
 #include "support/test_env.hpp"
 
 using namespace orvik;
@@ -22,22 +23,9 @@ using operator_key::PinOutcome;
 
 namespace {
 
-std::string read_all(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    std::ostringstream out;
-    out << in.rdbuf();
-    return out.str();
-}
-
-void write_all(const fs::path& p, const std::string& s) {
-    std::ofstream out(p, std::ios::binary);
-    out << s;
-}
-
-unsigned mode_of(const fs::path& p) {
-    struct stat st {};
-    return ::stat(p.c_str(), &st) == 0 ? (st.st_mode & 07777) : 0;
-}
+using orvik::testing::file_mode;
+using orvik::testing::read_file;
+using orvik::testing::write_file;
 
 std::size_t entries_in(const fs::path& dir) {
     std::size_t n = 0;
@@ -71,8 +59,8 @@ TEST_F(OperatorKeyTest, WriteCreatesDirectoriesAndLeaves0600) {
     ::umask(old_mask);
     ASSERT_TRUE(written) << written.error().render();
     const fs::path path = data_dir() / "nested" / "operator_identity.json";
-    EXPECT_EQ(read_all(path), *id.to_bytes());
-    EXPECT_EQ(mode_of(path), 0600u);
+    EXPECT_EQ(read_file(path), *id.to_bytes());
+    EXPECT_EQ(file_mode(path), 0600u);
     EXPECT_EQ(entries_in(data_dir() / "nested"), 1u);  // no temporary file left
     const auto back = operator_key::read_identity_file(data_dir() / "nested");
     ASSERT_TRUE(back);
@@ -81,7 +69,7 @@ TEST_F(OperatorKeyTest, WriteCreatesDirectoriesAndLeaves0600) {
 
 TEST_F(OperatorKeyTest, WriteErrorsCarryTheirStep) {
     fs::create_directories(tmp_.path());
-    write_all(tmp_.path() / "plain-file", "x");
+    write_file(tmp_.path() / "plain-file", "x");
     const auto id = identity::IdentityFile::new_software("pem", "pub");
     const auto no_dir = operator_key::write_identity_file(tmp_.path() / "plain-file" / "data", id);
     ASSERT_FALSE(no_dir);
@@ -103,11 +91,11 @@ TEST_F(OperatorKeyTest, LookupsNeverCreateOrFail) {
     EXPECT_FALSE(fs::exists(data_dir()));
 
     fs::create_directories(data_dir());
-    write_all(file(), "{\"op_ids\":{\"p\":\"op\"}} trailing");
+    write_file(file(), "{\"op_ids\":{\"p\":\"op\"}} trailing");
     EXPECT_FALSE(operator_key::operator_id_for(data_dir(), "p"));
     EXPECT_FALSE(operator_key::current_backend(data_dir()));
 
-    write_all(file(), R"({"op_ids":{"p":"op"},"op_key_ids":{"p":"k"},"host_pins":{"p":{"machine_id":"m","machine_pubkey":"mk"}}})");
+    write_file(file(), R"({"op_ids":{"p":"op"},"op_key_ids":{"p":"k"},"host_pins":{"p":{"machine_id":"m","machine_pubkey":"mk"}}})");
     EXPECT_EQ(operator_key::operator_id_for(data_dir(), "p"), "op");
     EXPECT_EQ(operator_key::op_key_id_for(data_dir(), "p"), "k");
     EXPECT_EQ(operator_key::pinned_host(data_dir(), "p"), (identity::HostPin{"m", "mk"}));
@@ -115,7 +103,7 @@ TEST_F(OperatorKeyTest, LookupsNeverCreateOrFail) {
     EXPECT_FALSE(operator_key::operator_id_for(data_dir(), "P"));
     EXPECT_FALSE(operator_key::operator_id_for(data_dir(), "p "));
 
-    write_all(file(), R"({"key_backend":"tpm2"})");
+    write_file(file(), R"({"key_backend":"tpm2"})");
     EXPECT_EQ(operator_key::current_backend(data_dir()), BackendKind::tpm2);
 }
 
@@ -128,11 +116,11 @@ TEST_F(OperatorKeyTest, UpdatesNeedAnExistingValidFile) {
 
     fs::create_directories(data_dir());
     const std::string broken = "{\"op_ids\":{\"p\":1}}";
-    write_all(file(), broken);
+    write_file(file(), broken);
     const auto invalid = operator_key::set_op_key_id(data_dir(), "p", "k");
     ASSERT_FALSE(invalid);
     EXPECT_TRUE(invalid.error().render().starts_with("parse operator identity: ")) << invalid.error();
-    EXPECT_EQ(read_all(file()), broken);
+    EXPECT_EQ(read_file(file()), broken);
 }
 
 TEST_F(OperatorKeyTest, UpdatesReplaceEntries) {
@@ -142,7 +130,7 @@ TEST_F(OperatorKeyTest, UpdatesReplaceEntries) {
     ASSERT_TRUE(operator_key::set_op_key_id(data_dir(), "p", "key-1"));
     EXPECT_EQ(operator_key::operator_id_for(data_dir(), "p"), "op-2");
     EXPECT_EQ(operator_key::op_key_id_for(data_dir(), "p"), "key-1");
-    EXPECT_EQ(mode_of(file()), 0600u);
+    EXPECT_EQ(file_mode(file()), 0600u);
 }
 
 TEST_F(OperatorKeyTest, UpgradeToHardwareKeepsIdsAndPins) {
@@ -160,7 +148,7 @@ TEST_F(OperatorKeyTest, UpgradeToHardwareKeepsIdsAndPins) {
     EXPECT_EQ(id->op_ids.at("p"), "op");
     EXPECT_EQ(id->op_key_ids.at("p"), "new-key");
     EXPECT_EQ(id->host_pins.at("p"), (identity::HostPin{"m", "mk"}));
-    EXPECT_EQ(read_all(file()).find("priv_pkcs8_pem"), std::string::npos);
+    EXPECT_EQ(read_file(file()).find("priv_pkcs8_pem"), std::string::npos);
 }
 
 TEST_F(OperatorKeyTest, PinOutcomes) {
@@ -171,7 +159,7 @@ TEST_F(OperatorKeyTest, PinOutcomes) {
     ASSERT_TRUE(first);
     EXPECT_EQ(first->kind, PinOutcome::Pinned);
     EXPECT_EQ(operator_key::pinned_host(data_dir(), "p"), (identity::HostPin{"m1", "key-a"}));
-    const std::string pinned_bytes = read_all(file());
+    const std::string pinned_bytes = read_file(file());
 
     const auto again = operator_key::pin_host(data_dir(), "p", "m2", "key-a");
     ASSERT_TRUE(again);
@@ -182,7 +170,7 @@ TEST_F(OperatorKeyTest, PinOutcomes) {
     ASSERT_TRUE(other);
     EXPECT_EQ(other->kind, PinOutcome::Mismatch);
     EXPECT_EQ(other->stored, (identity::HostPin{"m1", "key-a"}));
-    EXPECT_EQ(read_all(file()), pinned_bytes);
+    EXPECT_EQ(read_file(file()), pinned_bytes);
 }
 
 TEST_F(OperatorKeyTest, ConcurrentUpdatesLoseNothing) {
@@ -325,7 +313,7 @@ TEST_F(OperatorRuntimeTest, FirstBuildCreatesOneSoftwareIdentityUnderConcurrentC
     for (auto* p : got) EXPECT_EQ(p, got[0]);
     EXPECT_EQ(got[0]->backend, BackendKind::software);
 
-    EXPECT_EQ(mode_of(file()), 0600u);
+    EXPECT_EQ(file_mode(file()), 0600u);
     EXPECT_EQ(entries_in(data_dir()), 1u);
     const auto id = operator_key::read_identity_file(data_dir());
     ASSERT_TRUE(id);
@@ -333,7 +321,7 @@ TEST_F(OperatorRuntimeTest, FirstBuildCreatesOneSoftwareIdentityUnderConcurrentC
     EXPECT_EQ(id->key_ref, "");
     ASSERT_TRUE(id->priv_pkcs8_pem && id->pubkey_b64);
     EXPECT_EQ(*got[0]->signer->pubkey_b64(), *id->pubkey_b64);
-    EXPECT_EQ(read_all(file()).find("\"version\": 2"), 4u);
+    EXPECT_EQ(read_file(file()).find("\"version\": 2"), 4u);
 
     // Later calls return the same runtime and look at no directory.
     const fs::path other = tmp_.path() / "other";
@@ -345,12 +333,12 @@ TEST_F(OperatorRuntimeTest, FirstBuildCreatesOneSoftwareIdentityUnderConcurrentC
 
 TEST_F(OperatorRuntimeTest, ExistingIdentityIsUsed) {
     const auto stored = store_software_identity();
-    const std::string before = read_all(file());
+    const std::string before = read_file(file());
     operator_key::RuntimeSlot slot;
     const auto rt = slot.get_or_build(data_dir());
     ASSERT_TRUE(rt) << rt.error().render();
     EXPECT_EQ(*(*rt)->signer->pubkey_b64(), *stored.pubkey_b64);
-    EXPECT_EQ(read_all(file()), before);
+    EXPECT_EQ(read_file(file()), before);
 }
 
 TEST_F(OperatorRuntimeTest, BadFilesFailEveryCallAndAreKept) {
@@ -370,14 +358,14 @@ TEST_F(OperatorRuntimeTest, BadFilesFailEveryCallAndAreKept) {
     };
     fs::create_directories(data_dir());
     for (const auto& c : cases) {
-        write_all(file(), c.content);
+        write_file(file(), c.content);
         operator_key::RuntimeSlot slot;
         for (int attempt = 0; attempt < 2; ++attempt) {
             const auto r = slot.get_or_build(data_dir());
             ASSERT_FALSE(r) << c.name;
             EXPECT_TRUE(r.error().render().starts_with(c.error_start)) << c.name << ": " << r.error().render();
         }
-        EXPECT_EQ(read_all(file()), c.content) << c.name;
+        EXPECT_EQ(read_file(file()), c.content) << c.name;
         EXPECT_EQ(entries_in(data_dir()), 1u) << c.name;
     }
 
@@ -392,14 +380,14 @@ TEST_F(OperatorRuntimeTest, BadFilesFailEveryCallAndAreKept) {
 
     // Once the file is mended, the next call builds.
     fs::remove(file());
-    write_all(file(), *identity::IdentityFile::new_software(*key.to_pkcs8_pem(), *key.pubkey_b64()).to_bytes());
+    write_file(file(), *identity::IdentityFile::new_software(*key.to_pkcs8_pem(), *key.pubkey_b64()).to_bytes());
     EXPECT_TRUE(slot.get_or_build(data_dir()));
 }
 
 TEST_F(OperatorRuntimeTest, UnreadableFileFailsEveryCall) {
     if (::geteuid() == 0) GTEST_SKIP() << "file permissions do not bind root";
     store_software_identity();
-    const std::string before = read_all(file());
+    const std::string before = read_file(file());
     ::chmod(file().c_str(), 0);
     operator_key::RuntimeSlot slot;
     for (int attempt = 0; attempt < 2; ++attempt) {
@@ -408,7 +396,7 @@ TEST_F(OperatorRuntimeTest, UnreadableFileFailsEveryCall) {
         EXPECT_TRUE(r.error().render().starts_with("read operator identity: ")) << r.error().render();
     }
     ::chmod(file().c_str(), 0600);
-    EXPECT_EQ(read_all(file()), before);
+    EXPECT_EQ(read_file(file()), before);
 }
 
 TEST_F(OperatorRuntimeTest, SessionsAreReusedUntilTheirEnd) {

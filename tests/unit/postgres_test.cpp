@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "core/log.hpp"
+#include "support/files.hpp"
 #include "support/test_env.hpp"
 
 namespace orvik::postgres {
@@ -19,11 +20,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using testing::TempDir;
-
-void write_file(const fs::path& p, std::string_view text) {
-    std::ofstream out(p, std::ios::binary);
-    out << text;
-}
+using testing::write_file;
 
 mode_t mode_of(const fs::path& p) {
     struct stat st {};

@@ -2,20 +2,26 @@
 
 #include <sys/stat.h>
 
+#include <deque>
 #include <fstream>
+#include <functional>
 #include <regex>
+#include <set>
 #include <thread>
 
 #include "core/json.hpp"
 #include "core/log.hpp"
 #include "paths.hpp"
 #include "project_config.hpp"
+#include "support/files.hpp"
 #include "support/test_env.hpp"
 
 using namespace orvik;
 namespace fs = std::filesystem;
 
 namespace {
+
+using orvik::testing::read_text;
 
 ProjectConfig sample_config(std::string id = "p1") {
     ProjectConfig c;
@@ -49,21 +55,13 @@ constexpr const char* kMinimal = R"({
   "s3_secret_access_key": "k", "s3_bucket": "media", "version": 7
 })";
 
-std::string read_all(const fs::path& p) {
-    auto text = json::read_text_file(p);
-    return text ? *text : "<unreadable: " + text.error().render() + ">";
-}
-
-class ProjectConfigTest : public ::testing::Test {
+class ProjectConfigTest : public orvik::testing::AppTest {
 protected:
     fs::path project_dir(const std::string& id = "p1") const { return *paths::project_dir(app_, id); }
     void write_config(const std::string& id, const std::string& text) const {
         fs::create_directories(project_dir(id));
         std::ofstream(project_dir(id) / "config.json", std::ios::binary) << text;
     }
-
-    orvik::testing::TempDir tmp_;
-    AppHandle app_ = orvik::testing::make_app(tmp_.path());
 };
 
 }  // namespace
@@ -74,7 +72,7 @@ TEST_F(ProjectConfigTest, SaveWritesTheExactFileWithMode0600) {
     ASSERT_TRUE(project_config::save(app_, sample_config()));
 
     const fs::path file = project_dir() / "config.json";
-    EXPECT_EQ(read_all(file),
+    EXPECT_EQ(read_text(file),
               "{\n"
               "  \"project_id\": \"p1\",\n"
               "  \"name\": \"Caf\xC3\xA9 \\\"one\\\"\",\n"
@@ -97,9 +95,7 @@ TEST_F(ProjectConfigTest, SaveWritesTheExactFileWithMode0600) {
               "  \"fork_parent_id\": \"parent\",\n"
               "  \"version\": 1\n"
               "}");
-    struct stat st {};
-    ASSERT_EQ(::stat(file.c_str(), &st), 0);
-    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    EXPECT_EQ(orvik::testing::file_mode(file), 0600u);
     EXPECT_FALSE(fs::exists(project_dir() / "config.json.tmp"));
     EXPECT_TRUE(cap.contains("INFO orvik_desktop_lib::project_config: project config saved project_id=p1"));
 
@@ -131,7 +127,7 @@ TEST_F(ProjectConfigTest, LoadFillsDefaultsAndDropsUnknownMembersOnSave) {
     EXPECT_EQ(c->secrets_key, key);
 
     ASSERT_TRUE(project_config::save(app_, *c));
-    const std::string saved = read_all(project_dir() / "config.json");
+    const std::string saved = read_text(project_dir() / "config.json");
     EXPECT_EQ(saved.find("extra"), std::string::npos);
     EXPECT_NE(saved.find("\"storage\": \"minio\""), std::string::npos);
 }
@@ -187,7 +183,7 @@ TEST_F(ProjectConfigTest, SaveRefusesInvalidIdsAndWritesNothing) {
 TEST_F(ProjectConfigTest, FailedSaveKeepsThePreviousFileAndLeavesNoTemporary) {
     ASSERT_TRUE(project_config::save(app_, sample_config()));
     const fs::path file = project_dir() / "config.json", temp = project_dir() / "config.json.tmp";
-    const std::string before = read_all(file);
+    const std::string before = read_text(file);
     ProjectConfig changed = sample_config();
     changed.name = "changed";
 
@@ -196,7 +192,7 @@ TEST_F(ProjectConfigTest, FailedSaveKeepsThePreviousFileAndLeavesNoTemporary) {
     auto w = project_config::save(app_, changed);
     ASSERT_FALSE(w);
     EXPECT_EQ(w.error().render(), "write " + temp.string() + ": Is a directory");
-    EXPECT_EQ(read_all(file), before);
+    EXPECT_EQ(read_text(file), before);
     fs::remove(temp);
 
     // A directory stands where config.json belongs: the rename fails, the temporary goes.
@@ -262,6 +258,60 @@ TEST(ProjectConfig, BuildNewGeneratesSecretsPortsAndDefaults) {
     EXPECT_EQ(c->s3_bucket, "media");
     EXPECT_EQ(c->s3_private_bucket, "form-uploads");
     for (std::uint16_t port : {c->pg_port, c->host_port, c->s3_port, *c->garage_rpc_port}) EXPECT_NE(port, 0);
+    const std::set<std::uint16_t> distinct{c->pg_port, c->host_port, c->s3_port, *c->garage_rpc_port};
+    EXPECT_EQ(distinct.size(), 4u);
+}
+
+namespace {
+// A picker that hands out the given ports in order.
+std::function<Result<std::uint16_t>()> picker(std::deque<std::uint16_t> ports, int* calls) {
+    return [ports = std::move(ports), calls]() mutable -> Result<std::uint16_t> {
+        ++*calls;
+        if (ports.empty()) return fail("bind ephemeral port: Address already in use");
+        std::uint16_t p = ports.front();
+        ports.pop_front();
+        return p;
+    };
+}
+
+}  // namespace
+
+TEST(PickDistinctPort, SkipsThePortsOfTheProject) {
+    const std::uint16_t avoid[] = {5432, 3000, 9000};
+    struct Case {
+        std::deque<std::uint16_t> draws;
+        std::uint16_t want;
+        int calls;
+    } cases[] = {
+        {{41000}, 41000, 1},
+        {{3000, 41001}, 41001, 2},
+        {{5432, 9000, 3000, 41002}, 41002, 4},
+    };
+    for (auto& c : cases) {
+        int calls = 0;
+        auto p = project_config::pick_distinct_port(avoid, picker(c.draws, &calls));
+        ASSERT_TRUE(p) << p.error();
+        EXPECT_EQ(*p, c.want);
+        EXPECT_EQ(calls, c.calls);
+    }
+}
+
+TEST(PickDistinctPort, GivesUpAfterItsDrawsAndPassesPickErrorsOn) {
+    const std::uint16_t avoid[] = {5432};
+    int calls = 0;
+    auto p = project_config::pick_distinct_port(avoid, [&calls]() -> Result<std::uint16_t> {
+        ++calls;
+        return 5432;
+    });
+    ASSERT_FALSE(p);
+    EXPECT_EQ(p.error().render(), "no free port apart from the project's other ports");
+    EXPECT_EQ(calls, project_config::kPortDraws);
+
+    calls = 0;
+    p = project_config::pick_distinct_port(avoid, picker({}, &calls));
+    ASSERT_FALSE(p);
+    EXPECT_EQ(p.error().render(), "bind ephemeral port: Address already in use");
+    EXPECT_EQ(calls, 1);
 }
 
 TEST(ProjectConfig, CleanProjectName) {

@@ -10,6 +10,7 @@
 #include "paths.hpp"
 #include "project_config.hpp"
 #include "projects_index.hpp"
+#include "support/files.hpp"
 #include "support/test_env.hpp"
 
 using namespace orvik;
@@ -17,10 +18,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::string read_all(const fs::path& p) {
-    auto text = json::read_text_file(p);
-    return text ? *text : "<unreadable: " + text.error().render() + ">";
-}
+using orvik::testing::read_text;
 
 ino_t inode_of(const fs::path& p) {
     struct stat st {};
@@ -31,7 +29,7 @@ ProjectIndexEntry entry(std::string id, std::string name, std::string created = 
     return {id, std::move(name), id + "-slug", std::nullopt, std::move(created), std::nullopt};
 }
 
-class ProjectsIndexTest : public ::testing::Test {
+class ProjectsIndexTest : public orvik::testing::AppTest {
 protected:
     void SetUp() override { log::set_filter(log::Filter::default_filter()); }
 
@@ -65,9 +63,6 @@ protected:
         fs::create_directories(root());
         std::ofstream(index(), std::ios::binary) << text;
     }
-
-    orvik::testing::TempDir tmp_;
-    AppHandle app_ = orvik::testing::make_app(tmp_.path());
 };
 
 }  // namespace
@@ -92,10 +87,8 @@ TEST_F(ProjectsIndexTest, BackfillsMissingProjectsOnceAndThenWritesNothing) {
         EXPECT_EQ(e.created_at.size(), 20u);
         EXPECT_EQ(e.last_started_at, std::nullopt);
     }
-    EXPECT_EQ(read_all(index()), projects_index::render(*first));
-    struct stat st {};
-    ASSERT_EQ(::stat(index().c_str(), &st), 0);
-    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    EXPECT_EQ(read_text(index()), projects_index::render(*first));
+    EXPECT_EQ(orvik::testing::file_mode(index()), 0600u);
 
     const ino_t written = inode_of(index());
     auto second = projects_index::read_with_self_heal(app_);
@@ -113,7 +106,7 @@ TEST_F(ProjectsIndexTest, DamagedIndexIsRebuiltFromTheDirectories) {
         ASSERT_TRUE(list) << damaged;
         ASSERT_EQ(ids(*list), std::vector<std::string>{"p1"});
         EXPECT_EQ(list->front().name, "Name of p1");
-        EXPECT_EQ(read_all(index()), projects_index::render(*list)) << damaged;
+        EXPECT_EQ(read_text(index()), projects_index::render(*list)) << damaged;
     }
 }
 
@@ -140,7 +133,7 @@ TEST_F(ProjectsIndexTest, OnlyRealProjectDirectoriesCount) {
             EXPECT_EQ(e.slug, "broken");
         }
     }
-    EXPECT_EQ(read_all(index()), projects_index::render(*list));
+    EXPECT_EQ(read_text(index()), projects_index::render(*list));
 }
 
 TEST_F(ProjectsIndexTest, DuplicateEntriesReadAsTheFirstAndAreStoredOnceOnTheNextWrite) {
@@ -153,7 +146,7 @@ TEST_F(ProjectsIndexTest, DuplicateEntriesReadAsTheFirstAndAreStoredOnceOnTheNex
     EXPECT_EQ(inode_of(index()), before);
 
     ASSERT_TRUE(projects_index::touch_last_started(app_, "p1"));
-    auto stored = projects_index::parse(read_all(index()));
+    auto stored = projects_index::parse(read_text(index()));
     ASSERT_TRUE(stored);
     ASSERT_EQ(stored->size(), 1u);
     EXPECT_EQ(stored->front().name, "First");
@@ -177,7 +170,7 @@ TEST_F(ProjectsIndexTest, EmptyProjectsRoot) {
     auto list = projects_index::read_with_self_heal(app_);
     ASSERT_TRUE(list);
     EXPECT_TRUE(list->empty());
-    EXPECT_EQ(read_all(index()), "[]");
+    EXPECT_EQ(read_text(index()), "[]");
 }
 
 TEST_F(ProjectsIndexTest, FileForm) {
@@ -226,14 +219,14 @@ TEST_F(ProjectsIndexTest, UpsertRenameRemoveAndTouch) {
     // A new id is appended (its directory exists, so the next read keeps it).
     make_project("p3");
     ASSERT_TRUE(projects_index::upsert(app_, entry("p3", "Third")));
-    auto stored = *projects_index::parse(read_all(index()));
+    auto stored = *projects_index::parse(read_text(index()));
     EXPECT_EQ(stored.back(), entry("p3", "Third"));
 
     // Rename: true for a known id, false and nothing written for an unknown one.
     auto renamed = projects_index::rename(app_, "p3", "Renamed");
     ASSERT_TRUE(renamed);
     EXPECT_TRUE(*renamed);
-    EXPECT_EQ(projects_index::parse(read_all(index()))->back().name, "Renamed");
+    EXPECT_EQ(projects_index::parse(read_text(index()))->back().name, "Renamed");
     const ino_t before = inode_of(index());
     EXPECT_FALSE(*projects_index::rename(app_, "nope", "x"));
     ASSERT_TRUE(projects_index::touch_last_started(app_, "nope"));
@@ -241,7 +234,7 @@ TEST_F(ProjectsIndexTest, UpsertRenameRemoveAndTouch) {
 
     // Touch stamps last_started_at.
     ASSERT_TRUE(projects_index::touch_last_started(app_, "p2"));
-    const auto touched = projects_index::parse(read_all(index()));
+    const auto touched = projects_index::parse(read_text(index()));
     ASSERT_TRUE(touched);
     for (const auto& e : *touched) EXPECT_EQ(e.last_started_at.has_value(), e.id == "p2");
 
@@ -250,7 +243,7 @@ TEST_F(ProjectsIndexTest, UpsertRenameRemoveAndTouch) {
     ASSERT_TRUE(projects_index::remove(app_, "nope"));
     EXPECT_NE(inode_of(index()), before_remove);
     ASSERT_TRUE(projects_index::remove(app_, "p3"));
-    EXPECT_EQ(projects_index::parse(read_all(index()))->size(), 2u);
+    EXPECT_EQ(projects_index::parse(read_text(index()))->size(), 2u);
 }
 
 TEST_F(ProjectsIndexTest, ConcurrentUpsertsLoseNothing) {
@@ -270,7 +263,7 @@ TEST_F(ProjectsIndexTest, ConcurrentUpsertsLoseNothing) {
     for (auto& th : threads) th.join();
     EXPECT_EQ(failures.load(), 0);
 
-    auto stored = projects_index::parse(read_all(index()));
+    auto stored = projects_index::parse(read_text(index()));
     ASSERT_TRUE(stored);
     ASSERT_EQ(stored->size(), static_cast<std::size_t>(kThreads * kPerThread));
     for (const auto& e : *stored) EXPECT_EQ(e.name, "upserted " + e.id);
@@ -280,14 +273,14 @@ TEST_F(ProjectsIndexTest, ConcurrentUpsertsLoseNothing) {
 TEST_F(ProjectsIndexTest, FailedWritesKeepThePreviousIndexAndLeaveNoTemporary) {
     make_project("p1");
     ASSERT_TRUE(projects_index::read_with_self_heal(app_));
-    const std::string before = read_all(index());
+    const std::string before = read_text(index());
     const fs::path temp = root() / "index.json.tmp";
 
     fs::create_directory(temp);
     auto w = projects_index::upsert(app_, entry("p1", "New"));
     ASSERT_FALSE(w);
     EXPECT_EQ(w.error().render(), "write " + temp.string() + ": Is a directory");
-    EXPECT_EQ(read_all(index()), before);
+    EXPECT_EQ(read_text(index()), before);
     fs::remove(temp);
 
     // A directory in place of index.json: unreadable (so everything is backfilled), and
@@ -312,5 +305,5 @@ TEST_F(ProjectsIndexTest, FailedReadWritesNothing) {
     EXPECT_EQ(projects_index::remove(app_, "p1").error().render(), "Not a directory");
     EXPECT_FALSE(*projects_index::rename(app_, "p1", "x"));
     EXPECT_TRUE(projects_index::touch_last_started(app_, "p1"));
-    EXPECT_EQ(read_all(root()), "x");
+    EXPECT_EQ(read_text(root()), "x");
 }

@@ -4,6 +4,7 @@
 
 #include "core/json.hpp"
 #include "paths.hpp"
+#include "support/files.hpp"
 #include "support/test_env.hpp"
 #include "thumbnail.hpp"
 
@@ -13,16 +14,13 @@ namespace tc = orvik::thumbnail_cache;
 
 namespace {
 
+using orvik::testing::read_text;
+
 std::vector<std::uint8_t> jpeg(std::size_t size = 8, std::uint8_t fill = 0x11) {
     std::vector<std::uint8_t> b(size, fill);
     const std::uint8_t magic[] = {0xFF, 0xD8, 0xFF};
     std::copy_n(magic, std::min<std::size_t>(3, size), b.begin());
     return b;
-}
-
-std::string read_all(const fs::path& p) {
-    auto text = json::read_text_file(p);
-    return text ? *text : "<unreadable: " + text.error().render() + ">";
 }
 
 void write_file(const fs::path& p, const std::vector<std::uint8_t>& bytes) {
@@ -31,13 +29,10 @@ void write_file(const fs::path& p, const std::vector<std::uint8_t>& bytes) {
                                              static_cast<std::streamsize>(bytes.size()));
 }
 
-class ThumbnailTest : public ::testing::Test {
+class ThumbnailTest : public orvik::testing::AppTest {
 protected:
     fs::path dir() const { return *paths::data_dir(app_) / "thumbnails"; }
     fs::path legacy(const std::string& id) const { return *paths::project_dir(app_, id) / "thumbnail.jpg"; }
-
-    orvik::testing::TempDir tmp_;
-    AppHandle app_ = orvik::testing::make_app(tmp_.path());
 };
 
 }  // namespace
@@ -102,7 +97,7 @@ TEST_F(ThumbnailTest, CaptureTimeIsTrimmedCheckedAndNeverLeftStale) {
         EXPECT_EQ(tc::clean_captured_at(in), want) << in;
 
     ASSERT_TRUE(tc::write(app_, "p1", jpeg(), "  2024-01-02T03:04:05Z  "));
-    EXPECT_EQ(read_all(dir() / "p1.json"), R"({"captured_at":"2024-01-02T03:04:05Z"})");
+    EXPECT_EQ(read_text(dir() / "p1.json"), R"({"captured_at":"2024-01-02T03:04:05Z"})");
     EXPECT_EQ(tc::read(app_, "p1")->captured_at, "2024-01-02T03:04:05Z");
 
     // A capture time that fails the rule still stores the picture, and drops the old time.

@@ -47,8 +47,8 @@ export function connectionEnv(address) {
 
 // Runs `sql` (read from standard input by psql, so psql variables are interpolated with
 // proper quoting) with the given psql variables; exits the script when psql fails. A server
-// that accepts TCP connections may still be starting up: such refusals are retried for a
-// while, as a client of a freshly started server has to.
+// that accepts TCP connections may still be starting up or recovering: such refusals are
+// retried for a while, as a client of a freshly started server has to.
 export function runSql(address, sql, vars = {}) {
   const args = ['-X', '-q', '-v', 'ON_ERROR_STOP=1'];
   for (const [k, v] of Object.entries(vars)) args.push('-v', `${k}=${v}`);
@@ -67,7 +67,10 @@ export function runSql(address, sql, vars = {}) {
       process.stderr.write(stderr);
       return;
     }
-    if (stderr.includes('the database system is starting up') && Date.now() < deadline) {
+    const starting =
+      stderr.includes('the database system is starting up') ||
+      stderr.includes('the database system is not yet accepting connections');
+    if (starting && Date.now() < deadline) {
       Atomics.wait(new Int32Array(new SharedArrayBuffer(4)), 0, 0, 100);
       continue;
     }

@@ -20,21 +20,9 @@
 // preload module ran.
 'use strict';
 
-const fs = require('node:fs');
 const http = require('node:http');
 const path = require('node:path');
-
-function parseModes(text) {
-  const modes = new Map();
-  for (const item of (text || '').split(',')) {
-    const t = item.trim();
-    if (!t) continue;
-    const eq = t.indexOf('=');
-    if (eq < 0) modes.set(t, true);
-    else modes.set(t.slice(0, eq), t.slice(eq + 1));
-  }
-  return modes;
-}
+const { dumpProcess, handleSigterm, parseModes, readAll } = require('../../../../lib/standin.cjs');
 
 const modes = parseModes(process.env.ORVIK_STANDIN_HOST_MODE);
 
@@ -42,40 +30,7 @@ if (modes.has('exit')) {
   console.log(`host stand-in exiting with ${modes.get('exit')}`);
   process.exit(Number(modes.get('exit')));
 }
-if (modes.has('ignore-sigterm')) {
-  process.on('SIGTERM', () => console.log('host stand-in ignoring SIGTERM'));
-} else {
-  process.on('SIGTERM', () => {
-    console.log('host stand-in stopping on SIGTERM');
-    process.exit(0);
-  });
-}
-
-function readStdin() {
-  return new Promise((resolve, reject) => {
-    const parts = [];
-    process.stdin.on('data', (b) => parts.push(b));
-    process.stdin.on('end', () => resolve(Buffer.concat(parts).toString('utf8')));
-    process.stdin.on('error', reject);
-  });
-}
-
-function dump(stdin) {
-  const file = process.env.ORVIK_STANDIN_HOST_DUMP;
-  if (!file) return;
-  const record = {
-    stdin,
-    argv: process.argv.slice(1),
-    execArgv: process.execArgv,
-    cwd: process.cwd(),
-    env: process.env,
-    preloaded: globalThis.__orvikPreloaded === true,
-    pid: process.pid,
-  };
-  const tmp = `${file}.tmp`;
-  fs.writeFileSync(tmp, JSON.stringify(record), { mode: 0o600 });
-  fs.renameSync(tmp, file);
-}
+handleSigterm(modes, 'host');
 
 const OK = 'HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: 11\r\nConnection: close\r\n\r\n{"ok":true}';
 
@@ -102,7 +57,7 @@ function statusAnswer(req, res, state) {
 }
 
 async function main() {
-  const stdin = await readStdin();
+  const stdin = await readAll();
   const line = stdin.split('\n')[0];
   let secrets = {};
   try {
@@ -111,7 +66,11 @@ async function main() {
     console.error('host stand-in: the secrets line is not JSON');
     process.exit(2);
   }
-  dump(stdin);
+  dumpProcess('ORVIK_STANDIN_HOST_DUMP', {
+    stdin,
+    execArgv: process.execArgv,
+    preloaded: globalThis.__orvikPreloaded === true,
+  });
   for (const [k, v] of Object.entries(secrets)) process.env[k] = String(v);
   console.log(`host stand-in pid ${process.pid} got ${Object.keys(secrets).length} secrets in ${path.basename(process.cwd())}`);
   if (modes.has('no-listen')) {

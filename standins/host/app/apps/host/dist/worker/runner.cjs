@@ -16,72 +16,29 @@
 'use strict';
 
 const fs = require('node:fs');
-
-function parseModes(text) {
-  const modes = new Map();
-  for (const item of (text || '').split(',')) {
-    const t = item.trim();
-    if (!t) continue;
-    const eq = t.indexOf('=');
-    if (eq < 0) modes.set(t, true);
-    else modes.set(t.slice(0, eq), t.slice(eq + 1));
-  }
-  return modes;
-}
+const { dumpProcess, handleSigterm, parseModes, readAll, writeWhole } = require('../../../../../../lib/standin.cjs');
 
 const modes = parseModes(process.env.ORVIK_STANDIN_WORKER_MODE);
-
-if (modes.has('ignore-sigterm')) {
-  process.on('SIGTERM', () => console.log('worker stand-in ignoring SIGTERM'));
-} else {
-  process.on('SIGTERM', () => {
-    console.log('worker stand-in stopping on SIGTERM');
-    process.exit(0);
-  });
-}
-
-function readStdin() {
-  return new Promise((resolve, reject) => {
-    const parts = [];
-    process.stdin.on('data', (b) => parts.push(b));
-    process.stdin.on('end', () => resolve(Buffer.concat(parts).toString('utf8')));
-    process.stdin.on('error', reject);
-  });
-}
-
-function writeAtomic(file, text) {
-  const tmp = `${file}.tmp`;
-  fs.writeFileSync(tmp, text, { mode: 0o600 });
-  fs.renameSync(tmp, file);
-}
+handleSigterm(modes, 'worker');
 
 function beat() {
   const file = process.env.ORVIK_WORKER_HEARTBEAT_FILE;
-  if (file) writeAtomic(file, `${new Date().toISOString()} ${process.pid}\n`);
+  if (file) writeWhole(file, `${new Date().toISOString()} ${process.pid}\n`);
 }
 
 async function main() {
-  const stdin = await readStdin();
+  const stdin = await readAll();
   try {
     JSON.parse(stdin.split('\n')[0]);
   } catch {
     console.error('worker stand-in: the secrets line is not JSON');
     process.exit(2);
   }
-  if (process.env.ORVIK_STANDIN_WORKER_DUMP) {
-    writeAtomic(
-      process.env.ORVIK_STANDIN_WORKER_DUMP,
-      JSON.stringify({
-        stdin,
-        argv: process.argv.slice(1),
-        execArgv: process.execArgv,
-        cwd: process.cwd(),
-        env: process.env,
-        preloaded: globalThis.__orvikPreloaded === true,
-        pid: process.pid,
-      }),
-    );
-  }
+  dumpProcess('ORVIK_STANDIN_WORKER_DUMP', {
+    stdin,
+    execArgv: process.execArgv,
+    preloaded: globalThis.__orvikPreloaded === true,
+  });
   if (process.env.ORVIK_STANDIN_WORKER_RUNS) fs.appendFileSync(process.env.ORVIK_STANDIN_WORKER_RUNS, `${process.pid}\n`);
   console.log(`worker stand-in pid ${process.pid} started`);
 
