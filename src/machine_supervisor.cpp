@@ -23,11 +23,6 @@ namespace {
 
 constexpr std::string_view kTarget = "orvik_desktop_lib::machine_supervisor";
 
-template <class T>
-json::Value optional_value(const std::optional<T>& v) {
-    return v ? json::Value(*v) : json::Value(nullptr);
-}
-
 // The value of a "Name:   123 kB" line of /proc/meminfo, in bytes.
 std::optional<std::uint64_t> meminfo_bytes(std::string_view rest) {
     while (!rest.empty() && (rest.front() == ' ' || rest.front() == '\t')) rest.remove_prefix(1);
@@ -66,11 +61,11 @@ json::Value to_json(const ProjectStatus& s) {
     v["id"] = s.id;
     v["name"] = s.name;
     v["slug"] = s.slug;
-    v["fork_role"] = optional_value(s.fork_role);
+    v["fork_role"] = json::optional_value(s.fork_role);
     v["status"] = s.status;
-    v["host_port"] = optional_value(s.host_port);
-    v["host_url"] = optional_value(s.host_url);
-    v["started_at"] = optional_value(s.started_at);
+    v["host_port"] = json::optional_value(s.host_port);
+    v["host_url"] = json::optional_value(s.host_url);
+    v["started_at"] = json::optional_value(s.started_at);
     v["has_thumbnail"] = s.has_thumbnail;
     return v;
 }

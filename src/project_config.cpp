@@ -31,7 +31,6 @@ std::mutex& save_mutex() {
     return m;
 }
 
-json::Value optional_value(const std::optional<std::string>& v) { return v ? json::Value(*v) : json::Value(nullptr); }
 
 }  // namespace
 
@@ -62,14 +61,14 @@ json::Value to_json(const ProjectConfig& c) {
     v["s3_port"] = c.s3_port;
     v["storage"] = std::string(storage_engine_name(c.storage));
     v["garage_rpc_port"] = c.garage_rpc_port ? json::Value(*c.garage_rpc_port) : json::Value(nullptr);
-    v["garage_rpc_secret"] = optional_value(c.garage_rpc_secret);
+    v["garage_rpc_secret"] = json::optional_value(c.garage_rpc_secret);
     v["s3_access_key_id"] = c.s3_access_key_id;
     v["s3_secret_access_key"] = c.s3_secret_access_key;
     v["s3_bucket"] = c.s3_bucket;
     v["s3_private_bucket"] = c.s3_private_bucket;
-    v["secrets_key"] = optional_value(c.secrets_key);
-    v["fork_role"] = optional_value(c.fork_role);
-    v["fork_parent_id"] = optional_value(c.fork_parent_id);
+    v["secrets_key"] = json::optional_value(c.secrets_key);
+    v["fork_role"] = json::optional_value(c.fork_role);
+    v["fork_parent_id"] = json::optional_value(c.fork_parent_id);
     v["version"] = c.version;
     return v;
 }

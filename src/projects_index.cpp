@@ -30,7 +30,6 @@ std::mutex& index_mutex() {
     return m;
 }
 
-json::Value optional_value(const std::optional<std::string>& v) { return v ? json::Value(*v) : json::Value(nullptr); }
 
 // The names of the project directories (directories themselves, not links to one, that
 // hold a `config.json`), in the order the directory lists them.
@@ -137,9 +136,9 @@ json::Value to_json(const ProjectIndexEntry& e) {
     v["id"] = e.id;
     v["name"] = e.name;
     v["slug"] = e.slug;
-    v["fork_role"] = optional_value(e.fork_role);
+    v["fork_role"] = json::optional_value(e.fork_role);
     v["created_at"] = e.created_at;
-    v["last_started_at"] = optional_value(e.last_started_at);
+    v["last_started_at"] = json::optional_value(e.last_started_at);
     return v;
 }
 

@@ -32,6 +32,12 @@ namespace orvik::json {
 using Value = nlohmann::ordered_json;
 
 std::string pretty(const Value& v);
+
+// An optional as a value: null when absent.
+template <class T>
+Value optional_value(const std::optional<T>& v) {
+    return v ? Value(*v) : Value(nullptr);
+}
 std::string compact(const Value& v);
 
 class Reader;
