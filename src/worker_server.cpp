@@ -70,7 +70,7 @@ async::Task<Result<process::Child>> Spawn::spawn() const {
 }
 
 async::Task<bool> wait_or_stop(Duration pause, StopReceiver& stop, Clock& clock) {
-    bool paused = co_await async::detail::race(clock.sleep(pause), stop_changed(stop));
+    bool paused = co_await async::until(clock.sleep(pause), stop_changed(stop));
     if (!paused) co_return true;
     co_return stop.borrow();
 }
@@ -93,7 +93,7 @@ async::Task<void> supervise(Spawn spawn, StopReceiver stop, Timings timings, std
             continue;
         }
 
-        auto exited = co_await async::detail::until(child->wait(), stop_changed(stop));
+        auto exited = co_await async::until(child->wait(), stop_changed(stop));
         if (!exited) {
             // Told to stop while the worker runs: SIGTERM, the grace period, then SIGKILL.
             (void)co_await child->stop(timings.term_grace);
