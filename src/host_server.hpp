@@ -15,10 +15,7 @@
 #include <utility>
 #include <vector>
 
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wnull-dereference"
 #include <boost/asio/ip/tcp.hpp>
-#pragma GCC diagnostic pop
 
 #include "core/async.hpp"
 #include "core/error.hpp"

@@ -39,10 +39,6 @@
 #include <type_traits>
 #include <utility>
 
-// GCC 12 at -O2 reports null dereferences inside Asio's own inlined code that cannot happen
-// (its pointers are checked on paths the analysis does not follow); quiet it for Asio only.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wnull-dereference"
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -52,7 +48,6 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
 #include <boost/system/error_code.hpp>
-#pragma GCC diagnostic pop
 
 #include "core/error.hpp"
 

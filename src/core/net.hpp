@@ -13,10 +13,7 @@
 #include <string_view>
 #include <vector>
 
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wnull-dereference"  // see async.hpp
 #include <boost/asio/ip/tcp.hpp>
-#pragma GCC diagnostic pop
 
 #include "core/async.hpp"
 #include "core/error.hpp"
