@@ -23,7 +23,7 @@
 #include "core/log.hpp"
 #include "core/net.hpp"
 #include "core/process.hpp"
-#include "postgres.hpp"
+#include "stacks/postgres.hpp"
 #include "shell/app_handle.hpp"
 
 namespace {

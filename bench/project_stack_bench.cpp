@@ -22,16 +22,16 @@
 
 #include "core/async.hpp"
 #include "core/log.hpp"
-#include "garage_server.hpp"
-#include "host_init.hpp"
-#include "host_server.hpp"
-#include "paths.hpp"
-#include "postgres.hpp"
-#include "project_config.hpp"
-#include "project_supervisor.hpp"
+#include "stacks/garage_server.hpp"
+#include "stacks/host_init.hpp"
+#include "stacks/host_server.hpp"
+#include "stacks/paths.hpp"
+#include "stacks/postgres.hpp"
+#include "stacks/project_config.hpp"
+#include "stacks/project_supervisor.hpp"
 #include "shell/app_handle.hpp"
 #include "shell/path_service.hpp"
-#include "worker_server.hpp"
+#include "stacks/worker_server.hpp"
 
 namespace {
 

@@ -14,8 +14,8 @@
 #include <thread>
 
 #include "core/net.hpp"
-#include "paths.hpp"
-#include "postgres.hpp"
+#include "stacks/paths.hpp"
+#include "stacks/postgres.hpp"
 #include "support/test_env.hpp"
 
 namespace orvik::testing {

@@ -14,8 +14,8 @@
 #include <vector>
 
 #include "core/async.hpp"
-#include "project_config.hpp"
-#include "project_supervisor.hpp"
+#include "stacks/project_config.hpp"
+#include "stacks/project_supervisor.hpp"
 #include "shell/app_handle.hpp"
 
 namespace orvik::testing {

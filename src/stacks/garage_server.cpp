@@ -1,0 +1,341 @@
+#include "stacks/garage_server.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <charconv>
+#include <system_error>
+#include <utility>
+
+#include <boost/asio/ip/address_v4.hpp>
+#include <fmt/format.h>
+
+#include "core/log.hpp"
+#include "core/net.hpp"
+#include "core/text.hpp"
+#include "stacks/runtime.hpp"
+
+namespace orvik::garage_server {
+
+namespace {
+
+constexpr std::string_view kTarget = "orvik_desktop_lib::garage_server";
+constexpr std::string_view kRedacted = "<redacted>";
+
+bool is_ws(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
+
+// The first whitespace-separated word of `s`, empty when there is none.
+std::string_view first_word(std::string_view s) {
+    std::size_t b = 0;
+    while (b < s.size() && is_ws(s[b])) ++b;
+    std::size_t e = b;
+    while (e < s.size() && !is_ws(s[e])) ++e;
+    return s.substr(b, e - b);
+}
+
+std::string whole_seconds(Duration d) {
+    return fmt::format("{}s", std::chrono::duration_cast<std::chrono::seconds>(d).count());
+}
+
+// Writes `text` to `path` through a temporary file beside it, mode 0600.
+Status write_private_file(const std::filesystem::path& path, std::string_view text) {
+    std::filesystem::path tmp = path;
+    tmp += ".tmp";
+    int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (fd < 0) return fail_errno(errno);
+    process::UniqueFd owned(fd);
+    auto bail = [&](int err) -> Status {
+        owned.reset();
+        ::unlink(tmp.c_str());
+        return fail_errno(err);
+    };
+    if (::fchmod(fd, 0600) != 0) return bail(errno);
+    std::size_t done = 0;
+    while (done < text.size()) {
+        ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return bail(errno);
+        }
+        done += static_cast<std::size_t>(n);
+    }
+    owned.reset();
+    if (::rename(tmp.c_str(), path.c_str()) != 0) {
+        int err = errno;
+        ::unlink(tmp.c_str());
+        return fail_errno(err);
+    }
+    return {};
+}
+
+}  // namespace
+
+std::string toml_string(std::string_view value) {
+    std::string out = "\"";
+    for (char ch : value) {
+        auto c = static_cast<unsigned char>(ch);
+        switch (c) {
+            case '"': out += "\\\""; break;
+            case '\\': out += "\\\\"; break;
+            case '\b': out += "\\b"; break;
+            case '\t': out += "\\t"; break;
+            case '\n': out += "\\n"; break;
+            case '\f': out += "\\f"; break;
+            case '\r': out += "\\r"; break;
+            default:
+                if (c < 0x20 || c == 0x7f) {
+                    out += fmt::format("\\u{:04X}", c);
+                } else {
+                    out += ch;
+                }
+        }
+    }
+    out += '"';
+    return out;
+}
+
+std::string config_text(const std::filesystem::path& metadata_dir, const std::filesystem::path& data_dir,
+                        std::uint16_t rpc_port, std::string_view rpc_secret, std::uint16_t s3_port) {
+    std::string rpc_addr = toml_string(fmt::format("127.0.0.1:{}", rpc_port));
+    return fmt::format(
+        "# Written by Orvik Desktop on every project start (ADR-179).\n"
+        "# Derived from the project's config.json \u2014 edits here do not survive.\n"
+        "metadata_dir = {}\n"
+        "data_dir = {}\n"
+        "db_engine = \"sqlite\"\n"
+        "replication_factor = 1\n"
+        "rpc_bind_addr = {}\n"
+        "rpc_public_addr = {}\n"
+        "rpc_secret = {}\n"
+        "\n"
+        "[s3_api]\n"
+        "s3_region = \"us-east-1\"\n"
+        "api_bind_addr = {}\n",
+        toml_string(metadata_dir.string()), toml_string(data_dir.string()), rpc_addr, rpc_addr,
+        toml_string(rpc_secret), toml_string(fmt::format("127.0.0.1:{}", s3_port)));
+}
+
+std::optional<std::string> node_awaiting_role(std::string_view output) {
+    while (!output.empty()) {
+        std::size_t nl = output.find('\n');
+        std::string_view line = output.substr(0, nl);
+        if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+        if (line.find("NO ROLE ASSIGNED") != std::string_view::npos) return std::string(first_word(line));
+        if (nl == std::string_view::npos) break;
+        output.remove_prefix(nl + 1);
+    }
+    return std::nullopt;
+}
+
+std::optional<std::uint32_t> layout_version_to_apply(std::string_view output) {
+    constexpr std::string_view kFlag = "--version";
+    std::size_t at = output.find(kFlag);
+    if (at == std::string_view::npos) return std::nullopt;
+    std::string_view word = first_word(output.substr(at + kFlag.size()));
+    if (!word.empty() && word.front() == '+') word.remove_prefix(1);
+    if (word.empty()) return std::nullopt;
+    std::uint32_t value = 0;
+    auto [end, ec] = std::from_chars(word.data(), word.data() + word.size(), value);
+    if (ec != std::errc() || end != word.data() + word.size()) return std::nullopt;
+    return value;
+}
+
+std::string redact_secrets(std::string text, std::initializer_list<std::string_view> secrets) {
+    for (std::string_view secret : secrets) {
+        if (secret.empty()) continue;
+        std::string out;
+        std::size_t from = 0;
+        for (std::size_t at; (at = text.find(secret, from)) != std::string::npos; from = at + secret.size()) {
+            out.append(text, from, at - from);
+            out += kRedacted;
+        }
+        out.append(text, from);
+        text = std::move(out);
+    }
+    return text;
+}
+
+Result<GarageServer> GarageServer::create(const AppHandle& app, const ProjectConfig& config,
+                                          std::filesystem::path metadata_dir, std::filesystem::path data_dir,
+                                          Timings timings) {
+    if (!config.garage_rpc_port) {
+        return fail("project is on Garage but has no garage_rpc_port \u2014 config was not migrated");
+    }
+    if (!config.garage_rpc_secret) {
+        return fail("project is on Garage but has no garage_rpc_secret \u2014 config was not migrated");
+    }
+    auto program = runtime::garage_bin(app);
+    if (!program) return fail(std::move(program.error()));
+
+    GarageServer g;
+    g.program_ = std::move(*program);
+    g.config_path_ = metadata_dir / "garage.toml";
+    g.metadata_dir_ = std::move(metadata_dir);
+    g.data_dir_ = std::move(data_dir);
+    g.rpc_secret_ = *config.garage_rpc_secret;
+    g.bucket_ = config.s3_bucket;
+    g.private_bucket_ = config.s3_private_bucket;
+    g.key_id_ = config.s3_access_key_id;
+    g.secret_key_ = config.s3_secret_access_key;
+    g.s3_port_ = config.s3_port;
+    g.rpc_port_ = *config.garage_rpc_port;
+    g.timings_ = timings;
+    return g;
+}
+
+std::string GarageServer::redact(std::string text) const {
+    return redact_secrets(std::move(text), {secret_key_, rpc_secret_});
+}
+
+async::Task<Status> GarageServer::start() {
+    if (child_) co_return fail("garage already started");
+
+    const auto loopback = boost::asio::ip::address_v4::loopback();
+    if (!net::port_is_free(loopback, s3_port_)) {
+        co_return fail("garage {} port {} is already in use \u2014 close the other process or delete config.json to rotate",
+                       "s3", s3_port_);
+    }
+    if (!net::port_is_free(loopback, rpc_port_)) {
+        co_return fail("garage {} port {} is already in use \u2014 close the other process or delete config.json to rotate",
+                       "rpc", rpc_port_);
+    }
+
+    if (auto written = co_await write_config(); !written) co_return written;
+
+    log::info(kTarget, "starting garage", {{"port", s3_port_}, {"rpc", rpc_port_}, {"meta", metadata_dir_}});
+
+    process::Command cmd(program_.string());
+    cmd.arg("server").env("GARAGE_CONFIG_FILE", config_path_.string()).kill_on_drop();
+    auto child = cmd.spawn();
+    if (!child) co_return fail(std::move(child.error().context("spawn garage")));
+    child_.emplace(std::move(*child));
+
+    if (auto r = co_await wait_rpc(timings_.rpc_wait); !r) co_return r;
+    if (auto r = co_await bootstrap(); !r) co_return r;
+    if (auto r = co_await wait_s3(timings_.s3_wait); !r) co_return r;
+
+    log::info(kTarget, fmt::format("garage ready on 127.0.0.1:{}", s3_port_));
+    co_return Status{};
+}
+
+async::Task<Status> GarageServer::write_config() {
+    std::string text = config_text(metadata_dir_, data_dir_, rpc_port_, rpc_secret_, s3_port_);
+    co_return co_await async::run_blocking([this, &text]() -> Status {
+        std::error_code ec;
+        std::filesystem::create_directories(metadata_dir_, ec);
+        if (ec) return fail_errno(ec.value());
+        std::filesystem::create_directories(data_dir_, ec);
+        if (ec) return fail_errno(ec.value());
+        if (auto r = write_private_file(config_path_, text); !r) {
+            return fail(std::move(r.error().context(fmt::format("write {}", config_path_.string()))));
+        }
+        return {};
+    });
+}
+
+async::Task<Result<std::string>> GarageServer::cli(std::vector<std::string> args) {
+    std::string joined;
+    for (const auto& a : args) {
+        if (!joined.empty()) joined += ' ';
+        joined += a;
+    }
+    const std::string shown = redact(std::move(joined));
+
+    process::Command cmd(program_.string());
+    cmd.args(args)
+        .env("GARAGE_CONFIG_FILE", config_path_.string())
+        .env("GARAGE_RPC_SECRET", rpc_secret_)
+        .set_stdin(process::Stdio::null())
+        .set_stdout(process::Stdio::piped())
+        .set_stderr(process::Stdio::piped());
+    // A hung call would hold the machine-wide lock for good: every call has a time limit.
+    auto out = co_await process::run(std::move(cmd), timings_.cli_limit);
+    if (!out) co_return fail(std::move(out.error().context(fmt::format("garage {}", shown))));
+    if (!out->status.success()) {
+        std::string err = text::utf8_lossy(out->stderr_text);
+        co_return fail("garage {} failed: {}", shown, redact(std::string(text::trim_white_space(err))));
+    }
+    co_return text::utf8_lossy(out->stdout_text);
+}
+
+async::Task<Status> GarageServer::wait_rpc(Duration limit) {
+    const auto started = async::Clock::now();
+    for (;;) {
+        std::vector<std::string> args{"status"};
+        if (auto r = co_await cli(std::move(args)); r) co_return Status{};
+        if (async::Clock::now() - started >= limit) {
+            co_return fail("garage node did not answer RPC within {}", whole_seconds(limit));
+        }
+        co_await async::sleep(timings_.poll_pause);
+    }
+}
+
+async::Task<Status> GarageServer::bootstrap() {
+    std::vector<std::string> args{"status"};
+    auto status = co_await cli(std::move(args));
+    if (!status) co_return fail(std::move(status.error()));
+
+    if (auto node = node_awaiting_role(*status)) {
+        log::debug(kTarget, "garage: assigning layout", {{"node", *node}});
+        args = {"layout", "assign", "-z", "desktop", "-c", "1G", *node};
+        if (auto r = co_await cli(std::move(args)); !r) {
+            co_return fail(std::move(r.error()));
+        }
+        args = {"layout", "show"};
+        auto shown = co_await cli(std::move(args));
+        if (!shown) co_return fail(std::move(shown.error()));
+        std::uint32_t version = layout_version_to_apply(*shown).value_or(1);
+        args = {"layout", "apply", "--version", std::to_string(version)};
+        if (auto r = co_await cli(std::move(args)); !r) {
+            co_return fail(std::move(r.error()));
+        }
+        co_await async::sleep(timings_.layout_settle);
+    }
+
+    const std::array<const std::string*, 2> buckets{&bucket_, &private_bucket_};
+    for (const std::string* bucket : buckets) {
+        args = {"bucket", "create", *bucket};
+        if (auto r = co_await cli(std::move(args)); !r) {
+            log::debug(kTarget, fmt::format("garage: bucket create said: {}", r.error().outer()), {{"bucket", *bucket}});
+        }
+    }
+
+    // A refused import is expected on every start after the first (the key exists). An
+    // import that failed for another reason leaves no key, and granting it below fails.
+    args = {"key", "import", "--yes", key_id_, secret_key_, "-n", "orvik-desktop"};
+    if (auto r = co_await cli(std::move(args)); !r) {
+        log::debug(kTarget, fmt::format("garage: key import said: {}", r.error().render()));
+    }
+
+    for (const std::string* bucket : buckets) {
+        args = {"bucket", "allow", "--read", "--write", "--key", key_id_, *bucket};
+        if (auto r = co_await cli(std::move(args)); !r) {
+            co_return fail(std::move(r.error().context(fmt::format("garage: authorize key on {}", *bucket))));
+        }
+    }
+    co_return Status{};
+}
+
+async::Task<Status> GarageServer::wait_s3(Duration limit) {
+    net::tcp::endpoint endpoint(boost::asio::ip::address_v4::loopback(), s3_port_);
+    if (co_await net::wait_connectable(endpoint, timings_.s3_connect_limit, timings_.poll_pause, limit)) {
+        co_return Status{};
+    }
+    co_return fail("garage S3 API did not accept connections within {}", whole_seconds(limit));
+}
+
+async::Task<void> GarageServer::stop() {
+    if (!child_) co_return;
+    process::Child child = std::move(*child_);
+    child_.reset();
+    log::info(kTarget, "stopping garage");
+    const Duration grace = timings_.stop_grace;
+    (void)co_await child.stop(grace, [grace] {
+        log::warn(kTarget, fmt::format("garage did not exit within {}, sending SIGKILL", async::format_duration(grace)));
+    });
+}
+
+}  // namespace orvik::garage_server

@@ -1,0 +1,270 @@
+#include "stacks/postgres.hpp"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <bit>
+#include <cerrno>
+#include <memory>
+#include <system_error>
+
+#include <botan/mac.h>
+#include <fmt/format.h>
+
+#include "core/json.hpp"
+#include "core/log.hpp"
+#include "core/net.hpp"
+#include "core/text.hpp"
+#include "stacks/runtime.hpp"
+
+namespace orvik::postgres {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::string_view kTarget = "orvik_desktop_lib::postgres";
+
+// SipHash-1-3 under the all-zero key of `bytes`, as a 64-bit number.
+std::uint64_t siphash13_zero_key(std::span<const std::uint8_t> bytes) {
+    auto mac = Botan::MessageAuthenticationCode::create_or_throw("SipHash(1,3)");
+    const std::array<std::uint8_t, 16> key{};
+    mac->set_key(key.data(), key.size());
+    mac->update(bytes.data(), bytes.size());
+    const auto out = mac->final();
+    std::uint64_t v = 0;
+    for (std::size_t i = out.size(); i-- > 0;) v = (v << 8) | out[i];  // little-endian
+    return v;
+}
+
+// Writes the password file for one initdb run: a fresh name beside the data directory,
+// created exclusively with permissions 0600.
+Result<fs::path> write_password_file(const fs::path& data_dir, std::string_view password) {
+    const fs::path dir = data_dir.has_parent_path() ? data_dir.parent_path() : fs::path(".");
+    const fs::path file = dir / fmt::format(".{}.pwfile-{}", data_dir.filename().string(), text::random_hex(8));
+    const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (fd < 0) return fail_errno(errno);
+    process::UniqueFd owned(fd);
+    const std::string contents = std::string(password) + "\n";
+    std::string_view rest = contents;
+    while (!rest.empty()) {
+        const ssize_t n = ::write(fd, rest.data(), rest.size());
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+            const int err = n < 0 ? errno : EIO;
+            ::unlink(file.c_str());
+            return fail_errno(err);
+        }
+        rest.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return file;
+}
+
+bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
+
+}  // namespace
+
+std::string socket_dir(const fs::path& data_dir) {
+    const std::string& p = data_dir.native();
+    std::vector<std::uint8_t> stream;
+    stream.reserve(p.size() + 8);
+    std::uint64_t counter = 0;
+    std::size_t i = 0;
+    while (i <= p.size()) {
+        std::size_t j = p.find('/', i);
+        if (j == std::string::npos) j = p.size();
+        const std::string_view chunk(p.data() + i, j - i);
+        const bool after_separator = i > 0;
+        if (!chunk.empty() && !(chunk == "." && after_separator)) {
+            stream.insert(stream.end(), chunk.begin(), chunk.end());
+            counter = std::rotr(counter + chunk.size(), 2);
+        }
+        i = j + 1;
+    }
+    for (int k = 0; k < 8; ++k) stream.push_back(static_cast<std::uint8_t>(counter >> (8 * k)));
+    const auto h = static_cast<std::uint32_t>(siphash13_zero_key(stream));
+    return fmt::format("/tmp/orvik-pg-{:08x}", h);
+}
+
+Status prepare_socket_dir(const fs::path& dir) {
+    if (dir.has_parent_path()) {
+        std::error_code ec;
+        fs::create_directories(dir.parent_path(), ec);
+        if (ec) return fail_errno(ec.value());
+    }
+    if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return fail_errno(errno);
+    // Check what is there now through a descriptor, so a swap after the check cannot matter.
+    const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) {
+        if (errno == ENOTDIR || errno == ELOOP) return fail("socket directory {} is not a directory", dir.string());
+        return fail_errno(errno);
+    }
+    process::UniqueFd owned(fd);
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) return fail_errno(errno);
+    if (st.st_uid != ::geteuid())
+        return fail("socket directory {} belongs to another user (uid {})", dir.string(), st.st_uid);
+    if ((st.st_mode & 07777) != 0700 && ::fchmod(fd, 0700) != 0) return fail_errno(errno);
+    return {};
+}
+
+std::optional<std::int32_t> parse_postmaster_pid(std::string_view text) {
+    const auto nl = text.find('\n');
+    std::string_view line = text.substr(0, nl);
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    while (!line.empty() && is_space(line.front())) line.remove_prefix(1);
+    while (!line.empty() && is_space(line.back())) line.remove_suffix(1);
+    bool negative = false;
+    if (!line.empty() && (line.front() == '+' || line.front() == '-')) {
+        negative = line.front() == '-';
+        line.remove_prefix(1);
+    }
+    if (line.empty()) return std::nullopt;
+    std::int64_t v = 0;
+    for (const char c : line) {
+        if (c < '0' || c > '9') return std::nullopt;
+        v = v * 10 + (c - '0');
+        if (v > std::int64_t{1} << 31) return std::nullopt;
+    }
+    if (negative) v = -v;
+    if (v > INT32_MAX || v < INT32_MIN) return std::nullopt;
+    return static_cast<std::int32_t>(v);
+}
+
+void clear_stale_postmaster_pid(const fs::path& data_dir) {
+    const fs::path file = data_dir / "postmaster.pid";
+    auto text = json::read_text_file(file);
+    if (!text) return;
+    const auto pid = parse_postmaster_pid(*text);
+    if (!pid || *pid <= 0) return;
+    if (::kill(*pid, 0) == 0) {
+        log::debug(kTarget, "postmaster.pid names a live process — leaving alone", {{"pid", *pid}});
+        return;
+    }
+    std::error_code ec;
+    fs::remove(file, ec);
+    if (ec) {
+        log::warn(kTarget, "failed to remove stale postmaster.pid", {{"err", Error::from_errno(ec.value()).render()}});
+        return;
+    }
+    log::info(kTarget, "removed stale postmaster.pid", {{"pid", *pid}});
+}
+
+std::vector<std::string> initdb_args(const fs::path& data_dir, std::string_view user, const fs::path& password_file) {
+    return {"--pgdata",
+            data_dir.string(),
+            "--username",
+            std::string(user),
+            "--auth-host=scram-sha-256",
+            "--auth-local=scram-sha-256",
+            "--pwfile=" + password_file.string(),
+            "--encoding=UTF8",
+            "--no-locale",
+            "--no-sync"};
+}
+
+std::vector<std::string> server_args(const fs::path& data_dir, std::uint16_t port, std::string_view socket_directory) {
+    return {"-D", data_dir.string(), "-h", "127.0.0.1", "-p", std::to_string(port), "-k", std::string(socket_directory)};
+}
+
+Result<Postgres> Postgres::create(const AppHandle& app, fs::path data_dir, std::uint16_t port, std::string user,
+                                  std::string password, Timings timings) {
+    auto server = runtime::postgres_bin(app, "postgres");
+    if (!server) return fail(std::move(server.error()));
+    auto initdb = runtime::postgres_bin(app, "initdb");
+    if (!initdb) return fail(std::move(initdb.error()));
+    auto root = runtime::runtime_root(app);
+    if (!root) return fail(std::move(root.error()));
+    Postgres pg;
+    pg.data_dir_ = std::move(data_dir);
+    pg.server_program_ = std::move(*server);
+    pg.initdb_program_ = std::move(*initdb);
+    pg.pg_root_ = *root / "postgres-linux-amd64";
+    pg.user_ = std::move(user);
+    pg.password_ = std::move(password);
+    pg.port_ = port;
+    pg.timings_ = timings;
+    return pg;
+}
+
+std::string Postgres::lib_dir() const { return (pg_root_ / "lib").string(); }
+
+async::Task<Status> Postgres::initdb_if_needed() {
+    std::error_code ec;
+    if (fs::exists(data_dir_ / "PG_VERSION", ec) && !ec) {
+        log::debug(kTarget, "pgdata already initialised", {{"pgdata", data_dir_}});
+        co_return Status{};
+    }
+    log::info(kTarget, "running initdb", {{"pgdata", data_dir_}});
+    if (data_dir_.has_parent_path()) {
+        fs::create_directories(data_dir_.parent_path(), ec);
+        if (ec) co_return fail_errno(ec.value());
+    }
+    auto password_file = write_password_file(data_dir_, password_);
+    if (!password_file) co_return fail(std::move(password_file.error()));
+    // Removed whatever happens below, the task's cancellation included.
+    std::unique_ptr<const fs::path, void (*)(const fs::path*)> remove_file(&*password_file, [](const fs::path* p) {
+        std::error_code ignored;
+        fs::remove(*p, ignored);
+    });
+
+    process::Command cmd(initdb_program_.string());
+    cmd.args(initdb_args(data_dir_, user_, *password_file))
+        .env("LD_LIBRARY_PATH", lib_dir())
+        .env("DYLD_LIBRARY_PATH", lib_dir());
+    auto child = cmd.spawn();
+    if (!child) co_return fail(std::move(child.error()).context("spawn initdb"));
+    auto status = co_await child->wait();
+    if (!status) co_return fail(std::move(status.error()).context("wait for initdb"));
+    if (!status->success()) co_return fail("initdb exited with {}", *status);
+    co_return Status{};
+}
+
+async::Task<Status> Postgres::start() {
+    if (child_) co_return fail("postgres already started");
+    clear_stale_postmaster_pid(data_dir_);
+    log::info(kTarget, "starting postgres", {{"port", port_}});
+
+    const std::string sockets = socket_dir(data_dir_);
+    if (auto ok = prepare_socket_dir(sockets); !ok) co_return fail(std::move(ok.error()));
+
+    process::Command cmd(server_program_.string());
+    cmd.args(server_args(data_dir_, port_, sockets))
+        .env("LD_LIBRARY_PATH", lib_dir())
+        .env("DYLD_LIBRARY_PATH", lib_dir())
+        .kill_on_drop();
+    auto child = cmd.spawn();
+    if (!child) co_return fail(std::move(child.error()).context("spawn postgres"));
+    child_.emplace(std::move(*child));
+
+    const net::tcp::endpoint endpoint(boost::asio::ip::address_v4::loopback(), port_);
+    const auto began = async::Clock::now();
+    for (;;) {
+        if (auto socket = co_await net::connect(endpoint, timings_.connect_limit)) break;
+        // A server that has gone will never accept: report its exit instead of waiting on.
+        if (auto exited = child_->try_wait(); exited && *exited)
+            co_return fail("postgres exited with {} before accepting connections", **exited);
+        if (async::Clock::now() - began >= timings_.ready_deadline)
+            co_return fail("postgres did not accept connections within {}",
+                           async::format_duration(timings_.ready_deadline));
+        co_await async::sleep(timings_.ready_pause);
+    }
+    log::info(kTarget, fmt::format("postgres ready on 127.0.0.1:{}", port_));
+    co_return Status{};
+}
+
+async::Task<void> Postgres::stop() {
+    if (!child_) co_return;
+    process::Child child = std::move(*child_);
+    child_.reset();
+    log::info(kTarget, "stopping postgres");
+    const std::string line =
+        fmt::format("postgres did not exit within {}, sending SIGKILL", async::format_duration(timings_.stop_grace));
+    (void)co_await child.stop(timings_.stop_grace, [&line] { log::debug(kTarget, line); });
+}
+
+}  // namespace orvik::postgres

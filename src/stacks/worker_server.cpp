@@ -1,0 +1,195 @@
+#include "stacks/worker_server.hpp"
+
+#include <algorithm>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "core/log.hpp"
+#include "stacks/host_server.hpp"
+#include "stacks/runtime.hpp"
+
+namespace orvik::worker_server {
+
+namespace {
+
+constexpr std::string_view kTarget = "orvik_desktop_lib::worker_server";
+
+class SteadyClock final : public Clock {
+public:
+    async::Clock::time_point now() override { return async::Clock::now(); }
+    async::Task<void> sleep(Duration d) override { return async::sleep(d); }
+};
+
+// Completes when the stop channel changes: a value is sent or the sending side is dropped.
+async::Task<void> stop_changed(StopReceiver& stop) { (void)co_await stop.changed(); }
+
+// The supervising task as the record starts it: `finished` closes when the task ends.
+async::Task<void> run_supervisor(Spawn spawn, StopReceiver stop, Timings timings, std::shared_ptr<Clock> clock,
+                                 async::Watch<bool> finished) {
+    co_await supervise(std::move(spawn), std::move(stop), timings, std::move(clock));
+    (void)finished;
+}
+
+}  // namespace
+
+std::shared_ptr<Clock> steady_clock() { return std::make_shared<SteadyClock>(); }
+
+Duration next_pause(Duration pause, Duration max) { return std::min(pause * 2, max); }
+
+async::Task<Result<process::Child>> Spawn::spawn() const {
+    auto log_fd = process::open_append(log_file, 0666);
+    if (!log_fd) co_return fail(std::move(log_fd.error().context(fmt::format("open worker log {}", log_file.string()))));
+    auto err_fd = log_fd->duplicate();
+    if (!err_fd) co_return fail(std::move(err_fd.error().context("clone worker log handle")));
+
+    process::Command cmd(node_program.string());
+    cmd.arg("--dns-result-order=ipv4first")
+        .arg("--require")
+        .arg((app_dir / "orvik-preload.cjs").string())
+        .arg(runner.string())
+        .current_dir(app_dir)
+        .env("NODE_ENV", "production")
+        .env("ORVIK_ENV", "desktop")
+        .env("WORKER_ENABLED", "true")
+        .env("ORVIK_WEB_INTERNAL_URL", web_internal_url)
+        .env("ORVIK_WORKER_HEARTBEAT_FILE", heartbeat_file.string());
+    host_server::apply_s3_env(cmd, config);
+    cmd.set_stdin(process::Stdio::piped())
+        .set_stdout(process::Stdio::fd(std::move(*log_fd)))
+        .set_stderr(process::Stdio::fd(std::move(*err_fd)))
+        .kill_on_drop();
+    auto child = cmd.spawn();
+    if (!child) co_return fail(std::move(child.error().context("spawn host worker")));
+
+    // On failure the child is dropped here, which kills it.
+    if (auto written = co_await child->write_stdin(secrets_line); !written) {
+        co_return fail(std::move(written.error().context("write worker secrets to stdin")));
+    }
+    co_return std::move(*child);
+}
+
+async::Task<bool> wait_or_stop(Duration pause, StopReceiver& stop, Clock& clock) {
+    bool paused = co_await async::until(clock.sleep(pause), stop_changed(stop));
+    if (!paused) co_return true;
+    co_return stop.borrow();
+}
+
+// GCC 12 pairs the awaited frame's allocation with the wrong deallocation when it inlines
+// Asio's frame recycling here (a false positive of -Wmismatched-new-delete).
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+async::Task<void> supervise(Spawn spawn, StopReceiver stop, Timings timings, std::shared_ptr<Clock> clock) {
+    Duration pause = timings.first_pause;
+    for (;;) {
+        if (stop.borrow()) co_return;
+        const auto started = clock->now();
+
+        auto child = co_await spawn.spawn();
+        if (!child) {
+            log::warn(kTarget, "queue worker failed to start", {{"err", child.error().render()}});
+            if (co_await wait_or_stop(pause, stop, *clock)) co_return;
+            pause = next_pause(pause, timings.max_pause);
+            continue;
+        }
+
+        auto exited = co_await async::until(child->wait(), stop_changed(stop));
+        if (!exited) {
+            // Told to stop while the worker runs: SIGTERM, the grace period, then SIGKILL.
+            (void)co_await child->stop(timings.term_grace);
+            co_return;
+        }
+        if (stop.borrow()) co_return;
+        if (clock->now() - started >= timings.reset_after) pause = timings.first_pause;
+        std::string status = *exited ? exited->value().render() : exited->error().render();
+        log::warn(kTarget, "queue worker exited \u2014 restarting",
+                  {{"status", status},
+                   {"pause_secs", std::chrono::duration_cast<std::chrono::seconds>(pause).count()}});
+        if (co_await wait_or_stop(pause, stop, *clock)) co_return;
+        pause = next_pause(pause, timings.max_pause);
+    }
+}
+#pragma GCC diagnostic pop
+
+Result<std::optional<WorkerServer>> WorkerServer::create(const AppHandle& app, Timings timings,
+                                                         std::shared_ptr<Clock> clock) {
+    auto node = runtime::node_bin(app);
+    if (!node) return fail(std::move(node.error()));
+    auto root = runtime::host_resources_root(app);
+    if (!root) return fail(std::move(root.error()));
+
+    std::filesystem::path app_dir = *root / "app" / "apps" / "host";
+    std::filesystem::path runner = app_dir / "dist" / "worker" / "runner.cjs";
+    std::error_code ec;
+    (void)std::filesystem::status(runner, ec);
+    if (ec) {
+        log::warn(kTarget, "the bundled Host has no queue worker \u2014 it runs its jobs itself", {{"entry", runner}});
+        return std::optional<WorkerServer>();
+    }
+
+    WorkerServer w;
+    w.node_program_ = std::move(*node);
+    w.app_dir_ = std::move(app_dir);
+    w.runner_ = std::move(runner);
+    w.timings_ = timings;
+    w.clock_ = clock ? std::move(clock) : steady_clock();
+    return std::optional<WorkerServer>(std::move(w));
+}
+
+Status WorkerServer::start(const async::Executor& executor, const ProjectConfig& config,
+                           std::string_view database_url, const std::filesystem::path& log_file,
+                           const std::filesystem::path& heartbeat_file) {
+    if (finished_) return fail("queue worker already started");
+
+    if (log_file.has_parent_path()) {
+        std::error_code ec;
+        std::filesystem::create_directories(log_file.parent_path(), ec);
+        if (ec) {
+            return fail(std::move(Error::from_errno(ec.value())
+                                      .context(fmt::format("create logs dir {}", log_file.parent_path().string()))));
+        }
+    }
+
+    auto line = host_server::secrets_line(host_server::host_secrets(config, database_url, true));
+    if (!line) return fail(std::move(line.error()));
+
+    Spawn recipe{
+        .node_program = node_program_,
+        .app_dir = app_dir_,
+        .runner = runner_,
+        .secrets_line = std::move(*line),
+        .config = config,
+        .web_internal_url = fmt::format("http://127.0.0.1:{}", config.host_port),
+        .log_file = log_file,
+        .heartbeat_file = heartbeat_file,
+    };
+
+    async::Watch<bool> stop(false);
+    async::Watch<bool> finished(false);
+    finished_.emplace(finished.subscribe());
+    async::spawn(executor, run_supervisor(std::move(recipe), stop.subscribe(), timings_, clock_, std::move(finished)),
+                 "queue worker");
+    stop_.emplace(std::move(stop));
+    log::info(kTarget, "queue worker started");
+    return {};
+}
+
+async::Task<void> WorkerServer::stop() {
+    if (stop_) {
+        stop_->send(true);
+        stop_.reset();  // closing the channel: no further change will come
+    }
+    if (finished_) {
+        StopReceiver done = std::move(*finished_);
+        finished_.reset();
+        auto wait_end = [](StopReceiver rx) -> async::Task<void> {
+            while (co_await rx.changed()) {
+            }
+        };
+        if (!co_await async::with_timeout(wait_end(std::move(done)), timings_.stop_wait)) {
+            log::warn(kTarget, "queue worker did not stop in time");
+        }
+    }
+}
+
+}  // namespace orvik::worker_server

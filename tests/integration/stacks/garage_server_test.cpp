@@ -1,0 +1,280 @@
+// The Garage store against the stand-in program: real processes, real ports.
+
+#include "stacks/garage_server.hpp"
+
+#include <stdlib.h>
+
+#include <chrono>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <gtest/gtest.h>
+
+#include "core/log.hpp"
+#include "stacks/paths.hpp"
+#include "support/files.hpp"
+#include "support/test_env.hpp"
+
+namespace orvik::garage_server {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using testing::count_of;
+using testing::file_mode;
+using testing::read_file;
+using testing::wait_process_gone;
+
+class GarageServerTest : public testing::AppTest {
+protected:
+    void SetUp() override {
+        auto cfg = project_config::build_new("p1", "Project One", "project-one", "zk", std::nullopt, std::nullopt);
+        ASSERT_TRUE(cfg) << cfg.error();
+        config_ = *cfg;
+        meta_ = *paths::project_garage_meta_dir(app_, "p1");
+        data_ = *paths::project_garage_data_dir(app_, "p1");
+    }
+    void TearDown() override { ::unsetenv("ORVIK_STANDIN_GARAGE_MODE"); }
+
+    // Selects the stand-in's behaviour; inherited by the server and every CLI call.
+    static void mode(const char* m) { ::setenv("ORVIK_STANDIN_GARAGE_MODE", m, 1); }
+
+    GarageServer make(Timings t = fast()) {
+        auto g = GarageServer::create(app_, config_, meta_, data_, t);
+        EXPECT_TRUE(g) << g.error();
+        return std::move(*g);
+    }
+    static Timings fast() {
+        Timings t;
+        t.rpc_wait = 10s;
+        t.s3_wait = 10s;
+        t.poll_pause = 50ms;
+        t.layout_settle = 10ms;
+        t.cli_limit = 10s;
+        t.stop_grace = 2s;
+        return t;
+    }
+    Status start(GarageServer& g) { return async::block_on(rt_, g.start()); }
+    void stop(GarageServer& g) { async::block_on(rt_, g.stop()); }
+    std::string cli_log() const { return read_file(meta_ / "standin-cli.log"); }
+
+    ProjectConfig config_;
+    fs::path meta_, data_;
+    async::Runtime rt_;
+};
+
+TEST_F(GarageServerTest, CreateNeedsTheRpcPortAndSecret) {
+    ProjectConfig c = config_;
+    c.garage_rpc_port.reset();
+    c.garage_rpc_secret.reset();
+    auto r = GarageServer::create(app_, c, meta_, data_);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().render(), "project is on Garage but has no garage_rpc_port \u2014 config was not migrated");
+    c.garage_rpc_port = config_.garage_rpc_port;
+    r = GarageServer::create(app_, c, meta_, data_);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().render(), "project is on Garage but has no garage_rpc_secret \u2014 config was not migrated");
+}
+
+TEST_F(GarageServerTest, FirstStartLaysOutLaterStartsOnlyGrantAgain) {
+    {
+        log::Capture cap;
+        GarageServer g = make();
+        auto ok = start(g);
+        ASSERT_TRUE(ok) << ok.error();
+
+        EXPECT_EQ(read_file(g.config_path()),
+                  config_text(meta_, data_, *config_.garage_rpc_port, *config_.garage_rpc_secret, config_.s3_port));
+        EXPECT_EQ(file_mode(g.config_path()), 0600u);
+
+        std::string calls = cli_log();
+        EXPECT_EQ(count_of(calls, "layout assign -z desktop -c 1G "), 1u) << calls;
+        EXPECT_EQ(count_of(calls, "layout apply --version 1\n"), 1u) << calls;
+        EXPECT_EQ(count_of(calls, "bucket create media\n"), 1u);
+        EXPECT_EQ(count_of(calls, "bucket create form-uploads\n"), 1u);
+        EXPECT_EQ(count_of(calls, "key import --yes " + config_.s3_access_key_id + " <secret> -n orvik-desktop\n"), 1u);
+        EXPECT_EQ(count_of(calls, "bucket allow --read --write --key " + config_.s3_access_key_id + " media\n"), 1u);
+        EXPECT_EQ(count_of(calls, "bucket allow --read --write --key " + config_.s3_access_key_id + " form-uploads\n"), 1u);
+
+        EXPECT_TRUE(cap.contains("starting garage"));
+        EXPECT_TRUE(cap.contains("garage: assigning layout"));
+        EXPECT_TRUE(cap.contains(fmt::format("garage ready on 127.0.0.1:{}", config_.s3_port)));
+        EXPECT_FALSE(cap.contains("bucket create said"));
+
+        auto again = start(g);
+        ASSERT_FALSE(again);
+        EXPECT_EQ(again.error().render(), "garage already started");
+
+        int pid = *g.pid();
+        stop(g);
+        EXPECT_TRUE(wait_process_gone(pid));
+        EXPECT_FALSE(g.pid());
+        for (const auto& line : cap.lines()) {
+            EXPECT_EQ(line.find(config_.s3_secret_access_key), std::string::npos) << line;
+            EXPECT_EQ(line.find(*config_.garage_rpc_secret), std::string::npos) << line;
+        }
+    }
+
+    // Someone loosened the file's mode in between: the rewrite sets it back.
+    ASSERT_EQ(::chmod((meta_ / "garage.toml").c_str(), 0644), 0);
+    fs::remove(meta_ / "standin-cli.log");
+
+    log::Capture cap;
+    GarageServer g = make();
+    auto ok = start(g);
+    ASSERT_TRUE(ok) << ok.error();
+    EXPECT_EQ(file_mode(g.config_path()), 0600u);
+
+    std::string calls = cli_log();
+    EXPECT_EQ(count_of(calls, "layout"), 0u) << calls;
+    EXPECT_EQ(count_of(calls, "bucket allow"), 2u) << calls;
+    EXPECT_FALSE(cap.contains("garage: assigning layout"));
+    EXPECT_TRUE(cap.contains("garage: bucket create said: garage bucket create media failed: Error: Bucket media already exists"));
+    EXPECT_TRUE(cap.contains("garage: key import said: garage key import --yes " + config_.s3_access_key_id +
+                             " <redacted> -n orvik-desktop failed: Error: Key " + config_.s3_access_key_id +
+                             " already exists"));
+    stop(g);
+}
+
+TEST_F(GarageServerTest, AppliesTheVersionThatLayoutShowNames) {
+    struct Case {
+        const char* mode;
+        const char* applied;
+        bool ok;
+    } cases[] = {
+        {"layout-base=6", "layout apply --version 7\n", true},
+        {"no-version", "layout apply --version 1\n", true},
+        // Nothing named and the store expects another version: the apply error ends the start.
+        {"no-version,layout-base=6", "layout apply --version 1\n", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.mode);
+        fs::remove_all(meta_);
+        mode(c.mode);
+        GarageServer g = make();
+        auto r = start(g);
+        EXPECT_EQ(bool(r), c.ok);
+        if (!r) {
+            EXPECT_EQ(r.error().render(),
+                      "garage layout apply --version 1 failed: Error: invalid new layout version: expected 7, got 1");
+        }
+        EXPECT_EQ(count_of(cli_log(), c.applied), 1u) << cli_log();
+        stop(g);
+    }
+}
+
+TEST_F(GarageServerTest, FailedImportFailsTheGrantAndNoSecretIsShown) {
+    mode("fail-import");
+    log::Capture cap;
+    GarageServer g = make();
+    auto r = start(g);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().render(), "garage: authorize key on media: garage bucket allow --read --write --key " +
+                                      config_.s3_access_key_id + " media failed: Error: 0 matching keys");
+
+    // The command line and the store's own error text both held the secrets.
+    EXPECT_TRUE(cap.contains("garage: key import said: garage key import --yes " + config_.s3_access_key_id +
+                             " <redacted> -n orvik-desktop failed: Error: could not import key " +
+                             config_.s3_access_key_id + " with secret <redacted>: rpc secret <redacted> rejected"));
+    for (const auto& line : cap.lines()) {
+        EXPECT_EQ(line.find(config_.s3_secret_access_key), std::string::npos) << line;
+        EXPECT_EQ(line.find(*config_.garage_rpc_secret), std::string::npos) << line;
+    }
+
+    // The same through a direct call: the error itself is redacted.
+    auto direct = async::block_on(
+        rt_, g.cli({"key", "import", "--yes", config_.s3_access_key_id, config_.s3_secret_access_key, "-n", "x"}));
+    ASSERT_FALSE(direct);
+    EXPECT_EQ(direct.error().render().find(config_.s3_secret_access_key), std::string::npos);
+    EXPECT_EQ(direct.error().render().find(*config_.garage_rpc_secret), std::string::npos);
+    EXPECT_NE(direct.error().render().find("<redacted>"), std::string::npos);
+    stop(g);
+}
+
+TEST_F(GarageServerTest, TakenPortFailsBeforeAnythingIsWritten) {
+    for (const char* which : {"s3", "rpc"}) {
+        SCOPED_TRACE(which);
+        std::uint16_t port = std::string_view(which) == "s3" ? config_.s3_port : *config_.garage_rpc_port;
+        boost::asio::io_context io;
+        boost::asio::ip::tcp::acceptor squatter(
+            io, boost::asio::ip::tcp::endpoint(boost::asio::ip::address_v4::loopback(), port));
+        GarageServer g = make();
+        auto r = start(g);
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error().render(),
+                  fmt::format("garage {} port {} is already in use \u2014 close the other process or delete config.json "
+                              "to rotate",
+                              which, port));
+        EXPECT_FALSE(fs::exists(meta_));
+        EXPECT_FALSE(fs::exists(data_));
+        EXPECT_FALSE(g.pid());
+    }
+}
+
+TEST_F(GarageServerTest, WaitsEndWithTheirMessagesAndDroppingKills) {
+    struct Case {
+        const char* mode;
+        std::string error;
+    } cases[] = {
+        {"never-ready", "garage node did not answer RPC within 1s"},
+        {"no-s3", "garage S3 API did not accept connections within 1s"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.mode);
+        fs::remove_all(meta_);
+        mode(c.mode);
+        Timings t = fast();
+        t.rpc_wait = 1s;
+        t.s3_wait = 1s;
+        int pid = 0;
+        {
+            GarageServer g = make(t);
+            auto started = std::chrono::steady_clock::now();
+            auto r = start(g);
+            ASSERT_FALSE(r);
+            EXPECT_EQ(r.error().render(), c.error);
+            EXPECT_LT(std::chrono::steady_clock::now() - started, 8s);
+            ASSERT_TRUE(g.pid());
+            pid = *g.pid();
+            EXPECT_TRUE(testing::process_alive(pid));
+        }
+        EXPECT_TRUE(wait_process_gone(pid));
+    }
+}
+
+TEST_F(GarageServerTest, HungCommandIsCutOff) {
+    mode("hang=bucket");
+    Timings t = fast();
+    t.cli_limit = 500ms;
+    log::Capture cap;
+    GarageServer g = make(t);
+    auto started = std::chrono::steady_clock::now();
+    auto r = start(g);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().render(), "garage: authorize key on media: garage bucket allow --read --write --key " +
+                                      config_.s3_access_key_id + " media: timed out after 500ms");
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 8s);
+    // The debug line carries the outermost message only.
+    EXPECT_TRUE(cap.contains("garage: bucket create said: garage bucket create media bucket=media"));
+    stop(g);
+}
+
+TEST_F(GarageServerTest, StopKillsAStoreThatIgnoresSigterm) {
+    mode("ignore-sigterm");
+    Timings t = fast();
+    t.stop_grace = 300ms;
+    log::Capture cap;
+    GarageServer g = make(t);
+    auto ok = start(g);
+    ASSERT_TRUE(ok) << ok.error();
+    int pid = *g.pid();
+    stop(g);
+    EXPECT_FALSE(testing::process_alive(pid));
+    EXPECT_TRUE(cap.contains("stopping garage"));
+    EXPECT_TRUE(cap.contains("garage did not exit within 300ms, sending SIGKILL"));
+    // A second stop has nothing to do.
+    stop(g);
+}
+
+}  // namespace
+}  // namespace orvik::garage_server

@@ -1,0 +1,256 @@
+// The Host module against the Node.js stand-in: what the Host is given (secrets line,
+// environment, command line, working directory), the readiness answers, early exits, the
+// log file and the bounded stop. Behaviours are chosen with ORVIK_STANDIN_HOST_MODE.
+
+#include "stacks/host_server.hpp"
+
+#include <stdlib.h>
+
+#include <chrono>
+#include <fstream>
+
+#include <boost/asio/io_context.hpp>
+#include <gtest/gtest.h>
+
+#include "core/log.hpp"
+#include "core/net.hpp"
+#include "support/files.hpp"
+#include "support/test_env.hpp"
+
+namespace orvik::host_server {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using testing::count_of;
+using testing::read_file;
+using testing::wait_process_gone;
+
+class HostServerTest : public testing::AppTest {
+protected:
+    void SetUp() override {
+        auto port = net::pick_free_port();
+        ASSERT_TRUE(port) << port.error();
+        port_ = *port;
+        config_.project_id = "p1";
+        config_.zelk_secret_key = "zelk-key";
+        config_.better_auth_secret = "auth-secret";
+        config_.s3_port = 9123;
+        config_.s3_access_key_id = "GKabc";
+        config_.s3_secret_access_key = "s3-secret";
+        config_.s3_bucket = "media";
+        config_.s3_private_bucket = "form-uploads";
+        log_ = tmp_.path() / "logs" / "host.log";
+    }
+    void TearDown() override {
+        ::unsetenv("ORVIK_STANDIN_HOST_MODE");
+        ::unsetenv("ORVIK_STANDIN_HOST_DUMP");
+    }
+    static void mode(const char* m) { ::setenv("ORVIK_STANDIN_HOST_MODE", m, 1); }
+
+    static Timings fast() {
+        Timings t;
+        t.ready_deadline = 10s;
+        t.probe_pause = 50ms;
+        t.connect_limit = 500ms;
+        t.read_limit = 300ms;
+        t.stop_grace = 3s;
+        return t;
+    }
+    HostServer make(Timings t = fast()) {
+        auto h = HostServer::create(app_, port_, t);
+        EXPECT_TRUE(h) << h.error();
+        return std::move(*h);
+    }
+    Status start(HostServer& h, bool worker = false) {
+        return async::block_on(rt_, h.start(log_, "postgres://orvik:pw@127.0.0.1:5432/orvik_host", config_, worker));
+    }
+    void stop(HostServer& h) { async::block_on(rt_, h.stop()); }
+
+    std::uint16_t port_ = 0;
+    ProjectConfig config_;
+    fs::path log_;
+    async::Runtime rt_;
+};
+
+TEST_F(HostServerTest, HostReceivesSecretsLineEnvironmentAndCommandLine) {
+    const fs::path dump = tmp_.path() / "dump.json";
+    for (const bool worker : {false, true}) {
+        fs::remove(dump);
+        ::setenv("ORVIK_STANDIN_HOST_DUMP", dump.c_str(), 1);
+        HostServer h = make();
+        log::Capture cap;
+        auto r = start(h, worker);
+        ASSERT_TRUE(r) << r.error();
+        EXPECT_TRUE(cap.contains(fmt::format("starting host server port={} log={}", port_, log_.string())));
+        EXPECT_TRUE(cap.contains(fmt::format("host server ready url=http://127.0.0.1:{}", port_)));
+        for (const auto& line : cap.lines()) EXPECT_EQ(line.find("auth-secret"), std::string::npos) << line;
+
+        auto seen = json::parse(read_file(dump));
+        ASSERT_TRUE(seen) << seen.error();
+        const std::string stdin_text = (*seen)["stdin"];
+        EXPECT_EQ(stdin_text, *secrets_line(host_secrets(config_, "postgres://orvik:pw@127.0.0.1:5432/orvik_host", false)));
+        EXPECT_TRUE(stdin_text.starts_with(R"({"AWS_ACCESS_KEY_ID":)"));
+        EXPECT_TRUE(stdin_text.ends_with("}\n"));
+        EXPECT_NE(stdin_text.find(R"("ORVIK_SECRETS_KEY":"")"), std::string::npos);
+
+        const auto& env = (*seen)["env"];
+        const std::pair<const char*, std::string> expected[] = {
+            {"NODE_ENV", "production"},
+            {"NEXT_TELEMETRY_DISABLED", "1"},
+            {"HOSTNAME", "localhost"},
+            {"PORT", std::to_string(port_)},
+            {"ORVIK_ENV", "desktop"},
+            {"BETTER_AUTH_URL", fmt::format("http://127.0.0.1:{}", port_)},
+            {"WORKER_ENABLED", worker ? "true" : "false"},
+            {"S3_ENDPOINT", "http://127.0.0.1:9123"},
+            {"S3_BUCKET", "media"},
+            {"S3_PRIVATE_BUCKET", "form-uploads"},
+            {"S3_REGION", "us-east-1"},
+            {"S3_PUBLIC_URL", "/media"},
+            {"S3_BACKEND", "direct"},
+            {"ORVIK_STANDIN_HOST_DUMP", dump.string()},  // our own environment is inherited
+        };
+        for (const auto& [name, value] : expected) EXPECT_EQ(env.value(name, "<unset>"), value) << name;
+        // No secret travels in the environment.
+        for (const char* secret : {"DATABASE_URL", "BETTER_AUTH_SECRET", "ZELK_SECRET_KEY", "S3_SECRET_KEY"})
+            EXPECT_FALSE(env.contains(secret)) << secret;
+        const fs::path app_dir = h.app_dir();
+        EXPECT_EQ((*seen)["cwd"], fs::canonical(app_dir).string());  // the bundle is linked in
+        EXPECT_EQ((*seen)["argv"], json::Value::array({(app_dir / "server.js").string()}));
+        EXPECT_EQ((*seen)["execArgv"], json::Value::array({"--dns-result-order=ipv4first", "--require",
+                                                           (app_dir / "orvik-preload.cjs").string()}));
+        EXPECT_EQ((*seen)["preloaded"], true);
+        EXPECT_EQ((*seen)["pid"], *h.pid());
+
+        const int pid = *h.pid();
+        log::Capture stop_cap;
+        stop(h);
+        EXPECT_TRUE(stop_cap.contains("stopping host server"));
+        EXPECT_FALSE(stop_cap.contains("SIGKILL"));
+        EXPECT_FALSE(testing::process_alive(pid));
+    }
+    // The log file is appended to across starts, never truncated.
+    EXPECT_EQ(count_of(read_file(log_), "host stand-in listening"), 2u);
+}
+
+TEST_F(HostServerTest, ReadinessAnswers) {
+    struct Case {
+        const char* mode;
+        const char* error;  // nullptr: ready
+    } cases[] = {
+        {"ready", nullptr},
+        {"status=204", nullptr},
+        {"ready-after=3", nullptr},
+        {"status=301", "host server not ready within 1s: non-2xx from /api/zelk/status"},
+        {"never-ready", "host server not ready within 1s: non-2xx from /api/zelk/status"},
+        {"short=11", "host server not ready within 1s: short http response (11 bytes)"},
+        {"split=8", "host server not ready within 1s: short http response (8 bytes)"},
+        {"silent", "host server not ready within 1s: probe read timeout"},
+        {"no-listen", "host server not ready within 1s: probe connect"},
+    };
+    Timings t = fast();
+    t.ready_deadline = 1s;
+    for (const auto& c : cases) {
+        mode(c.mode);
+        HostServer h = make(t);
+        auto r = start(h);
+        if (!c.error) {
+            EXPECT_TRUE(r) << c.mode << ": " << r.error();
+        } else {
+            ASSERT_FALSE(r) << c.mode;
+            EXPECT_EQ(r.error().render(), c.error) << c.mode;
+            EXPECT_TRUE(h.has_child()) << c.mode;  // left for the caller to discard
+        }
+        stop(h);
+    }
+}
+
+TEST_F(HostServerTest, EarlyExitFailsFastAndDropKills) {
+    mode("exit=3");
+    Timings t = fast();
+    t.ready_deadline = 60s;
+    HostServer h = make(t);
+    const auto began = std::chrono::steady_clock::now();
+    auto r = start(h);
+    ASSERT_FALSE(r);
+    EXPECT_LT(std::chrono::steady_clock::now() - began, 10s);
+    EXPECT_EQ(r.error().render(), "host server exited with exit status: 3 before it was ready");
+
+    mode("ready");
+    HostServer running = make();
+    ASSERT_TRUE(start(running));
+    const int pid = *running.pid();
+    { HostServer dropped = std::move(running); }
+    EXPECT_TRUE(wait_process_gone(pid));
+}
+
+TEST_F(HostServerTest, HostIgnoringSigtermIsKilledAfterGrace) {
+    mode("ignore-sigterm");
+    Timings t = fast();
+    t.stop_grace = 400ms;
+    HostServer h = make(t);
+    ASSERT_TRUE(start(h));
+    const int pid = *h.pid();
+    log::Capture cap;
+    const auto began = std::chrono::steady_clock::now();
+    stop(h);
+    EXPECT_GE(std::chrono::steady_clock::now() - began, 400ms);
+    EXPECT_TRUE(cap.contains("host did not exit within 400ms, sending SIGKILL"));
+    EXPECT_FALSE(testing::process_alive(pid));
+    EXPECT_NE(read_file(log_).find("host stand-in ignoring SIGTERM"), std::string::npos);
+}
+
+TEST_F(HostServerTest, RefusedStarts) {
+    {
+        boost::asio::io_context io;
+        net::tcp::acceptor squatter(io, net::tcp::endpoint(boost::asio::ip::address_v4::loopback(), port_));
+        HostServer h = make();
+        auto r = start(h);
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error().render(), fmt::format("host port {} is already in use — close the other process", port_));
+        EXPECT_FALSE(h.has_child());
+    }
+    HostServer h = make();
+    ASSERT_TRUE(start(h));
+    auto twice = start(h);
+    ASSERT_FALSE(twice);
+    EXPECT_EQ(twice.error().render(), "host server already started");
+    stop(h);
+    stop(h);  // nothing held: nothing happens
+
+    // A log file that cannot be opened.
+    log_ = tmp_.path() / "logs-as-file" / "host.log";
+    std::ofstream(tmp_.path() / "logs-as-file") << "x";
+    HostServer blocked = make();
+    auto r = start(blocked);
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(r.error().render().starts_with("create logs dir " + (tmp_.path() / "logs-as-file").string() + ": "))
+        << r.error();
+}
+
+TEST_F(HostServerTest, ProbeConnectFailures) {
+    const net::tcp::endpoint endpoint(boost::asio::ip::address_v4::loopback(), port_);
+    auto refused = async::block_on(rt_, probe_status(endpoint, 300ms, 300ms));
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().render(), "probe connect: Connection refused");
+
+    // A listener that never accepts and whose queue is full leaves new connects hanging.
+    boost::asio::io_context io;
+    net::tcp::acceptor full(io);
+    full.open(net::tcp::v4());
+    full.bind(endpoint);
+    full.listen(0);
+    std::vector<net::tcp::socket> queued;
+    for (int i = 0; i < 8; ++i) {
+        auto s = async::block_on(rt_, net::connect(endpoint, 300ms));
+        if (!s) break;
+        queued.push_back(std::move(*s));
+    }
+    auto probe = async::block_on(rt_, probe_status(endpoint, 300ms, 300ms));
+    ASSERT_FALSE(probe);
+    EXPECT_EQ(probe.error().render(), "probe connect timeout");
+}
+
+}  // namespace
+}  // namespace orvik::host_server

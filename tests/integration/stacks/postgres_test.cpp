@@ -1,0 +1,259 @@
+// The PostgreSQL server module against Debian's PostgreSQL 15: initdb once, password
+// logins, stale postmaster.pid, readiness, early exit and the bounded stop.
+// PostgreSQL refuses to run as root: run this as an unprivileged user.
+
+#include "stacks/postgres.hpp"
+
+#include <signal.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "core/log.hpp"
+#include "core/net.hpp"
+#include "core/process.hpp"
+#include "support/files.hpp"
+#include "support/test_env.hpp"
+
+namespace orvik::postgres {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using testing::file_mode;
+using testing::wait_process_gone;
+
+constexpr const char* kPsql = "/usr/lib/postgresql/15/bin/psql";
+
+// The processes whose parent is `pid` (the server's helper processes).
+std::vector<int> children_of(int pid) {
+    std::vector<int> out;
+    for (const auto& e : fs::directory_iterator("/proc")) {
+        const std::string name = e.path().filename().string();
+        if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+        std::ifstream stat(e.path() / "stat");
+        std::string line;
+        std::getline(stat, line);
+        const auto close = line.rfind(')');
+        if (close == std::string::npos) continue;
+        std::istringstream rest(line.substr(close + 2));
+        char state = 0;
+        int ppid = 0;
+        rest >> state >> ppid;
+        if (ppid == pid) out.push_back(std::stoi(name));
+    }
+    return out;
+}
+
+class PostgresTest : public testing::AppTest {
+protected:
+    void SetUp() override {
+        if (::geteuid() == 0) GTEST_SKIP() << "PostgreSQL refuses to run as root; use scripts/as-test-user.sh";
+        data_ = tmp_.path() / "project" / "pgdata";
+        auto port = net::pick_free_port();
+        ASSERT_TRUE(port) << port.error();
+        port_ = *port;
+    }
+
+    // The program never removes a socket directory; the tests clean up after themselves.
+    void TearDown() override {
+        std::error_code ec;
+        if (!data_.empty()) fs::remove_all(socket_dir(data_), ec);
+    }
+
+    static Timings fast() {
+        Timings t;
+        t.ready_deadline = 20s;
+        t.ready_pause = 50ms;
+        t.stop_grace = 5s;
+        return t;
+    }
+    Postgres make(std::string password = "s3cret-pw", Timings t = fast()) {
+        auto pg = Postgres::create(app_, data_, port_, "orvik", std::move(password), t);
+        EXPECT_TRUE(pg) << pg.error();
+        return std::move(*pg);
+    }
+    Status initdb(Postgres& pg) { return async::block_on(rt_, pg.initdb_if_needed()); }
+    Status start(Postgres& pg) { return async::block_on(rt_, pg.start()); }
+    void stop(Postgres& pg) { async::block_on(rt_, pg.stop()); }
+
+    // Runs a query with psql over TCP; nullopt password sends none.
+    Result<process::Output> psql(std::optional<std::string> password, std::string query = "SELECT 1") {
+        process::Command cmd(kPsql);
+        cmd.args(std::vector<std::string>{"-X", "-w", "-h", "127.0.0.1", "-p", std::to_string(port_), "-U", "orvik",
+                                          "-d", "postgres", "-tAc", query})
+            .env_remove("PGPASSFILE")
+            .set_stdout(process::Stdio::piped())
+            .set_stderr(process::Stdio::piped());
+        if (password)
+            cmd.env("PGPASSWORD", *password);
+        else
+            cmd.env_remove("PGPASSWORD").env("PGPASSFILE", "/nonexistent");
+        return async::block_on(rt_, process::run(std::move(cmd), 30s));
+    }
+
+    // TCP readiness comes before the server takes logins (and, after a kill, before its
+    // recovery ends): retry while it says so.
+    void wait_accepting_logins() {
+        for (int i = 0; i < 200; ++i) {
+            auto r = psql("s3cret-pw");
+            if (r && r->status.success()) return;
+            const bool starting = r && (r->stderr_text.find("starting up") != std::string::npos ||
+                                        r->stderr_text.find("not yet accepting connections") != std::string::npos);
+            if (!starting) {
+                ADD_FAILURE() << (r ? r->stderr_text : r.error().render());
+                return;
+            }
+            std::this_thread::sleep_for(50ms);
+        }
+        ADD_FAILURE() << "server did not take logins";
+    }
+
+    fs::path data_;
+    std::uint16_t port_ = 0;
+    async::Runtime rt_;
+};
+
+TEST_F(PostgresTest, FirstStartInitialisesAndPasswordIsRequired) {
+    {
+        log::Capture cap;
+        Postgres pg = make();
+        ASSERT_TRUE(initdb(pg));
+        EXPECT_TRUE(cap.contains("running initdb"));
+        EXPECT_TRUE(fs::exists(data_ / "PG_VERSION"));
+        // The one-run password file is gone and nothing else was left beside the cluster.
+        for (const auto& e : fs::directory_iterator(data_.parent_path())) EXPECT_EQ(e.path(), data_);
+
+        ASSERT_TRUE(start(pg));
+        EXPECT_TRUE(cap.contains(fmt::format("postgres ready on 127.0.0.1:{}", port_)));
+        const auto sockets = socket_dir(data_);
+        EXPECT_EQ(file_mode(sockets), 0700u);
+
+        wait_accepting_logins();
+        EXPECT_TRUE(fs::exists(fmt::format("{}/.s.PGSQL.{}", sockets, port_)));
+        auto good = psql("s3cret-pw");
+        ASSERT_TRUE(good) << good.error();
+        EXPECT_TRUE(good->status.success()) << good->stderr_text;
+        EXPECT_EQ(good->stdout_text, "1\n");
+        for (std::optional<std::string> bad : {std::optional<std::string>("wrong"), std::optional<std::string>()}) {
+            auto refused = psql(bad);
+            ASSERT_TRUE(refused) << refused.error();
+            EXPECT_FALSE(refused->status.success()) << "password " << bad.value_or("<none>");
+        }
+        // Over the Unix-domain socket, too.
+        process::Command local(kPsql);
+        local.args(std::vector<std::string>{"-X", "-w", "-h", sockets, "-p", std::to_string(port_), "-U", "orvik", "-d",
+                                            "postgres", "-tAc", "SELECT 1"})
+            .env("PGPASSWORD", "wrong")
+            .set_stdout(process::Stdio::null())
+            .set_stderr(process::Stdio::null());
+        auto out = async::block_on(rt_, process::run(std::move(local), 30s));
+        ASSERT_TRUE(out) << out.error();
+        EXPECT_FALSE(out->status.success());
+
+        const int pid = *pg.pid();
+        log::Capture stop_cap;
+        stop(pg);
+        EXPECT_TRUE(stop_cap.contains("stopping postgres"));
+        EXPECT_FALSE(stop_cap.contains("SIGKILL"));
+        EXPECT_FALSE(testing::process_alive(pid));
+        EXPECT_FALSE(pg.has_child());
+    }
+    // Second start: the cluster is kept, initdb does not run, the password still works.
+    log::Capture cap;
+    Postgres pg = make();
+    ASSERT_TRUE(initdb(pg));
+    EXPECT_TRUE(cap.contains("pgdata already initialised"));
+    EXPECT_FALSE(cap.contains("running initdb"));
+    ASSERT_TRUE(start(pg));
+    wait_accepting_logins();
+
+    auto twice = start(pg);
+    ASSERT_FALSE(twice);
+    EXPECT_EQ(twice.error().render(), "postgres already started");
+    stop(pg);
+    stop(pg);  // nothing held: nothing happens
+}
+
+TEST_F(PostgresTest, StalePostmasterPidAndEarlyExit) {
+    {
+        Postgres pg = make();
+        ASSERT_TRUE(initdb(pg));
+    }
+    // A postmaster.pid naming a process that is gone is removed and the server starts.
+    std::ofstream(data_ / "postmaster.pid") << "2147483647\n" << data_.string() << "\n";
+    {
+        log::Capture cap;
+        Postgres pg = make();
+        ASSERT_TRUE(start(pg));
+        EXPECT_TRUE(cap.contains("removed stale postmaster.pid pid=2147483647"));
+        stop(pg);
+    }
+    // One naming a live process stays; the server then refuses to start and exits, which
+    // ends the wait at once with its exit status instead of after the deadline. (Not our
+    // own pid: the server tolerates its parent's.)
+    process::Command sleeper("sleep");
+    sleeper.arg("60").kill_on_drop();
+    auto other = sleeper.spawn();
+    ASSERT_TRUE(other) << other.error();
+    std::ofstream(data_ / "postmaster.pid") << *other->id() << "\n" << data_.string() << "\n";
+    Timings slow = fast();
+    slow.ready_deadline = 60s;
+    Postgres pg = make("s3cret-pw", slow);
+    const auto began = std::chrono::steady_clock::now();
+    auto r = start(pg);
+    ASSERT_FALSE(r);
+    EXPECT_LT(std::chrono::steady_clock::now() - began, 20s);
+    EXPECT_EQ(r.error().render(), "postgres exited with exit status: 1 before accepting connections");
+    EXPECT_TRUE(fs::exists(data_ / "postmaster.pid"));
+    EXPECT_TRUE(pg.has_child());  // kept for the caller to discard
+}
+
+TEST_F(PostgresTest, InitdbRefusesALeftoverDirectory) {
+    fs::create_directories(data_);
+    std::ofstream(data_ / "leftover") << "x";
+    Postgres pg = make();
+    auto r = initdb(pg);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().render(), "initdb exited with exit status: 1");
+    for (const auto& e : fs::directory_iterator(data_.parent_path())) EXPECT_EQ(e.path(), data_);
+}
+
+TEST_F(PostgresTest, DroppedRecordKillsAndStuckServerIsKilledAfterGrace) {
+    Postgres first = make();
+    ASSERT_TRUE(initdb(first));
+    ASSERT_TRUE(start(first));
+    wait_accepting_logins();
+    int pid = *first.pid();
+    const auto helpers = children_of(pid);
+    EXPECT_FALSE(helpers.empty());
+    { Postgres dropped = std::move(first); }
+    EXPECT_TRUE(wait_process_gone(pid));
+    // The killed server's helpers notice and leave; the next start needs them gone.
+    for (const int h : helpers) EXPECT_TRUE(wait_process_gone(h));
+
+    Timings t = fast();
+    t.stop_grace = 300ms;
+    Postgres pg = make("s3cret-pw", t);
+    auto started = start(pg);
+    ASSERT_TRUE(started) << started.error();
+    wait_accepting_logins();
+    pid = *pg.pid();
+    const auto stuck_helpers = children_of(pid);
+    ASSERT_EQ(::kill(pid, SIGSTOP), 0);  // a stopped process cannot act on SIGTERM
+    log::Capture cap;
+    const auto began = std::chrono::steady_clock::now();
+    stop(pg);
+    EXPECT_GE(std::chrono::steady_clock::now() - began, 300ms);
+    EXPECT_TRUE(cap.contains("postgres did not exit within 300ms, sending SIGKILL"));
+    EXPECT_FALSE(testing::process_alive(pid));
+    for (const int h : stuck_helpers) EXPECT_TRUE(wait_process_gone(h));
+}
+
+}  // namespace
+}  // namespace orvik::postgres

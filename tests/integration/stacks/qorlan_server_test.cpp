@@ -1,0 +1,308 @@
+// The Qorlan server against its stand-in: real Node.js processes, real ports.
+
+#include "stacks/qorlan_server.hpp"
+
+#include <stdlib.h>
+
+#include <chrono>
+#include <optional>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ip/v6_only.hpp>
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "core/http.hpp"
+#include "core/log.hpp"
+#include "stacks/paths.hpp"
+#include "support/files.hpp"
+#include "support/test_env.hpp"
+
+namespace orvik::qorlan_server {
+namespace {
+
+namespace fs = std::filesystem;
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+using testing::TempDir;
+using testing::file_mode;
+using testing::read_file;
+using testing::write_file;
+
+// A listener held by the test, standing in for another program on a port.
+struct Squatter {
+    asio::io_context io;
+    asio::ip::tcp::acceptor acceptor{io};
+    Squatter(const asio::ip::address& address, std::uint16_t port) {
+        asio::ip::tcp::endpoint ep(address, port);
+        acceptor.open(ep.protocol());
+        if (address.is_v6()) acceptor.set_option(asio::ip::v6_only(true));
+        acceptor.bind(ep);
+        acceptor.listen();
+    }
+    std::uint16_t port() const { return acceptor.local_endpoint().port(); }
+};
+
+class QorlanServerTest : public testing::AppTest {
+protected:
+    void SetUp() override {
+        port_file_ = *paths::data_dir(app_) / "qorlan.json";
+        log_file_ = *paths::data_dir(app_) / "logs" / "qorlan.log";
+        dump_ = tmp_.path() / "qorlan-dump.json";
+        ::setenv("ORVIK_STANDIN_QORLAN_DUMP", dump_.c_str(), 1);
+        ::unsetenv("ORVIK_CLOUD_QZ_URL");
+    }
+    void TearDown() override {
+        ::unsetenv("ORVIK_STANDIN_QORLAN_DUMP");
+        ::unsetenv("ORVIK_STANDIN_QORLAN_MODE");
+        ::unsetenv("ORVIK_CLOUD_QZ_URL");
+    }
+    static void mode(const char* m) { ::setenv("ORVIK_STANDIN_QORLAN_MODE", m, 1); }
+
+    static Timings fast() {
+        Timings t;
+        t.ready_limit = 10s;
+        t.probe_connect = 300ms;
+        t.probe_read = 300ms;
+        t.probe_pause = 50ms;
+        t.stop_grace = 2s;
+        return t;
+    }
+
+    QorlanServer make(Timings t = fast()) {
+        auto q = QorlanServer::create(app_, "http://127.0.0.1:4567", "ab12");
+        EXPECT_TRUE(q) << q.error();
+        q->set_timings(t);
+        return std::move(*q);
+    }
+    Status start(QorlanServer& q) { return async::block_on(rt_, q.start(log_file_)); }
+
+    async::Runtime rt_;
+    fs::path port_file_;
+    fs::path log_file_;
+    fs::path dump_;
+};
+
+TEST_F(QorlanServerTest, ThePortIsChosenOnceAndRemembered) {
+    log::Capture capture;
+    auto first = make();
+    ASSERT_NE(first.port(), 0);
+    EXPECT_EQ(first.url(), "http://localhost:" + std::to_string(first.port()));
+    EXPECT_EQ(read_file(port_file_), "{\"port\":" + std::to_string(first.port()) + "}");
+    EXPECT_FALSE(capture.contains("remembered Qorlan port"));
+
+    // Later runs use it again without writing the file.
+    write_file(port_file_, "{\"port\":" + std::to_string(first.port()) + ",\"other\":[1]}");
+    auto second = make();
+    EXPECT_EQ(second.port(), first.port());
+    EXPECT_EQ(read_file(port_file_), "{\"port\":" + std::to_string(first.port()) + ",\"other\":[1]}");
+    write_file(port_file_, "[" + std::to_string(first.port()) + "]");
+    EXPECT_EQ(make().port(), first.port());
+}
+
+TEST_F(QorlanServerTest, ATakenPortMovesWithAWarning) {
+    for (auto address : {asio::ip::address(asio::ip::address_v4::loopback()),
+                         asio::ip::address(asio::ip::address_v6::loopback())}) {
+        SCOPED_TRACE(address.to_string());
+        Squatter other(address, 0);
+        write_file(port_file_, "{\"port\":" + std::to_string(other.port()) + "}");
+        EXPECT_FALSE(port_is_free(other.port()));
+        log::Capture capture;
+        auto q = make();
+        EXPECT_NE(q.port(), other.port());
+        EXPECT_TRUE(capture.contains("remembered Qorlan port is taken \u2014 moving to a fresh one port=" +
+                                     std::to_string(other.port())));
+        EXPECT_EQ(read_file(port_file_), "{\"port\":" + std::to_string(q.port()) + "}");
+    }
+}
+
+TEST_F(QorlanServerTest, AnInvalidPortFileCountsAsNone) {
+    for (std::string_view text : {"{\"port\":70000}", "{\"port\":\"8080\"}", "{\"port\":0}", "{\"port\":-1}",
+                                  "{}", "{\"port\":1,\"port\":2}", "[1,2]", "not json", "\xff"}) {
+        SCOPED_TRACE(text);
+        write_file(port_file_, text);
+        log::Capture capture;
+        auto q = make();
+        EXPECT_NE(q.port(), 0);
+        EXPECT_FALSE(capture.contains("remembered Qorlan port"));
+        EXPECT_EQ(read_file(port_file_), "{\"port\":" + std::to_string(q.port()) + "}");
+    }
+}
+
+TEST_F(QorlanServerTest, AnUnwritablePortFileIsOnlyAWarning) {
+    fs::create_directories(port_file_);  // a directory stands where the file should be
+    log::Capture capture;
+    auto q = QorlanServer::create(app_, "u", "t");
+    ASSERT_TRUE(q) << q.error();
+    EXPECT_NE(q->port(), 0);
+    EXPECT_TRUE(capture.contains("could not remember the Qorlan port"));
+}
+
+TEST_F(QorlanServerTest, StartsWithItsEnvironmentAndLogFile) {
+    ::setenv("ORVIK_CLOUD_QZ_URL", "  https://cloud.example  ", 1);
+    write_file(log_file_, "earlier run\n");
+    auto q = make();
+    log::Capture capture;
+    ASSERT_TRUE(start(q));
+    ASSERT_TRUE(q.pid());
+    EXPECT_TRUE(capture.contains("starting Qorlan server port=" + std::to_string(q.port())));
+    EXPECT_TRUE(capture.contains("Qorlan server ready url=" + q.url()));
+
+    auto dump = nlohmann::json::parse(read_file(dump_));
+    const auto& env = dump["env"];
+    const std::pair<const char*, std::string> expected[] = {
+        {"NODE_ENV", "production"},
+        {"NEXT_TELEMETRY_DISABLED", "1"},
+        {"HOSTNAME", "localhost"},
+        {"PORT", std::to_string(q.port())},
+        {"ORVIK_LOCAL_QORLAN", "1"},
+        {"ORVIK_SUPERVISOR_URL", "http://127.0.0.1:4567"},
+        {"ORVIK_SUPERVISOR_TOKEN", "ab12"},
+        {"ORVIK_CLOUD_QZ_URL", "  https://cloud.example  "},
+        {"ORVIK_OPERATOR_HANDSHAKE", "1"},
+        {"ORVIK_OPERATOR_SIGN", "1"},
+        {"BETTER_AUTH_URL", q.url()},
+        {"BETTER_AUTH_SECRET", auth_secret()},
+        {"DATABASE_URL", "postgres://localhost:5432/unused"},
+    };
+    for (const auto& [name, value] : expected) EXPECT_EQ(env[name], value) << name;
+    EXPECT_EQ(dump["cwd"], fs::canonical(q.ui_dir()).string());
+    EXPECT_EQ(dump["argv"], nlohmann::json::array({(q.ui_dir() / "qorlan-entry.cjs").string()}));
+
+    // The page is served.
+    http::Request req;
+    req.url = "http://127.0.0.1:" + std::to_string(q.port()) + "/";
+    auto res = async::block_on(rt_, http::Client::shared().send(std::move(req)));
+    ASSERT_TRUE(res) << res.error();
+    EXPECT_EQ(res->status, 200);
+    EXPECT_NE(res->body.find("<title>Orvik</title>"), std::string::npos);
+
+    auto again = start(q);
+    ASSERT_FALSE(again);
+    EXPECT_EQ(again.error().render(), "Qorlan server already started");
+
+    const int pid = *q.pid();
+    log::Capture stopping;
+    async::block_on(rt_, q.stop());
+    EXPECT_FALSE(testing::process_alive(pid));
+    EXPECT_TRUE(stopping.contains("stopping Qorlan server"));
+    EXPECT_FALSE(stopping.contains("SIGKILL"));
+    // Output is appended to what was there.
+    const std::string log = read_file(log_file_);
+    EXPECT_TRUE(log.starts_with("earlier run\n"));
+    EXPECT_NE(log.find("qorlan stand-in listening"), std::string::npos);
+    EXPECT_NE(log.find("qorlan stand-in stopping on SIGTERM"), std::string::npos);
+}
+
+TEST_F(QorlanServerTest, TheCloudOriginFallsBackToTheDefault) {
+    ::unsetenv("ORVIK_CLOUD_QZ_URL");
+    EXPECT_EQ(cloud_origin_from_env(), ORVIK_DEFAULT_CLOUD_ORIGIN);
+    for (const char* blank : {"", "   ", "\t\n", "\u3000"}) {
+        ::setenv("ORVIK_CLOUD_QZ_URL", blank, 1);
+        EXPECT_EQ(cloud_origin_from_env(), ORVIK_DEFAULT_CLOUD_ORIGIN) << '"' << blank << '"';
+    }
+    ::setenv("ORVIK_CLOUD_QZ_URL", "https://x.example\xff", 1);
+    EXPECT_EQ(cloud_origin_from_env(), ORVIK_DEFAULT_CLOUD_ORIGIN);
+    ::setenv("ORVIK_CLOUD_QZ_URL", " https://x.example", 1);
+    EXPECT_EQ(cloud_origin_from_env(), " https://x.example");
+}
+
+TEST_F(QorlanServerTest, TheAuthSecretHasItsForm) {
+    const std::string s = auth_secret();
+    EXPECT_EQ(s.size(), 44u);
+    for (char c : s) EXPECT_TRUE((c >= 'a' && c <= 'z') || c == '-') << s;
+}
+
+TEST_F(QorlanServerTest, ReadinessModes) {
+    struct Case {
+        const char* mode;
+        bool ready;
+        std::string error;  // when not ready
+    };
+    const Case cases[] = {
+        {"http-500", true, ""},
+        {"listen-after=700", true, ""},
+        {"non-http", false, "Qorlan server not ready within 1500ms: no HTTP response yet"},
+        {"never-listen", false, "Qorlan server not ready within 1500ms: probe connect"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.mode);
+        mode(c.mode);
+        Timings t = fast();
+        t.ready_limit = 1500ms;
+        auto q = make(t);
+        const auto began = std::chrono::steady_clock::now();
+        auto s = start(q);
+        const auto took = std::chrono::steady_clock::now() - began;
+        ASSERT_TRUE(q.pid());
+        const int pid = *q.pid();
+        if (c.ready) {
+            EXPECT_TRUE(s) << s.error();
+            async::block_on(rt_, q.stop());
+        } else {
+            ASSERT_FALSE(s);
+            EXPECT_EQ(s.error().render(), c.error);
+            EXPECT_GE(took, 1500ms);
+            EXPECT_LT(took, 5s);
+            // The process is still held; discarding the record kills it.
+            EXPECT_TRUE(testing::process_alive(pid));
+            { QorlanServer gone = std::move(q); }
+        }
+        EXPECT_TRUE(testing::wait_process_gone(pid));
+    }
+}
+
+TEST_F(QorlanServerTest, AServerIgnoringSigtermIsKilledAfterTheGrace) {
+    mode("ignore-sigterm");
+    Timings t = fast();
+    t.stop_grace = 400ms;
+    auto q = make(t);
+    ASSERT_TRUE(start(q));
+    const int pid = *q.pid();
+    log::Capture capture;
+    const auto began = std::chrono::steady_clock::now();
+    async::block_on(rt_, q.stop());
+    const auto took = std::chrono::steady_clock::now() - began;
+    EXPECT_FALSE(testing::process_alive(pid));
+    EXPECT_GE(took, 400ms);
+    EXPECT_LT(took, 5s);
+    EXPECT_TRUE(capture.contains("Qorlan did not exit within 400ms, sending SIGKILL"));
+    EXPECT_FALSE(q.has_child());
+}
+
+TEST_F(QorlanServerTest, StartFailuresBeforeTheSpawn) {
+    auto q = make();
+    // A file stands where the log directory should be.
+    write_file(tmp_.path() / "blocked", "x");
+    auto s = async::block_on(rt_, q.start(tmp_.path() / "blocked" / "qorlan.log"));
+    ASSERT_FALSE(s);
+    EXPECT_TRUE(s.error().render().starts_with("create logs dir " + (tmp_.path() / "blocked").string() + ": "))
+        << s.error();
+    fs::create_directories(tmp_.path() / "dir-log");
+    s = async::block_on(rt_, q.start(tmp_.path() / "dir-log"));
+    ASSERT_FALSE(s);
+    EXPECT_TRUE(s.error().render().starts_with("open Qorlan log file " + (tmp_.path() / "dir-log").string() + ": "))
+        << s.error();
+    EXPECT_FALSE(q.has_child());
+}
+
+TEST_F(QorlanServerTest, AMissingBundleIsRefused) {
+    TempDir resources;
+    const AppHandle app = testing::make_app_with_only_node(resources.path());
+    const fs::path ui = resources.path() / "resources/qorlan/app/apps/qorlan/ui";
+    fs::create_directories(ui);
+    const std::string expected = "Qorlan entry missing at " + (ui / "qorlan-entry.cjs").string() +
+                                 " (or its server.js) \u2014 run bundle-host.mjs (bundle-qorlan)";
+    auto q = QorlanServer::create(app, "u", "t");
+    ASSERT_FALSE(q);
+    EXPECT_EQ(q.error().render(), expected);
+    write_file(ui / "qorlan-entry.cjs", "");  // server.js still missing
+    q = QorlanServer::create(app, "u", "t");
+    ASSERT_FALSE(q);
+    EXPECT_EQ(q.error().render(), expected);
+    EXPECT_FALSE(fs::exists(port_file_));
+}
+
+}  // namespace
+}  // namespace orvik::qorlan_server

@@ -1,0 +1,100 @@
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <fstream>
+
+#include "stacks/paths.hpp"
+#include "stacks/runtime.hpp"
+#include "support/test_env.hpp"
+
+using namespace orvik;
+namespace fs = std::filesystem;
+
+namespace {
+
+class PathsTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        saved_home_ = std::getenv("HOME") ? std::getenv("HOME") : "";
+        ::setenv("HOME", (tmp_.path() / "home").c_str(), 1);
+        ::setenv("XDG_DATA_HOME", (tmp_.path() / "xdg").c_str(), 1);
+        service_ = std::make_shared<shell::PathService>("qel.orvik.desktop", "Orvik");
+        service_->set_resource_dir(tmp_.path() / "res");
+    }
+    void TearDown() override { ::setenv("HOME", saved_home_.c_str(), 1); }
+
+    AppHandle app() const { return AppHandle(service_); }
+
+    orvik::testing::TempDir tmp_;
+    std::string saved_home_;
+    std::shared_ptr<shell::PathService> service_;
+};
+
+}  // namespace
+
+TEST_F(PathsTest, ProjectIdRule) {
+    const std::string nul_id("a\0b", 3);
+    for (std::string bad : {std::string(""), std::string("a/b"), std::string(".."), std::string("a..b"),
+                            std::string("..."), std::string("."), nul_id, std::string("/")}) {
+        auto r = paths::project_dir(app(), bad);
+        ASSERT_FALSE(r) << bad;
+        EXPECT_EQ(r.error().render(), "invalid project_id");
+        EXPECT_EQ(paths::project_logs_dir(app(), bad).error().render(), "invalid project_id");
+    }
+    const std::string hex64(64, 'a');
+    for (std::string good : {std::string("a.b"), hex64, std::string("\xc3\xa9t\xc3\xa9"), std::string(".hidden")}) {
+        auto r = paths::project_dir(app(), good);
+        ASSERT_TRUE(r) << good;
+        EXPECT_EQ(*r, tmp_.path() / "xdg" / "qel.orvik.desktop" / "projects" / good);
+    }
+    EXPECT_EQ(*paths::project_pgdata_dir(app(), "p1"), tmp_.path() / "xdg/qel.orvik.desktop/projects/p1/pgdata");
+    EXPECT_EQ(*paths::project_garage_meta_dir(app(), "p1"), tmp_.path() / "xdg/qel.orvik.desktop/projects/p1/garage-meta");
+    EXPECT_EQ(*paths::project_garage_data_dir(app(), "p1"), tmp_.path() / "xdg/qel.orvik.desktop/projects/p1/garage-data");
+}
+
+TEST_F(PathsTest, DataDirRules) {
+    ::setenv("XDG_DATA_HOME", "relative/dir", 1);
+    EXPECT_EQ(*paths::data_dir(app()), tmp_.path() / "home/.local/share/qel.orvik.desktop");
+    ::unsetenv("XDG_DATA_HOME");
+    ::unsetenv("HOME");
+    auto r = paths::data_dir(app());
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().outer(), "resolve app_data_dir");
+    // The id is checked before anything is resolved.
+    EXPECT_EQ(paths::project_dir(app(), "a/b").error().render(), "invalid project_id");
+}
+
+TEST_F(PathsTest, RuntimeProgramsArePresenceChecked) {
+    const fs::path bin = tmp_.path() / "res/resources/runtime/node-linux-x64/bin";
+    fs::create_directories(bin);
+    auto missing = runtime::node_bin(app());
+    ASSERT_FALSE(missing);
+    EXPECT_EQ(missing.error().render(), "missing node binary: " + (bin / "node").string());
+
+    fs::create_symlink(tmp_.path() / "nowhere", bin / "node");
+    EXPECT_FALSE(runtime::node_bin(app()));
+    fs::remove(bin / "node");
+    fs::create_directory(bin / "node");  // anything present passes
+    EXPECT_EQ(*runtime::node_bin(app()), bin / "node");
+
+    const fs::path pg = tmp_.path() / "res/resources/runtime/postgres-linux-amd64/bin";
+    fs::create_directories(pg);
+    std::ofstream(pg / "initdb") << "";
+    EXPECT_EQ(*runtime::postgres_bin(app(), "initdb"), pg / "initdb");
+    EXPECT_EQ(runtime::garage_bin(app()).error().render(),
+              "missing garage binary: " + (tmp_.path() / "res/resources/runtime/garage-linux-x64/garage").string());
+    EXPECT_EQ(*runtime::host_resources_root(app()), tmp_.path() / "res/resources/host");
+}
+
+TEST(PathService, DevelopmentBuildFindsResourcesBesideItsExecutable) {
+    orvik::testing::TempDir tmp;
+    shell::PathService svc("qel.orvik.desktop", "Orvik");
+    fs::create_directories(tmp.path() / "build");
+    svc.set_executable(tmp.path() / "build" / "orvik-desktop");
+    ::unsetenv("APPDIR");
+    EXPECT_EQ(*svc.resource_dir(), "/usr/lib/Orvik");
+    fs::create_directories(tmp.path() / "lib" / "Orvik");
+    EXPECT_EQ(*svc.resource_dir(), fs::canonical(tmp.path() / "lib" / "Orvik"));
+    std::ofstream(tmp.path() / "build" / shell::kDevBuildMarker) << "";
+    EXPECT_EQ(*svc.resource_dir(), tmp.path() / "build");
+}

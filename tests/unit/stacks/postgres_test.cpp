@@ -1,0 +1,187 @@
+// The pure parts of the PostgreSQL server module: socket directory, postmaster.pid rules,
+// command lines and the socket directory's safety checks.
+
+#include "stacks/postgres.hpp"
+
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fstream>
+
+#include <gtest/gtest.h>
+
+#include "core/log.hpp"
+#include "support/files.hpp"
+#include "support/test_env.hpp"
+
+namespace orvik::postgres {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::TempDir;
+using testing::write_file;
+
+mode_t mode_of(const fs::path& p) {
+    struct stat st {};
+    EXPECT_EQ(::lstat(p.c_str(), &st), 0);
+    return st.st_mode & 07777;
+}
+
+TEST(PostgresSocketDir, KnownValueAndEquivalentSpellings) {
+    EXPECT_EQ(socket_dir("/srv/data/projects/demo/pgdata"), "/tmp/orvik-pg-5fc7fd84");
+    for (const char* same : {"/srv//data/projects/demo/./pgdata/", "//srv/data/projects/demo/pgdata//",
+                             "/srv/./data/projects/demo/pgdata/."}) {
+        EXPECT_EQ(socket_dir(same), "/tmp/orvik-pg-5fc7fd84") << same;
+    }
+    // ".." is an ordinary component, and chunk boundaries count.
+    EXPECT_NE(socket_dir("/srv/data/projects/demo/../demo/pgdata"), "/tmp/orvik-pg-5fc7fd84");
+    EXPECT_NE(socket_dir("/srv/data/projects/dem/opgdata"), "/tmp/orvik-pg-5fc7fd84");
+}
+
+TEST(PostgresSocketDir, AlwaysTwentyTwoCharactersWithLeadingZeros) {
+    bool saw_leading_zero = false;
+    for (int i = 0; i < 200; ++i) {
+        const std::string dir = socket_dir("/home/u/projects/p" + std::to_string(i) + "/pgdata");
+        ASSERT_EQ(dir.size(), 22u) << dir;
+        ASSERT_EQ(dir.find_first_not_of("0123456789abcdef", 14), std::string::npos) << dir;
+        saw_leading_zero = saw_leading_zero || dir[14] == '0';
+    }
+    EXPECT_TRUE(saw_leading_zero);
+}
+
+TEST(PostgresPostmasterPid, ParsesFirstLine) {
+    struct Case {
+        std::string_view text;
+        std::optional<std::int32_t> pid;
+    } cases[] = {
+        {"  4242\r\n/var/lib/pg\n", 4242},
+        {"4242", 4242},
+        {"+17\n", 17},
+        {"-5\n", -5},
+        {"0\n", 0},
+        {"2147483647\n", 2147483647},
+        {"-2147483648\n", -2147483648},
+        {"2147483648\n", std::nullopt},
+        {"12a\n", std::nullopt},
+        {"not a number\n", std::nullopt},
+        {"\n4242\n", std::nullopt},
+        {"", std::nullopt},
+        {"+\n", std::nullopt},
+        {"1 2\n", std::nullopt},
+    };
+    for (const auto& c : cases) EXPECT_EQ(parse_postmaster_pid(c.text), c.pid) << c.text;
+}
+
+TEST(PostgresPostmasterPid, StaleFileRules) {
+    TempDir tmp;
+    const fs::path file = tmp.path() / "postmaster.pid";
+
+    // Left in place, nothing logged: unparsable, zero, negative.
+    for (const char* text : {"garbage\n", "0\n", "-12\n"}) {
+        write_file(file, text);
+        log::Capture cap;
+        clear_stale_postmaster_pid(tmp.path());
+        EXPECT_TRUE(fs::exists(file)) << text;
+        EXPECT_TRUE(cap.lines().empty()) << text;
+    }
+
+    // A live process, even one that is not a server, keeps the file.
+    write_file(file, std::to_string(::getpid()) + "\n");
+    {
+        log::Capture cap;
+        clear_stale_postmaster_pid(tmp.path());
+        EXPECT_TRUE(fs::exists(file));
+        EXPECT_TRUE(cap.contains("postmaster.pid names a live process — leaving alone"));
+    }
+
+    // A process that does not exist: removed.
+    write_file(file, "  2147483647\r\n");
+    {
+        log::Capture cap;
+        clear_stale_postmaster_pid(tmp.path());
+        EXPECT_FALSE(fs::exists(file));
+        EXPECT_TRUE(cap.contains("removed stale postmaster.pid pid=2147483647"));
+    }
+
+    // No file at all: nothing happens.
+    log::Capture cap;
+    clear_stale_postmaster_pid(tmp.path());
+    EXPECT_TRUE(cap.lines().empty());
+}
+
+TEST(PostgresCommandLines, InitdbAndServer) {
+    EXPECT_EQ(initdb_args("/d/pgdata", "orvik", "/d/.pgdata.pwfile-x"),
+              (std::vector<std::string>{"--pgdata", "/d/pgdata", "--username", "orvik", "--auth-host=scram-sha-256",
+                                        "--auth-local=scram-sha-256", "--pwfile=/d/.pgdata.pwfile-x", "--encoding=UTF8",
+                                        "--no-locale", "--no-sync"}));
+    EXPECT_EQ(server_args("/d/pgdata", 54321, "/tmp/orvik-pg-0000abcd"),
+              (std::vector<std::string>{"-D", "/d/pgdata", "-h", "127.0.0.1", "-p", "54321", "-k",
+                                        "/tmp/orvik-pg-0000abcd"}));
+}
+
+TEST(PostgresSocketDirSafety, CreatesPrivateDirectoryAndTightensOurOwn) {
+    TempDir tmp;
+    const fs::path dir = tmp.path() / "nested" / "orvik-pg-test";
+    ASSERT_TRUE(prepare_socket_dir(dir));
+    EXPECT_EQ(mode_of(dir), 0700u);
+
+    ASSERT_EQ(::chmod(dir.c_str(), 0777), 0);
+    ASSERT_TRUE(prepare_socket_dir(dir));
+    EXPECT_EQ(mode_of(dir), 0700u);
+}
+
+TEST(PostgresSocketDirSafety, RefusesLinksFilesAndForeignDirectories) {
+    TempDir tmp;
+    const fs::path target = tmp.path() / "elsewhere";
+    fs::create_directory(target);
+    fs::permissions(target, fs::perms(0755));
+    const fs::path link = tmp.path() / "orvik-pg-link";
+    fs::create_directory_symlink(target, link);
+    auto r = prepare_socket_dir(link);
+    ASSERT_FALSE(r);
+    EXPECT_NE(r.error().render().find("is not a directory"), std::string::npos) << r.error();
+    EXPECT_EQ(mode_of(target), 0755u);  // the link's target was left alone
+
+    const fs::path file = tmp.path() / "orvik-pg-file";
+    write_file(file, "x");
+    EXPECT_FALSE(prepare_socket_dir(file));
+
+    fs::path foreign;
+    if (::geteuid() == 0) {
+        foreign = tmp.path() / "orvik-pg-foreign";
+        fs::create_directory(foreign);
+        ASSERT_EQ(::chown(foreign.c_str(), 65534, 65534), 0);
+        ASSERT_EQ(::chmod(foreign.c_str(), 0777), 0);
+    } else {
+        foreign = "/";  // owned by root; never changed by a refused check
+    }
+    r = prepare_socket_dir(foreign);
+    ASSERT_FALSE(r);
+    EXPECT_NE(r.error().render().find("belongs to another user"), std::string::npos) << r.error();
+    if (::geteuid() == 0) {
+        EXPECT_EQ(mode_of(foreign), 0777u);
+    }
+}
+
+TEST(PostgresCreate, ReportsTheFirstMissingProgram) {
+    TempDir tmp;
+    AppHandle app = testing::make_app(tmp.path());
+    // The dev resource directory has both programs: creation succeeds and starts nothing.
+    auto ok = Postgres::create(app, tmp.path() / "pgdata", 5432, "orvik", "pw");
+    ASSERT_TRUE(ok) << ok.error();
+    EXPECT_FALSE(ok->has_child());
+
+    // An empty resource directory: the server program is looked up first.
+    auto service = std::make_shared<shell::PathService>("qel.orvik.desktop", "Orvik");
+    service->set_resource_dir(tmp.path() / "empty-resources");
+    AppHandle bare(service);
+    auto missing = Postgres::create(bare, tmp.path() / "pgdata", 5432, "orvik", "pw");
+    ASSERT_FALSE(missing);
+    EXPECT_EQ(missing.error().render(),
+              "missing postgres binary: " +
+                  (tmp.path() / "empty-resources/resources/runtime/postgres-linux-amd64/bin/postgres").string());
+}
+
+}  // namespace
+}  // namespace orvik::postgres
