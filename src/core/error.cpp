@@ -39,6 +39,12 @@ const std::string& Error::root() const {
     return chain_.empty() ? empty : chain_.front();
 }
 
+Error Error::cause() const {
+    Error e(root());
+    e.os_error_ = os_error_;
+    return e;
+}
+
 const std::string& Error::outer() const {
     static const std::string empty;
     return chain_.empty() ? empty : chain_.back();

@@ -37,6 +37,8 @@ public:
     std::string render() const;
     // The innermost message (the root cause).
     const std::string& root() const;
+    // The root cause alone (its message and OS error), without the contexts over it.
+    Error cause() const;
     // The outermost message.
     const std::string& outer() const;
     // Messages innermost first.

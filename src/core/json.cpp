@@ -1,21 +1,15 @@
 #include "core/json.hpp"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <charconv>
 #include <cmath>
 #include <cstdio>
-#include <fstream>
 #include <limits>
 #include <sstream>
+
+#include "core/text.hpp"
 #include <vector>
 
 namespace orvik::json {
-
-namespace fs = std::filesystem;
 
 namespace {
 
@@ -54,40 +48,10 @@ void append_utf8(std::string& out, std::uint32_t cp) {
     }
 }
 
-// Length of the UTF-8 sequence starting at s[i], or 0 when invalid.
-std::size_t utf8_sequence(std::string_view s, std::size_t i) {
-    auto b = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
-    unsigned char c = b(i);
-    if (c < 0x80) return 1;
-    std::size_t len;
-    std::uint32_t cp;
-    if ((c & 0xE0) == 0xC0) { len = 2; cp = c & 0x1F; }
-    else if ((c & 0xF0) == 0xE0) { len = 3; cp = c & 0x0F; }
-    else if ((c & 0xF8) == 0xF0) { len = 4; cp = c & 0x07; }
-    else return 0;
-    if (i + len > s.size()) return 0;
-    for (std::size_t k = 1; k < len; ++k) {
-        if ((b(i + k) & 0xC0) != 0x80) return 0;
-        cp = (cp << 6) | (b(i + k) & 0x3F);
-    }
-    if ((len == 2 && cp < 0x80) || (len == 3 && cp < 0x800) || (len == 4 && cp < 0x10000)) return 0;
-    if (cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return 0;
-    return len;
-}
-
 }  // namespace
 
 std::string pretty(const Value& v) { return dump(v, 2); }
 std::string compact(const Value& v) { return dump(v, -1); }
-
-bool valid_utf8(std::string_view s) {
-    for (std::size_t i = 0; i < s.size();) {
-        std::size_t n = utf8_sequence(s, i);
-        if (n == 0) return false;
-        i += n;
-    }
-    return true;
-}
 
 // ---- Reader: low level ----
 
@@ -215,7 +179,7 @@ Result<std::string> Reader::string_token() {
             next();
             return fail(error("control character (\\u0000-\\u001F) found while parsing a string"));
         }
-        std::size_t n = utf8_sequence(text_, pos_);
+        std::size_t n = text::utf8_sequence(text_, pos_);
         if (n == 0) {
             next();
             return fail(error("invalid unicode code point"));
@@ -668,76 +632,6 @@ Result<Value> parse(std::string_view text) {
     if (!v) return v;
     if (auto s = r.finish(); !s) return std::unexpected(s.error());
     return v;
-}
-
-// ---- files ----
-
-Status write_atomic(const AtomicWrite& w, std::string_view contents) {
-    const std::string temp = w.temp.string();
-    int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    if (fd < 0) return fail(Error::from_errno(errno).context(fmt::format("write {}", temp)));
-    auto cleanup = [&](Error e) {
-        ::unlink(temp.c_str());
-        return fail(std::move(e));
-    };
-    std::size_t done = 0;
-    while (done < contents.size()) {
-        ssize_t n = ::write(fd, contents.data() + done, contents.size() - done);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            int err = errno;
-            ::close(fd);
-            return cleanup(Error::from_errno(err).context(fmt::format("write {}", temp)));
-        }
-        done += static_cast<std::size_t>(n);
-    }
-    // A temporary file left by an earlier run may have had other permission bits.
-    if (::fchmod(fd, 0600) != 0) {
-        int err = errno;
-        ::close(fd);
-        return cleanup(Error::from_errno(err));
-    }
-    if (w.sync && ::fsync(fd) != 0) {
-        int err = errno;
-        ::close(fd);
-        return cleanup(Error::from_errno(err).context(fmt::format("write {}", temp)));
-    }
-    if (::close(fd) != 0) return cleanup(Error::from_errno(errno).context(fmt::format("write {}", temp)));
-    const std::string target = w.target.string();
-    if (::rename(temp.c_str(), target.c_str()) != 0) {
-        return cleanup(Error::from_errno(errno).context(fmt::format("rename {} \u2192 {}", temp, target)));
-    }
-    if (w.sync) {
-        fs::path dir = w.target.parent_path();
-        if (dir.empty()) dir = ".";
-        int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-        if (dfd >= 0) {
-            ::fsync(dfd);
-            ::close(dfd);
-        }
-    }
-    return {};
-}
-
-Result<std::string> read_text_file(const fs::path& p) {
-    int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return fail_errno(errno);
-    std::string out;
-    char buf[65536];
-    while (true) {
-        ssize_t n = ::read(fd, buf, sizeof buf);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            int err = errno;
-            ::close(fd);
-            return fail_errno(err);
-        }
-        if (n == 0) break;
-        out.append(buf, static_cast<std::size_t>(n));
-    }
-    ::close(fd);
-    if (!valid_utf8(out)) return fail("stream did not contain valid UTF-8");
-    return out;
 }
 
 }  // namespace orvik::json

@@ -16,7 +16,6 @@
 // Error texts never quote the input's strings: bodies and files carry secrets.
 
 #include <cstdint>
-#include <filesystem>
 #include <functional>
 #include <optional>
 #include <span>
@@ -135,24 +134,5 @@ Field bind_field(std::string_view name, bool required, std::uint32_t& out);
 Status parse_record(std::string_view text, std::string_view struct_name, std::span<const Field> fields);
 // Parses a whole text as any JSON value, with the same error texts.
 Result<Value> parse(std::string_view text);
-
-// Options of an atomic write.
-struct AtomicWrite {
-    std::filesystem::path target;
-    std::filesystem::path temp;  // beside the target
-    bool sync = false;           // flush the file and its directory
-};
-
-// Writes `contents` to the temporary file (created 0600, or truncated), sets it to 0600,
-// renames it over the target. Errors: "write <temp>" over the OS error, the OS error of
-// the chmod, "rename <temp> → <target>" over the OS error. On any failure the temporary
-// file is removed and the target is untouched.
-Status write_atomic(const AtomicWrite& w, std::string_view contents);
-
-// Reads a whole file as UTF-8 text. Errors: the OS error; "stream did not contain valid UTF-8".
-Result<std::string> read_text_file(const std::filesystem::path& p);
-
-// True when s is valid UTF-8.
-bool valid_utf8(std::string_view s);
 
 }  // namespace orvik::json

@@ -38,6 +38,10 @@ std::uint64_t unix_seconds(std::chrono::system_clock::time_point t);
 // Equality without an early exit for equal lengths (different lengths: false at once).
 bool ct_eq(std::string_view a, std::string_view b);
 
+// Length of the well-formed UTF-8 sequence starting at s[i] (i < s.size()), or 0 when ill-formed.
+std::size_t utf8_sequence(std::string_view s, std::size_t i);
+// True when s is valid UTF-8.
+bool valid_utf8(std::string_view s);
 // Decodes the UTF-8 scalar value at s[pos] and moves pos past it. An ill-formed sequence
 // gives U+FFFD and moves past its longest well-formed start (at least one byte).
 char32_t next_scalar(std::string_view s, std::size_t& pos);

@@ -1,6 +1,5 @@
 #include "shell/shell.hpp"
 
-#include <fcntl.h>
 #include <spawn.h>
 #include <unistd.h>
 
@@ -14,6 +13,7 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include "core/file.hpp"
 #include "core/log.hpp"
 #include "core/text.hpp"
 #include "shell/script_interface.hpp"
@@ -454,12 +454,7 @@ void spawn_new_instance() {
     std::string exe = std::filesystem::read_symlink("/proc/self/exe", ec).string();
     constexpr std::string_view deleted = " (deleted)";  // the file was replaced (an update)
     if (exe.ends_with(deleted)) exe.resize(exe.size() - deleted.size());
-    std::string cmdline;
-    if (int fd = ::open("/proc/self/cmdline", O_RDONLY | O_CLOEXEC); fd >= 0) {
-        char buf[4096];
-        for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0;) cmdline.append(buf, static_cast<std::size_t>(n));
-        ::close(fd);
-    }
+    const std::string cmdline = file::read("/proc/self/cmdline").value_or("");
     std::vector<std::string> args;
     for (std::size_t start = 0; start < cmdline.size();) {
         std::size_t end = cmdline.find('\0', start);

@@ -1,11 +1,6 @@
 #include "stacks/garage_server.hpp"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <array>
-#include <cerrno>
 #include <charconv>
 #include <system_error>
 #include <utility>
@@ -13,6 +8,7 @@
 #include <boost/asio/ip/address_v4.hpp>
 #include <fmt/format.h>
 
+#include "core/file.hpp"
 #include "core/log.hpp"
 #include "core/net.hpp"
 #include "core/text.hpp"
@@ -38,37 +34,6 @@ std::string_view first_word(std::string_view s) {
 
 std::string whole_seconds(Duration d) {
     return fmt::format("{}s", std::chrono::duration_cast<std::chrono::seconds>(d).count());
-}
-
-// Writes `text` to `path` through a temporary file beside it, mode 0600.
-Status write_private_file(const std::filesystem::path& path, std::string_view text) {
-    std::filesystem::path tmp = path;
-    tmp += ".tmp";
-    int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
-    if (fd < 0) return fail_errno(errno);
-    process::UniqueFd owned(fd);
-    auto bail = [&](int err) -> Status {
-        owned.reset();
-        ::unlink(tmp.c_str());
-        return fail_errno(err);
-    };
-    if (::fchmod(fd, 0600) != 0) return bail(errno);
-    std::size_t done = 0;
-    while (done < text.size()) {
-        ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return bail(errno);
-        }
-        done += static_cast<std::size_t>(n);
-    }
-    owned.reset();
-    if (::rename(tmp.c_str(), path.c_str()) != 0) {
-        int err = errno;
-        ::unlink(tmp.c_str());
-        return fail_errno(err);
-    }
-    return {};
 }
 
 }  // namespace
@@ -229,8 +194,10 @@ async::Task<Status> GarageServer::write_config() {
         if (ec) return fail_errno(ec.value());
         std::filesystem::create_directories(data_dir_, ec);
         if (ec) return fail_errno(ec.value());
-        if (auto r = write_private_file(config_path_, text); !r) {
-            return fail(std::move(r.error().context(fmt::format("write {}", config_path_.string()))));
+        std::filesystem::path temp = config_path_;
+        temp += ".tmp";
+        if (auto r = file::write_atomic({config_path_, temp}, text); !r) {
+            return fail(r.error().cause().context(fmt::format("write {}", config_path_.string())));
         }
         return {};
     });

@@ -7,6 +7,7 @@
 #include "core/json.hpp"
 #include "core/log.hpp"
 #include "core/process.hpp"
+#include "core/text.hpp"
 #include "stacks/runtime.hpp"
 
 namespace orvik::host_init {
@@ -51,7 +52,7 @@ std::string HostDb::admin_database_url() const { return url_with_database(*this,
 
 std::string script_display_name(const fs::path& script) {
     const std::string name = script.filename().string();
-    return json::valid_utf8(name) ? name : "?";
+    return text::valid_utf8(name) ? name : "?";
 }
 
 async::Task<Status> run(const AppHandle& app, const HostDb& db, std::string_view zelk_secret_key, Timings timings) {

@@ -13,6 +13,7 @@
 
 #include "core/log.hpp"
 #include "core/net.hpp"
+#include "core/text.hpp"
 #include "stacks/runtime.hpp"
 
 namespace orvik::host_server {
@@ -59,7 +60,7 @@ json::Value host_secrets(const ProjectConfig& config, std::string_view database_
 Result<std::string> secrets_line(const json::Value& secrets) {
     // The writer would replace bad bytes silently; a damaged secret must not reach the Host.
     for (const auto& [name, value] : secrets.items()) {
-        if (value.is_string() && !json::valid_utf8(value.get_ref<const std::string&>()))
+        if (value.is_string() && !text::valid_utf8(value.get_ref<const std::string&>()))
             return fail("secret {} is not valid UTF-8", name);
     }
     return json::compact(secrets) + "\n";

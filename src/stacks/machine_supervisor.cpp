@@ -2,12 +2,11 @@
 
 #include <charconv>
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 #include <system_error>
 
 #include <fmt/format.h>
 
+#include "core/file.hpp"
 #include "core/log.hpp"
 #include "core/text.hpp"
 #include "stacks/pair.hpp"
@@ -31,13 +30,6 @@ std::optional<std::uint64_t> meminfo_bytes(std::string_view rest) {
     if (ec != std::errc{} || end == rest.data()) return std::nullopt;
     if (kib > UINT64_MAX / 1024) return std::nullopt;
     return kib * 1024;
-}
-
-std::string read_text(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    std::ostringstream s;
-    s << in.rdbuf();
-    return s.str();
 }
 
 // The data, metadata and logs directories of a new project. One that cannot be created is
@@ -100,7 +92,7 @@ std::string now_iso() { return text::now_iso(); }
 // ---------------------------------------------------------------------------------------
 
 MachineStats MachineSupervisor::machine_stats() const {
-    const MemInfo mem = parse_meminfo(read_text("/proc/meminfo"));
+    const MemInfo mem = parse_meminfo(file::read("/proc/meminfo").value_or(""));
     MachineStats s;
     s.ram_total_bytes = mem.total_bytes.value_or(0);
     s.ram_free_bytes = mem.available_bytes.value_or(0);

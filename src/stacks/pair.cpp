@@ -13,6 +13,7 @@
 #include <botan/secmem.h>
 #include <boost/url/parse.hpp>
 
+#include "core/file.hpp"
 #include "core/http.hpp"
 #include "core/http_status.hpp"
 #include "core/json.hpp"
@@ -96,7 +97,7 @@ Result<fs::path> machine_config_path(const AppHandle& app) {
 std::optional<MachineConfig> load_machine_config(const AppHandle& app) {
     auto path = machine_config_path(app);
     if (!path) return std::nullopt;
-    auto text = json::read_text_file(*path);
+    auto text = file::read_text(*path);
     if (!text) return std::nullopt;
     auto c = parse_machine_config(*text);
     if (!c) return std::nullopt;
@@ -111,8 +112,8 @@ Status save_machine_config(const AppHandle& app, const MachineConfig& c) {
     if (ec) return fail(Error::from_errno(ec.value()).context("create data_dir for machine.json"));
     // Written beside the target and renamed over it: a failed write leaves the previous
     // pairing whole, and the file is 0600 from its creation on.
-    json::AtomicWrite w{*path, path->parent_path() / ("machine.json.tmp." + text::random_hex(6)), false};
-    if (auto s = json::write_atomic(w, render_machine_config(c)); !s) {
+    file::AtomicWrite w{*path, path->parent_path() / ("machine.json.tmp." + text::random_hex(6)), false};
+    if (auto s = file::write_atomic(w, render_machine_config(c)); !s) {
         return fail(std::move(s.error()).context("write machine.json"));
     }
     ::chmod(path->c_str(), 0600);  // best effort; the file was created 0600 already

@@ -1,9 +1,6 @@
 #include "stacks/postgres.hpp"
 
-#include <fcntl.h>
 #include <signal.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <array>
@@ -15,6 +12,7 @@
 #include <botan/mac.h>
 #include <fmt/format.h>
 
+#include "core/file.hpp"
 #include "core/json.hpp"
 #include "core/log.hpp"
 #include "core/net.hpp"
@@ -45,23 +43,10 @@ std::uint64_t siphash13_zero_key(std::span<const std::uint8_t> bytes) {
 // created exclusively with permissions 0600.
 Result<fs::path> write_password_file(const fs::path& data_dir, std::string_view password) {
     const fs::path dir = data_dir.has_parent_path() ? data_dir.parent_path() : fs::path(".");
-    const fs::path file = dir / fmt::format(".{}.pwfile-{}", data_dir.filename().string(), text::random_hex(8));
-    const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
-    if (fd < 0) return fail_errno(errno);
-    process::UniqueFd owned(fd);
-    const std::string contents = std::string(password) + "\n";
-    std::string_view rest = contents;
-    while (!rest.empty()) {
-        const ssize_t n = ::write(fd, rest.data(), rest.size());
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) {
-            const int err = n < 0 ? errno : EIO;
-            ::unlink(file.c_str());
-            return fail_errno(err);
-        }
-        rest.remove_prefix(static_cast<std::size_t>(n));
-    }
-    return file;
+    fs::path pwfile = dir / fmt::format(".{}.pwfile-{}", data_dir.filename().string(), text::random_hex(8));
+    const file::Create how{.mode = fs::perms::owner_read | fs::perms::owner_write, .exclusive = true};
+    if (auto written = file::write_file(pwfile, std::string(password) + "\n", how); !written) return fail(std::move(written.error()));
+    return pwfile;
 }
 
 bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
@@ -90,28 +75,6 @@ std::string socket_dir(const fs::path& data_dir) {
     return fmt::format("/tmp/orvik-pg-{:08x}", h);
 }
 
-Status prepare_socket_dir(const fs::path& dir) {
-    if (dir.has_parent_path()) {
-        std::error_code ec;
-        fs::create_directories(dir.parent_path(), ec);
-        if (ec) return fail_errno(ec.value());
-    }
-    if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return fail_errno(errno);
-    // Check what is there now through a descriptor, so a swap after the check cannot matter.
-    const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0) {
-        if (errno == ENOTDIR || errno == ELOOP) return fail("socket directory {} is not a directory", dir.string());
-        return fail_errno(errno);
-    }
-    process::UniqueFd owned(fd);
-    struct stat st {};
-    if (::fstat(fd, &st) != 0) return fail_errno(errno);
-    if (st.st_uid != ::geteuid())
-        return fail("socket directory {} belongs to another user (uid {})", dir.string(), st.st_uid);
-    if ((st.st_mode & 07777) != 0700 && ::fchmod(fd, 0700) != 0) return fail_errno(errno);
-    return {};
-}
-
 std::optional<std::int32_t> parse_postmaster_pid(std::string_view text) {
     const auto nl = text.find('\n');
     std::string_view line = text.substr(0, nl);
@@ -136,8 +99,8 @@ std::optional<std::int32_t> parse_postmaster_pid(std::string_view text) {
 }
 
 void clear_stale_postmaster_pid(const fs::path& data_dir) {
-    const fs::path file = data_dir / "postmaster.pid";
-    auto text = json::read_text_file(file);
+    const fs::path pid_file = data_dir / "postmaster.pid";
+    auto text = file::read_text(pid_file);
     if (!text) return;
     const auto pid = parse_postmaster_pid(*text);
     if (!pid || *pid <= 0) return;
@@ -146,7 +109,7 @@ void clear_stale_postmaster_pid(const fs::path& data_dir) {
         return;
     }
     std::error_code ec;
-    fs::remove(file, ec);
+    fs::remove(pid_file, ec);
     if (ec) {
         log::warn(kTarget, "failed to remove stale postmaster.pid", {{"err", Error::from_errno(ec.value()).render()}});
         return;
@@ -230,7 +193,7 @@ async::Task<Status> Postgres::start() {
     log::info(kTarget, "starting postgres", {{"port", port_}});
 
     const std::string sockets = socket_dir(data_dir_);
-    if (auto ok = prepare_socket_dir(sockets); !ok) co_return fail(std::move(ok.error()));
+    if (auto ok = file::create_private_dir(sockets); !ok) co_return fail(std::move(ok.error()));
 
     process::Command cmd(server_program_.string());
     cmd.args(server_args(data_dir_, port_, sockets))

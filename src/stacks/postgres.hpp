@@ -36,11 +36,6 @@ struct Timings {
 // change the result; nothing else is normalised.
 std::string socket_dir(const std::filesystem::path& data_dir);
 
-// Creates the socket directory with permissions 0700, or accepts an existing one only when
-// it is a real directory (not a link) owned by this user, whose permissions are then set
-// to 0700. The name is predictable, so a directory planted by someone else is refused.
-Status prepare_socket_dir(const std::filesystem::path& dir);
-
 // The process id on the first line of a postmaster.pid text: the line without a trailing
 // "\r", trimmed, as a signed 32-bit decimal number. nullopt when there is none.
 std::optional<std::int32_t> parse_postmaster_pid(std::string_view text);

@@ -8,6 +8,7 @@
 #include <mutex>
 #include <system_error>
 
+#include "core/file.hpp"
 #include "core/log.hpp"
 #include "core/net.hpp"
 #include "core/text.hpp"
@@ -113,7 +114,7 @@ Result<ProjectConfig> load(const AppHandle& app, std::string_view project_id) {
     auto dir = paths::project_dir(app, project_id);
     if (!dir) return std::unexpected(dir.error());
     const fs::path path = *dir / "config.json";
-    auto text = json::read_text_file(path);
+    auto text = file::read_text(path);
     if (!text) return fail(std::move(text.error()).context(fmt::format("read {}", path.string())));
     auto config = parse(*text);
     if (!config) return fail(std::move(config.error()).context(fmt::format("parse {}", path.string())));
@@ -129,7 +130,7 @@ Status save(const AppHandle& app, const ProjectConfig& config) {
         std::error_code ec;
         fs::create_directories(*dir, ec);
         if (ec) return fail(Error::from_errno(ec.value()).context(fmt::format("mkdir -p {}", dir->string())));
-        if (auto st = json::write_atomic({*dir / "config.json", *dir / "config.json.tmp"}, text); !st) return st;
+        if (auto st = file::write_atomic({*dir / "config.json", *dir / "config.json.tmp"}, text); !st) return st;
     }
     log::info(kLogTarget, "project config saved", {{"project_id", config.project_id}});
     return {};

@@ -10,6 +10,7 @@
 #include <mutex>
 #include <system_error>
 
+#include "core/file.hpp"
 #include "core/log.hpp"
 #include "core/text.hpp"
 #include "stacks/paths.hpp"
@@ -71,7 +72,7 @@ Result<std::vector<std::string>> project_dir_names(const fs::path& root) {
 }
 
 std::vector<ProjectIndexEntry> read_recorded(const fs::path& root) {
-    auto text = json::read_text_file(root / "index.json");
+    auto text = file::read_text(root / "index.json");
     if (!text) return {};
     auto entries = parse(*text);
     if (!entries) return {};
@@ -99,7 +100,7 @@ Status write_locked(const AppHandle& app, const std::vector<ProjectIndexEntry>& 
     std::error_code ec;
     fs::create_directories(*root, ec);
     if (ec) return fail_errno(ec.value());
-    return json::write_atomic({*root / "index.json", *root / "index.json.tmp"}, render(entries));
+    return file::write_atomic({*root / "index.json", *root / "index.json.tmp"}, render(entries));
 }
 
 Result<std::vector<ProjectIndexEntry>> read_locked(const AppHandle& app) {

@@ -11,6 +11,7 @@
 #include <boost/asio/write.hpp>
 #include <boost/system/system_error.hpp>
 
+#include "core/file.hpp"
 #include "core/json.hpp"
 #include "core/log.hpp"
 #include "core/net.hpp"
@@ -90,7 +91,7 @@ async::Task<Result<bool>> probe(const tcp::endpoint& endpoint, const Timings& t)
 bool port_is_free(std::uint16_t port) { return net::loopback_port_looks_free(port, kPortProbeConnect); }
 
 std::optional<std::uint16_t> read_port_file(const fs::path& path) {
-    auto text = json::read_text_file(path);
+    auto text = file::read_text(path);
     if (!text) return std::nullopt;
     std::uint16_t port = 0;
     const json::Field fields[] = {json::bind_field("port", true, port)};
@@ -108,13 +109,13 @@ Status write_port_file(const fs::path& path, std::uint16_t port) {
     v["port"] = port;
     fs::path temp = path;
     temp += ".tmp";
-    return json::write_atomic({path, temp, false}, json::compact(v));
+    return file::write_atomic({path, temp, false}, json::compact(v));
 }
 
 std::string cloud_origin_from_env() {
     if (const char* v = std::getenv("ORVIK_CLOUD_QZ_URL")) {
         std::string_view s(v);
-        if (json::valid_utf8(s) && !text::trim_white_space(s).empty()) return std::string(s);
+        if (text::valid_utf8(s) && !text::trim_white_space(s).empty()) return std::string(s);
     }
     return ORVIK_DEFAULT_CLOUD_ORIGIN;
 }

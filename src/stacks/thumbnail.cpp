@@ -1,15 +1,14 @@
 #include "stacks/thumbnail.hpp"
 
-#include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <array>
 #include <cerrno>
 #include <cstring>
 #include <mutex>
 #include <system_error>
 
+#include "core/file.hpp"
 #include "core/text.hpp"
 #include "stacks/paths.hpp"
 
@@ -43,51 +42,15 @@ std::optional<fs::path> legacy_path(const AppHandle& app, std::string_view id) {
 }
 
 std::optional<std::vector<std::uint8_t>> read_bytes(const fs::path& p) {
-    const int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return std::nullopt;
-    std::vector<std::uint8_t> out;
-    std::array<std::uint8_t, 65536> buf;
-    while (true) {
-        const ssize_t n = ::read(fd, buf.data(), buf.size());
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            ::close(fd);
-            return std::nullopt;
-        }
-        if (n == 0) break;
-        out.insert(out.end(), buf.begin(), buf.begin() + n);
-    }
-    ::close(fd);
-    return out;
-}
-
-// Creates or truncates the file and writes all bytes. Error: the OS error.
-Status write_bytes(const fs::path& p, std::span<const std::uint8_t> bytes) {
-    const int fd = ::open(p.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-    if (fd < 0) return fail_errno(errno);
-    std::size_t done = 0;
-    while (done < bytes.size()) {
-        const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            const int err = errno;
-            ::close(fd);
-            return fail_errno(err);
-        }
-        done += static_cast<std::size_t>(n);
-    }
-    if (::close(fd) != 0) return fail_errno(errno);
-    return {};
-}
-
-std::span<const std::uint8_t> as_bytes(std::string_view s) {
-    return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
+    auto bytes = file::read(p);
+    if (!bytes) return std::nullopt;
+    return std::vector<std::uint8_t>(bytes->begin(), bytes->end());
 }
 
 // The capture time of a metadata file: a JSON object with a text `captured_at` that
 // passes the capture-time rule.
 std::optional<std::string> read_meta(const fs::path& p) {
-    auto text = json::read_text_file(p);
+    auto text = file::read_text(p);
     if (!text) return std::nullopt;
     json::Reader reader(*text);
     if (reader.peek() != '{') return std::nullopt;
@@ -158,7 +121,7 @@ Status write(const AppHandle& app, std::string_view project_id, std::span<const 
     text::random_bytes(std::span(reinterpret_cast<std::uint8_t*>(&n), sizeof n));
     const fs::path temp = *dir / fmt::format("{}.jpg.{}.tmp", id, n);
     const fs::path target = *dir / (id + ".jpg");
-    if (auto st = write_bytes(temp, bytes); !st) {
+    if (auto st = file::write_file(temp, bytes); !st) {
         unlink_quietly(temp);
         return fail(std::move(st.error()).context(fmt::format("write {}", temp.string())));
     }
@@ -176,7 +139,7 @@ Status write(const AppHandle& app, std::string_view project_id, std::span<const 
     }
     json::Value v = json::Value::object();
     v["captured_at"] = *stamp;
-    if (auto st = write_bytes(meta, as_bytes(json::compact(v))); !st)
+    if (auto st = file::write_file(meta, json::compact(v)); !st)
         return fail(std::move(st.error()).context(fmt::format("write {}", meta.string())));
     return {};
 }

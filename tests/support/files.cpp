@@ -6,6 +6,7 @@
 #include <sstream>
 #include <thread>
 
+#include "core/file.hpp"
 #include "core/json.hpp"
 #include "support/test_env.hpp"
 
@@ -21,7 +22,7 @@ std::string read_file(const fs::path& p) {
 }
 
 std::string read_text(const fs::path& p) {
-    auto text = json::read_text_file(p);
+    auto text = file::read_text(p);
     return text ? *text : "<unreadable: " + text.error().render() + ">";
 }
 

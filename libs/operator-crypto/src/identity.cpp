@@ -4,6 +4,7 @@
 
 #include <array>
 
+#include "core/file.hpp"
 #include "core/json.hpp"
 
 namespace orvik::identity {
@@ -127,12 +128,9 @@ Result<IdentityFile> parse_identity_file(std::string_view bytes) {
 Status write_atomic(const std::filesystem::path& path, std::string_view bytes) {
     std::filesystem::path temp = path;
     temp += ".tmp." + std::to_string(::getpid());
-    auto written = json::write_atomic({.target = path, .temp = temp, .sync = true}, bytes);
+    auto written = file::write_atomic({.target = path, .temp = temp, .sync = true}, bytes);
     // The caller names the step; only the operating system's error goes up.
-    if (!written) {
-        const int err = written.error().os_error();
-        return fail(err != 0 ? Error::from_errno(err) : Error(written.error().root()));
-    }
+    if (!written) return fail(written.error().cause());
     return {};
 }
 

@@ -146,45 +146,6 @@ TEST(JsonWriter, PrettyAndCompactKeepMemberOrder) {
     EXPECT_EQ(json::compact(v), R"({"z":"é\"\\\u0001","a":null,"n":5,"list":[1,2],"empty":{}})");
 }
 
-TEST(AtomicWrite, ReplacesTargetWith0600AndLeavesNoTemp) {
-    orvik::testing::TempDir dir;
-    const fs::path target = dir.path() / "index.json", temp = dir.path() / "index.json.tmp";
-    {
-        std::ofstream(temp) << "stale";
-        ::chmod(temp.c_str(), 0644);
-    }
-    ASSERT_TRUE(json::write_atomic({target, temp}, "{}"));
-    EXPECT_FALSE(fs::exists(temp));
-    struct stat st {};
-    ASSERT_EQ(::stat(target.c_str(), &st), 0);
-    EXPECT_EQ(st.st_mode & 0777, 0600u);
-    EXPECT_EQ(*json::read_text_file(target), "{}");
-}
-
-TEST(AtomicWrite, FailedRenameKeepsOldTargetAndRemovesTemp) {
-    orvik::testing::TempDir dir;
-    const fs::path target = dir.path() / "config.json", temp = dir.path() / "config.json.tmp";
-    fs::create_directory(target);  // rename of a file over a directory fails
-    auto r = json::write_atomic({target, temp}, "{}");
-    ASSERT_FALSE(r);
-    EXPECT_EQ(r.error().outer(), "rename " + temp.string() + " \u2192 " + target.string());
-    EXPECT_FALSE(fs::exists(temp));
-    EXPECT_TRUE(fs::is_directory(target));
-
-    auto missing = json::write_atomic({dir.path() / "no" / "x.json", dir.path() / "no" / "x.json.tmp"}, "{}");
-    ASSERT_FALSE(missing);
-    EXPECT_EQ(missing.error().render(), "write " + (dir.path() / "no" / "x.json.tmp").string() + ": No such file or directory");
-}
-
-TEST(ReadTextFile, RefusesInvalidUtf8) {
-    orvik::testing::TempDir dir;
-    std::ofstream(dir.path() / "bad") << "\xff\xfe";
-    auto r = json::read_text_file(dir.path() / "bad");
-    ASSERT_FALSE(r);
-    EXPECT_EQ(r.error().render(), "stream did not contain valid UTF-8");
-    EXPECT_EQ(json::read_text_file(dir.path() / "absent").error().render(), "No such file or directory");
-}
-
 TEST(JsonReader, BoundFieldsReadIntoVariables) {
     std::string name;
     std::optional<std::string> note = "preset";

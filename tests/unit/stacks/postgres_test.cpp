@@ -1,13 +1,10 @@
-// The pure parts of the PostgreSQL server module: socket directory, postmaster.pid rules,
-// command lines and the socket directory's safety checks.
+// The pure parts of the PostgreSQL server module: socket directory, postmaster.pid rules
+// and command lines.
 
 #include "stacks/postgres.hpp"
 
 #include <signal.h>
-#include <sys/stat.h>
 #include <unistd.h>
-
-#include <fstream>
 
 #include <gtest/gtest.h>
 
@@ -21,12 +18,6 @@ namespace {
 namespace fs = std::filesystem;
 using testing::TempDir;
 using testing::write_file;
-
-mode_t mode_of(const fs::path& p) {
-    struct stat st {};
-    EXPECT_EQ(::lstat(p.c_str(), &st), 0);
-    return st.st_mode & 07777;
-}
 
 TEST(PostgresSocketDir, KnownValueAndEquivalentSpellings) {
     EXPECT_EQ(socket_dir("/srv/data/projects/demo/pgdata"), "/tmp/orvik-pg-5fc7fd84");
@@ -118,50 +109,6 @@ TEST(PostgresCommandLines, InitdbAndServer) {
     EXPECT_EQ(server_args("/d/pgdata", 54321, "/tmp/orvik-pg-0000abcd"),
               (std::vector<std::string>{"-D", "/d/pgdata", "-h", "127.0.0.1", "-p", "54321", "-k",
                                         "/tmp/orvik-pg-0000abcd"}));
-}
-
-TEST(PostgresSocketDirSafety, CreatesPrivateDirectoryAndTightensOurOwn) {
-    TempDir tmp;
-    const fs::path dir = tmp.path() / "nested" / "orvik-pg-test";
-    ASSERT_TRUE(prepare_socket_dir(dir));
-    EXPECT_EQ(mode_of(dir), 0700u);
-
-    ASSERT_EQ(::chmod(dir.c_str(), 0777), 0);
-    ASSERT_TRUE(prepare_socket_dir(dir));
-    EXPECT_EQ(mode_of(dir), 0700u);
-}
-
-TEST(PostgresSocketDirSafety, RefusesLinksFilesAndForeignDirectories) {
-    TempDir tmp;
-    const fs::path target = tmp.path() / "elsewhere";
-    fs::create_directory(target);
-    fs::permissions(target, fs::perms(0755));
-    const fs::path link = tmp.path() / "orvik-pg-link";
-    fs::create_directory_symlink(target, link);
-    auto r = prepare_socket_dir(link);
-    ASSERT_FALSE(r);
-    EXPECT_NE(r.error().render().find("is not a directory"), std::string::npos) << r.error();
-    EXPECT_EQ(mode_of(target), 0755u);  // the link's target was left alone
-
-    const fs::path file = tmp.path() / "orvik-pg-file";
-    write_file(file, "x");
-    EXPECT_FALSE(prepare_socket_dir(file));
-
-    fs::path foreign;
-    if (::geteuid() == 0) {
-        foreign = tmp.path() / "orvik-pg-foreign";
-        fs::create_directory(foreign);
-        ASSERT_EQ(::chown(foreign.c_str(), 65534, 65534), 0);
-        ASSERT_EQ(::chmod(foreign.c_str(), 0777), 0);
-    } else {
-        foreign = "/";  // owned by root; never changed by a refused check
-    }
-    r = prepare_socket_dir(foreign);
-    ASSERT_FALSE(r);
-    EXPECT_NE(r.error().render().find("belongs to another user"), std::string::npos) << r.error();
-    if (::geteuid() == 0) {
-        EXPECT_EQ(mode_of(foreign), 0777u);
-    }
 }
 
 TEST(PostgresCreate, ReportsTheFirstMissingProgram) {

@@ -1,0 +1,53 @@
+#pragma once
+// Files: the one place that writes, reads and creates them.
+//
+// Writes never follow a symbolic link at the path they create, and a failed write removes the
+// file it was writing; a failed atomic write leaves the target as it was.
+
+#include <cstdint>
+#include <filesystem>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "core/error.hpp"
+
+namespace orvik::file {
+
+// Options of an atomic write.
+struct AtomicWrite {
+    std::filesystem::path target;
+    std::filesystem::path temp;  // beside the target
+    bool sync = false;           // flush the file and its directory
+};
+
+// Writes `contents` to the temporary file (created 0600, or truncated), sets it to 0600,
+// renames it over the target. Errors: "write <temp>" over the OS error, the OS error of
+// the chmod, "rename <temp> → <target>" over the OS error. On any failure the temporary
+// file is removed and the target is untouched.
+Status write_atomic(const AtomicWrite& w, std::string_view contents);
+
+// How write_file creates its file.
+struct Create {
+    std::filesystem::perms mode = std::filesystem::perms(0666);  // as reduced by the creation mask
+    // Fail when the path exists; a file created here is removed again when the write fails.
+    bool exclusive = false;
+};
+
+// Creates (or truncates) the file and writes all of `contents`. Error: the OS error.
+Status write_file(const std::filesystem::path& p, std::string_view contents, Create how = {});
+Status write_file(const std::filesystem::path& p, std::span<const std::uint8_t> contents, Create how = {});
+
+// The whole file. Error: the OS error.
+Result<std::string> read(const std::filesystem::path& p);
+// The whole file as UTF-8 text. Errors: the OS error; "stream did not contain valid UTF-8".
+Result<std::string> read_text(const std::filesystem::path& p);
+
+// Creates `dir` with permissions 0700 (its missing parents with the default ones), or accepts
+// an existing one only when it is a real directory (not a link) owned by this user, whose
+// permissions are then set to 0700. Meant for predictable names where someone else may have
+// planted a directory first. Errors: the OS error; "<dir> is not a directory";
+// "<dir> belongs to another user (uid N)".
+Status create_private_dir(const std::filesystem::path& dir);
+
+}  // namespace orvik::file
