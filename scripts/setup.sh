@@ -15,7 +15,7 @@ PACKAGES="
   postgresql-15 postgresql-client-15
   xvfb xauth x11-apps imagemagick
   fonts-jetbrains-mono woff2
-  util-linux procps iproute2 curl rsync
+  util-linux procps iproute2 curl rsync dbus-daemon
 "
 
 missing=""

@@ -13,6 +13,16 @@
 //   ignore-sigterm   ignore SIGTERM
 // ORVIK_STANDIN_QORLAN_DUMP names a file that receives, as JSON, the process's arguments,
 // working directory and environment (written whole, before the server listens).
+//
+// The page opens a page of a running project's Host under /host/<id>/<path>: this server
+// passes the request to the control server's /forward_http/<id>/<path> with the token.
+//
+// ORVIK_STANDIN_QORLAN_DRIVE, when set to a secret, opens a channel through which end-to-end
+// tests act as the page: POST /__drive/run with "Authorization: Bearer <secret>" and the body
+// {"script": "<body of an async function>"} hands the script to the page, which runs it in
+// the program's window and sends back {"ok": <value>} or {"err": "<text>"}; that is the
+// answer. The page fetches work from /__drive/next and answers to /__drive/answer. Without
+// the variable these paths answer 404 and the page does not poll.
 'use strict';
 
 const dns = require('node:dns');
@@ -158,6 +168,82 @@ function sameOrigin(req) {
   return true;
 }
 
+// --- Pages of a project's Host, through the control server ------------------------------
+
+function hostPage(req, res, id, rest) {
+  if (!idPattern.test(id)) return sendJson(res, 400, { error: 'invalid project id' });
+  if (!supervisorUrl) return sendJson(res, 503, { error: 'no control server address', unavailable: true });
+  const headers = { ...req.headers, authorization: `Bearer ${supervisorToken}` };
+  delete headers.host;
+  delete headers.cookie;
+  const out = http.request(`${supervisorUrl}/forward_http/${id}${rest}`, { method: req.method, headers }, (answer) => {
+    res.writeHead(answer.statusCode, answer.headers);
+    answer.pipe(res);
+  });
+  out.on('error', (e) => {
+    if (!res.headersSent) sendJson(res, 503, { error: 'The program\'s control server is not available.', unavailable: true, detail: e.message });
+    else res.destroy();
+  });
+  req.pipe(out);
+}
+
+// --- The test drive channel ------------------------------------------------------------
+
+const driveSecret = process.env.ORVIK_STANDIN_QORLAN_DRIVE || '';
+const drive = { next: 1, queue: [], waiting: [], running: new Map() };
+
+function offerWork() {
+  while (drive.queue.length > 0 && drive.waiting.length > 0) {
+    const job = drive.queue.shift();
+    const res = drive.waiting.shift();
+    sendJson(res, 200, { id: job.id, script: job.script });
+  }
+}
+
+function secretMatches(req) {
+  const given = Buffer.from(String(req.headers.authorization || ''));
+  const want = Buffer.from(`Bearer ${driveSecret}`);
+  return given.length === want.length && require('node:crypto').timingSafeEqual(given, want);
+}
+
+async function driveRoute(req, res, name) {
+  if (name === 'run' && req.method === 'POST') {
+    if (!secretMatches(req)) return sendJson(res, 401, { error: 'unauthorized' });
+    const { script } = JSON.parse(await readBody(req));
+    const job = { id: drive.next++, script: String(script), res };
+    drive.running.set(job.id, job);
+    res.on('close', () => drive.running.delete(job.id));
+    drive.queue.push(job);
+    return offerWork();
+  }
+  if (!sameOrigin(req)) return sendJson(res, 403, { error: 'forbidden' });
+  if (name === 'next' && req.method === 'GET') {
+    drive.waiting.push(res);
+    const timer = setTimeout(() => {
+      const i = drive.waiting.indexOf(res);
+      if (i >= 0) drive.waiting.splice(i, 1);
+      res.writeHead(204);
+      res.end();
+    }, 20000);
+    res.on('close', () => {
+      clearTimeout(timer);
+      const i = drive.waiting.indexOf(res);
+      if (i >= 0) drive.waiting.splice(i, 1);
+    });
+    return offerWork();
+  }
+  if (name === 'answer' && req.method === 'POST') {
+    const answer = JSON.parse(await readBody(req));
+    const job = drive.running.get(answer.id);
+    if (job) {
+      drive.running.delete(answer.id);
+      sendJson(job.res, 200, 'err' in answer ? { err: String(answer.err) } : { ok: answer.ok === undefined ? null : answer.ok });
+    }
+    return sendJson(res, 200, {});
+  }
+  return sendJson(res, 404, { error: 'no such action' });
+}
+
 const page = fs.readFileSync(path.join(__dirname, 'index.html'));
 
 async function handle(req, res) {
@@ -171,6 +257,13 @@ async function handle(req, res) {
     res.writeHead(200, { 'content-type': 'text/html; charset=utf-8', 'content-length': page.length });
     res.end(page);
     return;
+  }
+  const drove = /^\/__drive\/([a-z]+)$/.exec(url.pathname);
+  if (drove && driveSecret) return driveRoute(req, res, drove[1]);
+  const host = /^\/host\/([^/?]+)(\/.*)?$/.exec(req.url);
+  if (host) {
+    if (!sameOrigin(req)) return sendJson(res, 403, { error: 'forbidden' });
+    return hostPage(req, res, decodeURIComponent(host[1]), host[2] || '/');
   }
   const m = /^\/api\/([a-z]+)(?:\/([^/]*))?$/.exec(url.pathname);
   if (m) {
