@@ -92,8 +92,11 @@ State& state() {
     return s;
 }
 
-std::shared_ptr<spdlog::logger> make_stderr_logger() {
-    auto logger = std::make_shared<spdlog::logger>("orvik", std::make_shared<spdlog::sinks::stderr_sink_mt>());
+std::shared_ptr<spdlog::logger> make_logger(Stream stream = Stream::standard_error) {
+    spdlog::sink_ptr sink;
+    if (stream == Stream::standard_output) sink = std::make_shared<spdlog::sinks::stdout_sink_mt>();
+    else sink = std::make_shared<spdlog::sinks::stderr_sink_mt>();
+    auto logger = std::make_shared<spdlog::logger>("orvik", std::move(sink));
     logger->set_pattern("%v");
     logger->set_level(spdlog::level::trace);
     return logger;
@@ -148,12 +151,12 @@ bool Filter::enabled(Level level, std::string_view target) const {
     return level <= default_level_;
 }
 
-void init() {
+void init(Stream stream) {
     const char* env = std::getenv("ORVIK_LOG");
     std::optional<Filter> f = env ? Filter::parse(env) : std::nullopt;
     set_filter(f ? std::move(*f) : Filter::default_filter());
     std::lock_guard lock(state().sink_mutex);
-    if (!state().logger) state().logger = make_stderr_logger();
+    state().logger = make_logger(stream);
 }
 
 void set_filter(Filter f) { state().filter.store(std::make_shared<const Filter>(std::move(f))); }
@@ -183,7 +186,7 @@ void write(Level level, std::string_view target, std::string_view message, std::
     std::string stamped = fmt::format("{}.{:06}Z {}", stamp, micros, line);
     std::lock_guard lock(state().sink_mutex);
     if (state().capture) state().capture->push_back(line);
-    if (!state().logger) state().logger = make_stderr_logger();
+    if (!state().logger) state().logger = make_logger();
     state().logger->info(stamped);
 }
 

@@ -51,8 +51,9 @@ private:
     std::vector<std::pair<std::string, Level>> targets_;  // longest first
 };
 
-// Sets up the process-wide logger writing to standard error, filter from ORVIK_LOG.
-void init();
+enum class Stream { standard_output, standard_error };
+// Sets up the process-wide logger writing to `stream`, filter from ORVIK_LOG.
+void init(Stream stream = Stream::standard_error);
 // Replaces the filter (tests).
 void set_filter(Filter f);
 

@@ -16,6 +16,7 @@
 #include "core/error.hpp"
 #include "core/json.hpp"
 #include "shell/path_service.hpp"
+#include "shell/tray.hpp"
 
 namespace orvik {
 
@@ -84,6 +85,10 @@ public:
     // starts and this process exits with code 0); from another thread as an exit request,
     // with the restart made when the loop ends.
     void restart() const;
+
+    // Builds a tray icon with its menu; the shell keeps it for the rest of the run. Main
+    // thread only.
+    Status build_tray(shell::TrayOptions options) const;
 
     // The port of the local server whose pages the remote grants admit. Until it is set no
     // remote page may invoke anything.

@@ -3,6 +3,8 @@
 #include <spawn.h>
 #include <unistd.h>
 
+#include <dlfcn.h>
+
 #include <atomic>
 #include <csignal>
 #include <cstdlib>
@@ -69,6 +71,8 @@ struct WindowImpl {
     }
 };
 
+struct TrayImpl;
+
 class ShellCore : public std::enable_shared_from_this<ShellCore> {
 public:
     AppContext ctx;
@@ -82,6 +86,7 @@ public:
     std::atomic<bool> alive{true};
     WebKitWebContext* web_context = nullptr;
     std::vector<std::unique_ptr<WindowImpl>> windows;
+    std::vector<std::unique_ptr<TrayImpl>> trays;
     GMainLoop* loop = nullptr;
     std::optional<int> exit_code;
     bool restart_pending = false;
@@ -114,6 +119,8 @@ public:
     }
 
     Status create_window(const WindowConfig& config);
+    Status create_tray(TrayOptions options);
+    void destroy_trays();
     void destroy_windows();
     void dispatch(WindowImpl& w, Invocation& inv);
     void emit_to_pages(std::string_view event, const json::Value& payload);
@@ -550,6 +557,143 @@ void ShellCore::install_builtin_modules() {
 }
 
 // ---------------------------------------------------------------------------------------
+// Tray: the status-notifier indicator library, loaded at run time (the newer library first,
+// then the older one); its menu is a GTK menu that the library exports.
+
+namespace {
+
+// The few entry points used; the library's objects stay opaque.
+struct IndicatorLibrary {
+    void* handle = nullptr;
+    void* (*create)(const char* id, const char* icon_name, int category) = nullptr;
+    void (*set_status)(void* indicator, int status) = nullptr;
+    void (*set_menu)(void* indicator, GtkMenu* menu) = nullptr;
+    void (*set_icon_full)(void* indicator, const char* icon_name, const char* description) = nullptr;
+    void (*set_title)(void* indicator, const char* title) = nullptr;
+};
+constexpr int kCategoryApplicationStatus = 0;
+constexpr int kStatusActive = 1;
+
+template <class F>
+void bind(void* handle, const char* name, F& out) {
+    out = reinterpret_cast<F>(dlsym(handle, name));
+}
+
+Result<const IndicatorLibrary*> indicator_library() {
+    static const Result<IndicatorLibrary> loaded = []() -> Result<IndicatorLibrary> {
+        for (const char* name : {"libayatana-appindicator3.so.1", "libappindicator3.so.1"}) {
+            void* handle = dlopen(name, RTLD_NOW | RTLD_LOCAL);
+            if (!handle) continue;
+            IndicatorLibrary lib;
+            lib.handle = handle;
+            bind(handle, "app_indicator_new", lib.create);
+            bind(handle, "app_indicator_set_status", lib.set_status);
+            bind(handle, "app_indicator_set_menu", lib.set_menu);
+            bind(handle, "app_indicator_set_icon_full", lib.set_icon_full);
+            bind(handle, "app_indicator_set_title", lib.set_title);
+            if (lib.create && lib.set_status && lib.set_menu && lib.set_icon_full) return lib;
+            dlclose(handle);
+        }
+        return fail("no tray library (libayatana-appindicator3 or libappindicator3) could be loaded");
+    }();
+    if (!loaded) return fail(loaded.error());
+    return &*loaded;
+}
+
+}  // namespace
+
+struct TrayImpl {
+    struct Item {
+        TrayImpl* tray;
+        std::string id;
+    };
+    ShellCore* core = nullptr;
+    std::string id;
+    void* indicator = nullptr;
+    GtkWidget* menu = nullptr;
+    std::function<void(const AppHandle&, const std::string&)> on_menu_event;
+    std::vector<std::unique_ptr<Item>> items;
+};
+
+namespace {
+
+void on_tray_item_activated(GtkMenuItem*, gpointer data) {
+    auto* item = static_cast<TrayImpl::Item*>(data);
+    TrayImpl& tray = *item->tray;
+    log::debug(kLog, "tray menu item chosen", {{"tray", tray.id}, {"item", item->id}});
+    if (tray.on_menu_event) tray.on_menu_event(tray.core->handle(), item->id);
+}
+
+}  // namespace
+
+Status ShellCore::create_tray(TrayOptions options) {
+    if (!on_main_thread()) return fail("the tray is built on the main thread");
+    auto lib = indicator_library();
+    if (!lib) return fail(lib.error());
+    if (options.width == 0 || options.height == 0 ||
+        options.rgba.size() != std::size_t{4} * options.width * options.height)
+        return fail("tray icon: {} bytes for {}x{} pixels", options.rgba.size(), options.width, options.height);
+
+    // The library takes its icon from a file: the pixels written as PNG in the cache directory.
+    auto cache = paths->app_cache_dir();
+    if (!cache) return fail(cache.error().context("tray icon"));
+    std::error_code ec;
+    std::filesystem::create_directories(*cache, ec);
+    if (ec) return fail(Error::from_errno(ec.value()).context(fmt::format("create {}", cache->string())));
+    const std::filesystem::path png = *cache / fmt::format("tray-{}.png", options.id);
+    GBytes* pixels = g_bytes_new(options.rgba.data(), options.rgba.size());
+    GdkPixbuf* pixbuf = gdk_pixbuf_new_from_bytes(pixels, GDK_COLORSPACE_RGB, TRUE, 8, static_cast<int>(options.width),
+                                                  static_cast<int>(options.height), static_cast<int>(options.width * 4));
+    g_bytes_unref(pixels);
+    GError* err = nullptr;
+    const bool saved = gdk_pixbuf_save(pixbuf, png.c_str(), "png", &err, nullptr) != FALSE;
+    g_object_unref(pixbuf);
+    if (!saved) return fail("write {}: {}", png.string(), gerror_text(err));
+
+    auto tray = std::make_unique<TrayImpl>();
+    tray->core = this;
+    tray->id = options.id;
+    tray->on_menu_event = std::move(options.on_menu_event);
+    tray->menu = gtk_menu_new();
+    g_object_ref_sink(tray->menu);
+    for (const MenuEntry& entry : options.menu) {
+        GtkWidget* widget = nullptr;
+        if (entry.kind == MenuEntry::Kind::separator) {
+            widget = gtk_separator_menu_item_new();
+        } else {
+            widget = gtk_menu_item_new_with_label(entry.text.c_str());
+            gtk_widget_set_sensitive(widget, entry.enabled);
+            auto item = std::make_unique<TrayImpl::Item>(TrayImpl::Item{tray.get(), entry.id});
+            g_signal_connect(widget, "activate", G_CALLBACK(on_tray_item_activated), item.get());
+            tray->items.push_back(std::move(item));
+        }
+        gtk_widget_show(widget);
+        gtk_menu_shell_append(GTK_MENU_SHELL(tray->menu), widget);
+    }
+
+    tray->indicator = (*lib)->create(options.id.c_str(), png.c_str(), kCategoryApplicationStatus);
+    if (!tray->indicator) {
+        g_object_unref(tray->menu);
+        return fail("create the tray icon {}", options.id);
+    }
+    (*lib)->set_icon_full(tray->indicator, png.c_str(), "");
+    if (options.title && (*lib)->set_title) (*lib)->set_title(tray->indicator, options.title->c_str());
+    (*lib)->set_menu(tray->indicator, GTK_MENU(tray->menu));
+    (*lib)->set_status(tray->indicator, kStatusActive);
+    log::debug(kLog, "tray created", {{"tray", tray->id}, {"items", tray->items.size()}});
+    trays.push_back(std::move(tray));
+    return {};
+}
+
+void ShellCore::destroy_trays() {
+    for (auto& tray : trays) {
+        if (tray->indicator) g_object_unref(tray->indicator);
+        if (tray->menu) g_object_unref(tray->menu);
+    }
+    trays.clear();
+}
+
+// ---------------------------------------------------------------------------------------
 // Shell
 
 Shell::Shell(std::shared_ptr<ShellCore> core) : core_(std::move(core)) {}
@@ -577,6 +721,7 @@ Result<std::unique_ptr<Shell>> Shell::build(AppContext context, std::shared_ptr<
 Shell::~Shell() {
     ShellCore& core = *core_;
     core.alive = false;
+    core.destroy_trays();
     core.destroy_windows();
     if (core.web_context) g_object_unref(core.web_context);
     core.web_context = nullptr;
@@ -790,6 +935,11 @@ void AppHandle::restart() const {
         core.restart_pending = true;
         core.exit_requested(0);
     });
+}
+
+Status AppHandle::build_tray(shell::TrayOptions options) const {
+    if (!core_ || !core_->alive) return fail("the window shell is not running");
+    return core_->create_tray(std::move(options));
 }
 
 void AppHandle::set_trusted_remote_port(std::uint16_t port) const {

@@ -21,6 +21,8 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr std::string_view kTarget = "orvik_desktop_lib::machine_supervisor";
+// What a start is answered with once stop_all has run.
+constexpr std::string_view kExiting = "the program is exiting";
 
 // The value of a "Name:   123 kB" line of /proc/meminfo, in bytes.
 std::optional<std::uint64_t> meminfo_bytes(std::string_view rest) {
@@ -206,8 +208,13 @@ async::Task<Result<bool>> MachineSupervisor::rename_project(AppHandle app, std::
     co_return true;
 }
 
+// GCC 12 pairs a coroutine frame's allocation with the wrong deallocation when it inlines
+// Asio's frame recycling into these early returns (a false positive of -Wmismatched-new-delete).
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 async::Task<Result<SharedProject>> MachineSupervisor::start_project(AppHandle app, std::string project_id) {
     if (SharedProject project = running(project_id)) co_return project;
+    if (exiting_) co_return fail(std::string(kExiting));
 
     auto config = project_config::load(app, project_id);
     if (!config) co_return fail(std::move(config.error()).context(fmt::format("project {} has no config.json", project_id)));
@@ -220,6 +227,8 @@ async::Task<Result<SharedProject>> MachineSupervisor::start_project(AppHandle ap
     (void)projects_index::touch_last_started(app, project_id);
     co_return project;
 }
+
+#pragma GCC diagnostic pop
 
 async::Task<void> MachineSupervisor::stop_project(std::string project_id) {
     auto it = running_.find(project_id);
@@ -267,8 +276,11 @@ async::Task<std::optional<ProxyTarget>> MachineSupervisor::project_proxy_target(
     co_return ProxyTarget{project->supervisor.host_url(), project->supervisor.config().zelk_secret_key};
 }
 
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 async::Task<Result<bool>> MachineSupervisor::ensure_ferrowick(AppHandle app, std::string supervisor_url,
                                                               std::string supervisor_token) {
+    if (exiting_) co_return fail(std::string(kExiting));
     std::optional<pair::MachineConfig> machine = pair::load_machine_config(app);
     auto machine_path = pair::machine_config_path(app);
     if (!machine_path) co_return fail(std::move(machine_path.error()));
@@ -307,6 +319,7 @@ async::Task<Result<std::optional<std::string>>> MachineSupervisor::ensure_qorlan
                                                                                  std::string supervisor_url,
                                                                                  std::string supervisor_token) {
     if (qorlan_) co_return std::optional<std::string>(qorlan_->url());
+    if (exiting_) co_return fail(std::string(kExiting));
 
     auto created = qorlan_server::QorlanServer::create(app, std::move(supervisor_url), std::move(supervisor_token));
     if (!created) {
@@ -325,7 +338,10 @@ async::Task<Result<std::optional<std::string>>> MachineSupervisor::ensure_qorlan
     co_return std::optional<std::string>(std::move(url));
 }
 
+#pragma GCC diagnostic pop
+
 async::Task<void> MachineSupervisor::stop_all() {
+    exiting_ = true;
     log::info(kTarget, "stopping all projects", {{"count", running_.size()}});
     auto projects = std::exchange(running_, {});
     for (auto& [id, project] : projects) {

@@ -139,8 +139,10 @@ public:
     async::Task<Result<std::optional<std::string>>> ensure_qorlan(AppHandle app, std::string supervisor_url,
                                                                   std::string supervisor_token);
 
-    // Stops every running project one after the other, then the agent, then Qorlan.
+    // Stops every running project one after the other, then the agent, then Qorlan. From then
+    // on the supervisor refuses to start a project, the agent or Qorlan: the program is ending.
     async::Task<void> stop_all();
+    bool exiting() const { return exiting_; }
 
     // Whether the agent slot is filled (what the desktop shell reports as the agent running).
     bool ferrowick_running() const { return ferrowick_.has_value(); }
@@ -157,6 +159,7 @@ private:
     std::optional<qorlan_server::QorlanServer> qorlan_;
     std::unordered_map<std::string, SharedProject> running_;
     Timings timings_;
+    bool exiting_ = false;
 };
 
 // The program's one machine supervisor behind its asynchronous mutex.

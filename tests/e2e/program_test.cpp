@@ -21,6 +21,7 @@ TEST(Program, ShowsTheSplashWindowMaximized) {
          {"XDG_DATA_HOME", (home.path() / "data").string()},
          {"XDG_CACHE_HOME", (home.path() / "cache").string()},
          {"XDG_CONFIG_HOME", (home.path() / "config").string()},
+         {"ORVIK_PID_FILE", (home.path() / "orvik-desktop.pid").string()},
          {"ORVIK_LOG", "info,orvik_shell=debug"}});
     ASSERT_TRUE(child) << child.error().render();
 

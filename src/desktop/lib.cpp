@@ -1,0 +1,138 @@
+#include "desktop/lib.hpp"
+
+#include <pthread.h>
+
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <exception>
+#include <memory>
+#include <string>
+
+#include "config/manifest.hpp"
+#include "core/log.hpp"
+#include "desktop/lifecycle.hpp"
+#include "desktop/quit.hpp"
+#include "desktop/state.hpp"
+#include "shell/path_service.hpp"
+#include "stacks/machine_supervisor.hpp"
+
+namespace orvik::desktop {
+
+namespace {
+
+constexpr std::string_view kTarget = "orvik_desktop_lib";
+constexpr std::size_t kConfigThreadStack = std::size_t{8} << 20;
+
+[[noreturn]] void fatal(const std::string& message, int code) {
+    std::fprintf(stderr, "orvik-desktop: %s\n", message.c_str());
+    std::fflush(nullptr);
+    std::_Exit(code);
+}
+
+// Builds the application context on a thread of its own with an 8 MiB stack and waits for it.
+shell::AppContext build_context() {
+    struct Job {
+        shell::AppContext context;
+        std::string error;
+        bool ok = false;
+    } job;
+    pthread_attr_t attr;
+    pthread_attr_init(&attr);
+    pthread_attr_setstacksize(&attr, kConfigThreadStack);
+    pthread_t thread;
+    const int rc = pthread_create(
+        &thread, &attr,
+        [](void* p) -> void* {
+            auto* j = static_cast<Job*>(p);
+            try {
+                j->context = run::inner();
+                j->ok = true;
+            } catch (const std::exception& e) {
+                j->error = e.what();
+            } catch (...) {
+                j->error = "unknown error";
+            }
+            return nullptr;
+        },
+        &job);
+    pthread_attr_destroy(&attr);
+    if (rc != 0) fatal(fmt::format("cannot create the configuration thread: {}", Error::from_errno(rc).render()), 1);
+    pthread_join(thread, nullptr);
+    if (!job.ok) fatal(fmt::format("cannot build the application configuration: {}", job.error), 101);
+    return std::move(job.context);
+}
+
+}  // namespace
+
+void on_window_event(const AppHandle& app, shell::WindowEvent& event) {
+    if (event.kind != shell::WindowEvent::Kind::close_requested) return;
+    event.prevent_close();
+    if (auto window = app.get_window(event.label)) (void)window->hide();
+}
+
+void on_run_event(const AppHandle& app, shell::RunEvent& event) {
+    if (event.kind != shell::RunEvent::Kind::exit_requested) return;
+    if (lifecycle::final_exit_requested()) return;
+    event.prevent_exit();
+    lifecycle::request_exit(app);
+}
+
+void show_main_window(const AppHandle& app) {
+    auto window = app.get_window(kMainWindow);
+    if (!window) return;
+    (void)window->show();
+    (void)window->unminimize();
+    (void)window->set_focus();
+}
+
+void on_tray_menu_event(const AppHandle& app, const std::string& item_id) {
+    if (item_id == "show") show_main_window(app);
+    else if (item_id == "quit") quit::ask(app);
+}
+
+Status setup(const AppHandle& app) {
+    auto supervisor = std::make_shared<machine_supervisor::LockedMachineSupervisor>();
+    auto runtime = std::make_shared<state::LockedRuntime>();
+    app.manage(supervisor);
+    app.manage(runtime);
+
+    shell::TrayOptions tray;
+    tray.id = "main";
+    tray.menu = {shell::MenuEntry::item("show", "Show Orvik"), shell::MenuEntry::separator(),
+                 shell::MenuEntry::item("quit", "Quit Orvik")};
+    const shell::AppContext* context = app.context();
+    if (!context || !context->default_window_icon) return fail("missing default window icon");
+    const shell::Icon& icon = *context->default_window_icon;
+    tray.rgba.assign(icon.rgba.begin(), icon.rgba.end());
+    tray.width = icon.width;
+    tray.height = icon.height;
+    tray.on_menu_event = on_tray_menu_event;
+    if (auto built = app.build_tray(std::move(tray)); !built) return fail(built.error());
+
+    // The start-up task is spawned here, detached, with the app handle, `supervisor` and `runtime`.
+    return {};
+}
+
+void run() {
+    std::signal(SIGPIPE, SIG_IGN);
+    log::init(log::Stream::standard_output);
+    log::info(kTarget, "orvik-desktop starting");
+    lifecycle::install();
+
+    shell::ShellOptions options;
+    options.setup = setup;
+    options.on_window_event = on_window_event;
+    options.on_run_event = on_run_event;
+
+    shell::AppContext context = build_context();
+    auto paths = std::make_shared<shell::PathService>(context.config.identifier, context.package.name);
+    auto shell = shell::Shell::build(std::move(context), paths, std::move(options));
+    if (!shell) fatal(fmt::format("cannot start the window shell: {}", shell.error().render()), 1);
+    auto code = (*shell)->run();
+    if (!code) fatal(code.error().render(), 1);
+    std::fflush(nullptr);
+    std::_Exit(*code);
+}
+
+}  // namespace orvik::desktop

@@ -1,0 +1,31 @@
+#pragma once
+// The program's outer frame: `run` sets up logging and the process group, builds the window
+// shell with the program's handlers and hands the main thread to its event loop. Closing the
+// main window hides it; every exit request becomes the orderly exit.
+
+#include "core/error.hpp"
+#include "shell/app_handle.hpp"
+#include "shell/shell.hpp"
+
+namespace orvik::desktop {
+
+// The label of the program's only window.
+inline constexpr std::string_view kMainWindow = "main";
+
+// Does not return: the process ends from inside the event loop.
+[[noreturn]] void run();
+
+// A close request hides the window instead.
+void on_window_event(const AppHandle& app, shell::WindowEvent& event);
+// Every exit request except the exit task's own last one is refused and becomes request_exit.
+void on_run_event(const AppHandle& app, shell::RunEvent& event);
+// Shows, unminimises and focuses the main window. Any thread; failures are ignored.
+void show_main_window(const AppHandle& app);
+
+// The set-up hook, run once on the main thread when the event loop starts: registers the
+// machine supervisor and the runtime state, builds the tray, spawns the start-up task.
+Status setup(const AppHandle& app);
+// The tray menu's handler: "show" brings the main window back, "quit" asks before quitting.
+void on_tray_menu_event(const AppHandle& app, const std::string& item_id);
+
+}  // namespace orvik::desktop

@@ -1,0 +1,194 @@
+#include "desktop/lifecycle.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <csignal>
+#include <cstdlib>
+#include <fstream>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "core/json.hpp"
+#include "core/log.hpp"
+#include "stacks/machine_supervisor.hpp"
+
+namespace orvik::lifecycle {
+
+namespace {
+
+namespace fs = std::filesystem;
+constexpr std::string_view kTarget = "orvik_desktop_lib::lifecycle";
+
+std::atomic<bool> final_exit{false};
+
+json::Field i32_field(std::string_view name, std::int32_t& out) {
+    return json::Field{name, true, [&out](json::Reader& r) -> Status {
+                           auto v = r.i64();
+                           if (!v) return fail(std::move(v.error()));
+                           if (*v < INT32_MIN || *v > INT32_MAX)
+                               return fail(r.error(fmt::format("invalid value: integer `{}`, expected i32", *v)));
+                           out = static_cast<std::int32_t>(*v);
+                           return {};
+                       }};
+}
+
+// The recorded process is still there but about to go: our own parent (a relaunch starts
+// its successor before it ends) or a zombie.
+bool is_zombie(pid_t pid) {
+    std::ifstream stat(fmt::format("/proc/{}/stat", pid));
+    std::string line;
+    if (!std::getline(stat, line)) return false;
+    auto close = line.rfind(')');
+    return close != std::string::npos && close + 2 < line.size() && line[close + 2] == 'Z';
+}
+
+bool alive(pid_t pid) { return ::kill(pid, 0) == 0 && !is_zombie(pid); }
+
+// Waits, bounded, for a predecessor that started this process to end. True when it ended.
+bool wait_for_predecessor(pid_t pid, async::Duration limit) {
+    if (::getppid() != pid && !is_zombie(pid)) return false;
+    const auto deadline = async::Clock::now() + limit;
+    while (alive(pid) && ::getppid() == pid) {
+        if (async::Clock::now() >= deadline) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return !alive(pid) || ::getppid() != pid;
+}
+
+std::uint64_t now_unix_secs() {
+    auto since = std::chrono::system_clock::now().time_since_epoch();
+    if (since.count() < 0) return 0;
+    return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(since).count());
+}
+
+}  // namespace
+
+std::string render_entry(const PidEntry& e) {
+    return fmt::format(R"({{"pid":{},"pgid":{},"started_at_unix_secs":{}}})", e.pid, e.pgid, e.started_at_unix_secs);
+}
+
+Result<PidEntry> parse_entry(std::string_view text) {
+    PidEntry e;
+    const json::Field fields[] = {
+        i32_field("pid", e.pid),
+        i32_field("pgid", e.pgid),
+        json::Field{"started_at_unix_secs", true,
+                    [&e](json::Reader& r) -> Status {
+                        auto v = r.u64();
+                        if (!v) return fail(std::move(v.error()));
+                        e.started_at_unix_secs = *v;
+                        return {};
+                    }},
+    };
+    if (auto st = json::parse_record(text, "struct PidEntry", fields); !st) return fail(std::move(st.error()));
+    return e;
+}
+
+fs::path pidfile_path() {
+    const char* over = std::getenv(kPidFileEnv);
+    if (over && *over) return fs::path(over);
+    return fs::path(kPidFilePath);
+}
+
+bool recover_previous(const fs::path& path, async::Duration predecessor_wait) {
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0) return true;  // nothing there (or not reachable)
+    if (!S_ISREG(st.st_mode) || st.st_uid != ::geteuid()) return false;
+
+    std::string text;
+    {
+        int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
+        if (fd < 0) return true;
+        struct stat opened {};
+        if (::fstat(fd, &opened) != 0 || !S_ISREG(opened.st_mode) || opened.st_uid != ::geteuid()) {
+            ::close(fd);
+            return true;
+        }
+        char buf[4096];
+        ssize_t n = 0;
+        while ((n = ::read(fd, buf, sizeof buf)) > 0) text.append(buf, static_cast<std::size_t>(n));
+        ::close(fd);
+        if (n < 0) return true;
+    }
+
+    auto entry = parse_entry(text);
+    if (!entry) {
+        (void)::unlink(path.c_str());
+        return true;
+    }
+
+    if (::kill(entry->pid, 0) == 0 && !wait_for_predecessor(entry->pid, predecessor_wait)) {
+        log::warn(kTarget, "previous Orvik.app appears alive, leaving its sidecars alone", {{"prev_pid", entry->pid}});
+        return true;
+    }
+    if (entry->pgid > 0) {
+        const bool killed_ok = ::killpg(entry->pgid, SIGKILL) == 0;
+        log::info(kTarget, "swept stale sidecar process group from previous Orvik.app crash",
+                  {{"pgid", entry->pgid}, {"killed_ok", killed_ok}});
+    }
+    (void)::unlink(path.c_str());
+    return true;
+}
+
+void write_pidfile(const fs::path& path) {
+    PidEntry e{static_cast<std::int32_t>(::getpid()), static_cast<std::int32_t>(::getpgrp()), now_unix_secs()};
+    // Private: the entry decides which process group the next start kills.
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0) return;
+    (void)::fchmod(fd, 0600);
+    const std::string text = render_entry(e);
+    std::size_t done = 0;
+    while (done < text.size()) {
+        ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        done += static_cast<std::size_t>(n);
+    }
+    ::close(fd);
+}
+
+void install() {
+    (void)::setpgid(0, 0);
+    const fs::path path = pidfile_path();
+    if (!recover_previous(path)) return;
+    write_pidfile(path);
+}
+
+void cleanup_pidfile() { (void)::unlink(pidfile_path().c_str()); }
+
+namespace {
+
+// The program outlives its own group's SIGTERM. A caught signal (not an ignored one) goes
+// back to the default in a program started later.
+void survive_sigterm(int) {}
+
+}  // namespace
+
+async::Task<void> exit_task(AppHandle app) {
+    if (auto sup = app.try_state<machine_supervisor::LockedMachineSupervisor>()) {
+        auto guard = co_await sup->mutex.lock();
+        co_await sup->supervisor.stop_all();
+    }
+    const pid_t group = ::getpgrp();
+    if (group > 0) {
+        struct sigaction sa {};
+        sa.sa_handler = survive_sigterm;
+        sigemptyset(&sa.sa_mask);
+        (void)::sigaction(SIGTERM, &sa, nullptr);
+        (void)::killpg(group, SIGTERM);
+    }
+    cleanup_pidfile();
+    final_exit.store(true);
+    app.request_exit(0);
+}
+
+void request_exit(const AppHandle& app) { async::spawn(async::Runtime::global(), exit_task(app), "exit task"); }
+
+bool final_exit_requested() { return final_exit.load(); }
+
+}  // namespace orvik::lifecycle

@@ -1,0 +1,72 @@
+#pragma once
+// The program's process group and its pid file, and the orderly exit.
+//
+// At start the program leads a new process group (every child it starts stays in it) and
+// records pid, group and start time in the pid file. The next start reads that file: when
+// the recorded process is gone it kills the whole recorded group, which ends the children a
+// crashed run left behind. The orderly exit stops every child, signals the rest of the group,
+// removes the pid file and lets the shell's event loop end with code 0.
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+#include "core/async.hpp"
+#include "core/error.hpp"
+#include "shell/app_handle.hpp"
+
+namespace orvik::lifecycle {
+
+inline constexpr std::string_view kPidFilePath = "/tmp/orvik-desktop.pid";
+// Tests point the program at another pid file through this variable.
+inline constexpr const char* kPidFileEnv = "ORVIK_PID_FILE";
+// How long a start waits for a predecessor that started it (a relaunch) to end.
+inline constexpr async::Duration kPredecessorWait = std::chrono::seconds(10);
+
+struct PidEntry {
+    std::int32_t pid = 0;
+    std::int32_t pgid = 0;
+    std::uint64_t started_at_unix_secs = 0;
+
+    bool operator==(const PidEntry&) const = default;
+};
+
+// {"pid":1,"pgid":1,"started_at_unix_secs":2}: no whitespace, no newline.
+std::string render_entry(const PidEntry& e);
+// The three members in any order, each exactly once, unknown members skipped.
+Result<PidEntry> parse_entry(std::string_view text);
+
+// kPidFilePath, or the test variable's value when it is set and not empty.
+std::filesystem::path pidfile_path();
+
+// Leads a new process group, sweeps a crashed predecessor's group and writes the entry of
+// this run. Never fails. Called once, before any thread or child of the program exists.
+void install();
+
+// The sweep of `path`. Returns false when the path holds something that is not a regular
+// file of this user (a link, another user's file): then nothing was signalled or removed and
+// no entry may be written. A recorded process that is this process's parent (a relaunch) or
+// a zombie is waited for, up to `predecessor_wait`, before it counts as alive.
+bool recover_previous(const std::filesystem::path& path, async::Duration predecessor_wait = kPredecessorWait);
+
+// Writes this process's entry to `path` (mode 0600, never through a link). Errors ignored.
+void write_pidfile(const std::filesystem::path& path);
+
+// Removes the pid file; errors ignored.
+void cleanup_pidfile();
+
+// Starts the exit task and returns at once: stop every child under the machine supervisor's
+// lock, SIGTERM to the rest of the process group, remove the pid file, end the event loop
+// with code 0. Each call starts its own task.
+void request_exit(const AppHandle& app);
+
+// The exit task itself.
+async::Task<void> exit_task(AppHandle app);
+
+// True once an exit task has asked the shell to end: the run-event handler lets that request
+// through and refuses every other.
+bool final_exit_requested();
+
+}  // namespace orvik::lifecycle
