@@ -6,11 +6,18 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
+#include <charconv>
 #include <cerrno>
 #include <cstring>
 #include <string>
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/ip/address.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/write.hpp>
 
 namespace orvik::net {
 
@@ -151,6 +158,175 @@ Task<bool> wait_connectable(tcp::endpoint endpoint, Duration attempt_limit, Dura
         if (async::Clock::now() - start >= deadline) co_return false;
         co_await async::sleep(pause);
     }
+}
+
+// ---------------------------------------------------------------------------------------
+// Streams and listeners
+
+struct Stream::Impl {
+    // What a pending deadline handler may still look at after the read it guarded has ended
+    // (or the stream is gone): it acts only while `generation` is the one it was armed with.
+    struct Deadline {
+        std::uint64_t generation = 0;
+        bool fired = false;
+    };
+    explicit Impl(tcp::socket s) : socket(std::move(s)), timer(socket.get_executor()) {}
+    ~Impl() { ++deadline->generation; }
+    tcp::socket socket;
+    asio::steady_timer timer;  // the read deadline; same strand as the socket
+    std::shared_ptr<Deadline> deadline = std::make_shared<Deadline>();
+};
+
+Stream::Stream() = default;
+Stream::Stream(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+Stream::Stream(Stream&&) noexcept = default;
+Stream& Stream::operator=(Stream&&) noexcept = default;
+Stream::~Stream() = default;
+
+bool Stream::is_open() const { return impl_ && impl_->socket.is_open(); }
+async::Executor Stream::executor() const { return impl_->socket.get_executor(); }
+
+Task<Result<std::size_t>> Stream::read_some(std::span<char> buf, std::optional<async::Clock::time_point> deadline) {
+    if (!impl_) co_return fail("stream is closed");
+    Impl& s = *impl_;
+    // The timer cancels the pending read when the deadline passes. Its handler runs on the
+    // socket's strand and acts only for the read it was armed for.
+    const auto armed = s.deadline->generation;
+    if (deadline) {
+        s.deadline->fired = false;
+        s.timer.expires_at(*deadline);
+        s.timer.async_wait([st = s.deadline, socket = &s.socket, armed](const boost::system::error_code& ec) {
+            if (ec || st->generation != armed) return;
+            st->fired = true;
+            boost::system::error_code ignored;
+            socket->cancel(ignored);
+        });
+    }
+    auto [ec, n] =
+        co_await s.socket.async_read_some(asio::buffer(buf.data(), buf.size()), asio::as_tuple(asio::use_awaitable));
+    const bool timed_out = deadline && s.deadline->fired;
+    if (deadline) {
+        ++s.deadline->generation;
+        s.timer.cancel();
+    }
+    if (!ec) co_return n;
+    if (ec == asio::error::eof) co_return std::size_t{0};
+    if (timed_out && ec == asio::error::operation_aborted) co_return fail(Error::from_errno(ETIMEDOUT));
+    co_return fail(async::error_from(ec));
+}
+
+Task<Status> Stream::write_all(std::span<const std::string_view> pieces) {
+    if (!impl_) co_return fail("stream is closed");
+    std::vector<asio::const_buffer> buffers;
+    buffers.reserve(pieces.size());
+    for (auto p : pieces) {
+        if (!p.empty()) buffers.emplace_back(p.data(), p.size());
+    }
+    auto [ec, n] = co_await asio::async_write(impl_->socket, buffers, asio::as_tuple(asio::use_awaitable));
+    if (ec) co_return fail(async::error_from(ec));
+    (void)n;
+    co_return Status{};
+}
+
+Task<Status> Stream::write_all(std::string_view bytes) {
+    const std::string_view one[] = {bytes};
+    co_return co_await write_all(std::span<const std::string_view>(one));
+}
+
+void Stream::shutdown_send() {
+    if (!impl_) return;
+    boost::system::error_code ignored;
+    impl_->socket.shutdown(tcp::socket::shutdown_send, ignored);
+}
+
+Task<void> Stream::linger_close(std::size_t max_bytes, Duration limit) {
+    if (!is_open()) co_return;
+    shutdown_send();
+    const auto deadline = async::Clock::now() + limit;
+    std::array<char, 4096> sink;
+    std::size_t dropped = 0;
+    while (dropped < max_bytes) {
+        auto n = co_await read_some(sink, deadline);
+        if (!n || *n == 0) break;
+        dropped += *n;
+    }
+    close();
+}
+
+void Stream::close() {
+    if (!impl_) return;
+    boost::system::error_code ignored;
+    impl_->timer.cancel();
+    impl_->socket.close(ignored);
+}
+
+Task<Result<Stream>> Stream::connect_loopback(std::uint16_t port) {
+    auto ex = asio::make_strand(co_await asio::this_coro::executor);
+    tcp::socket socket(ex);
+    auto [ec] = co_await socket.async_connect(tcp::endpoint(asio::ip::address_v4::loopback(), port),
+                                              asio::as_tuple(asio::use_awaitable));
+    if (ec) co_return fail(async::error_from(ec));
+    co_return Stream(std::make_unique<Impl>(std::move(socket)));
+}
+
+struct Listener::Impl {
+    explicit Impl(const async::Executor& e) : ex(e), acceptor(e) {}
+    async::Executor ex;
+    tcp::acceptor acceptor;
+};
+
+Listener::Listener() = default;
+Listener::Listener(Listener&&) noexcept = default;
+Listener& Listener::operator=(Listener&&) noexcept = default;
+Listener::~Listener() = default;
+
+Result<Listener> Listener::bind(const async::Executor& ex, std::string_view address) {
+    const auto colon = address.rfind(':');
+    if (colon == std::string_view::npos) return fail("invalid socket address");
+    std::string_view host = address.substr(0, colon);
+    if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+    unsigned port = 0;
+    const auto port_text = address.substr(colon + 1);
+    auto [end, perr] = std::from_chars(port_text.data(), port_text.data() + port_text.size(), port);
+    if (perr != std::errc() || end != port_text.data() + port_text.size() || port > 65535) {
+        return fail("invalid socket address");
+    }
+    boost::system::error_code ec;
+    const auto ip = asio::ip::make_address(std::string(host), ec);
+    if (ec) return fail("invalid socket address");
+    const tcp::endpoint endpoint(ip, static_cast<std::uint16_t>(port));
+
+    auto impl = std::make_unique<Impl>(ex);
+    impl->acceptor.open(endpoint.protocol(), ec);
+    if (!ec) impl->acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
+    if (!ec) impl->acceptor.bind(endpoint, ec);
+    if (!ec) impl->acceptor.listen(asio::socket_base::max_listen_connections, ec);
+    if (ec) return fail(async::error_from(ec));
+    Listener l;
+    l.impl_ = std::move(impl);
+    return l;
+}
+
+Result<std::uint16_t> Listener::local_port() const {
+    if (!impl_) return fail("listener is closed");
+    boost::system::error_code ec;
+    const auto ep = impl_->acceptor.local_endpoint(ec);
+    if (ec) return fail(async::error_from(ec));
+    return ep.port();
+}
+
+Task<Result<Stream>> Listener::accept() {
+    if (!impl_) co_return fail("listener is closed");
+    tcp::socket socket(asio::make_strand(impl_->ex));
+    auto [ec] = co_await impl_->acceptor.async_accept(socket, asio::as_tuple(asio::use_awaitable));
+    if (ec) co_return fail(async::error_from(ec));
+    co_return Stream(std::make_unique<Stream::Impl>(std::move(socket)));
+}
+
+void Listener::close() {
+    if (!impl_) return;
+    boost::system::error_code ignored;
+    impl_->acceptor.close(ignored);
 }
 
 }  // namespace orvik::net

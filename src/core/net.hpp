@@ -9,6 +9,8 @@
 //                               specific address, does not stop a bind to the first).
 
 #include <cstdint>
+#include <memory>
+#include <optional>
 #include <span>
 #include <string_view>
 #include <vector>
@@ -60,5 +62,71 @@ Task<Result<tcp::socket>> connect(tcp::endpoint endpoint, Duration limit);
 // gives true. After a failed attempt, pauses `pause` and tries again while less than
 // `deadline` has passed since the start; then false.
 Task<bool> wait_connectable(tcp::endpoint endpoint, Duration attempt_limit, Duration pause, Duration deadline);
+
+// ---------------------------------------------------------------------------------------
+// TCP streams and listeners for servers, kept behind an opaque type so that modules above
+// core name no socket type. A Stream belongs to one task at a time; its reads and writes
+// run on the stream's own strand.
+
+// A connected TCP stream. Closed when destroyed. Await its operations from a task that runs
+// on executor() (the stream's strand): its read deadline acts on that strand.
+class Stream {
+public:
+    Stream();
+    Stream(Stream&&) noexcept;
+    Stream& operator=(Stream&&) noexcept;
+    ~Stream();
+
+    // Reads at most buf.size() bytes; 0 means the peer has closed its side. With a deadline,
+    // a read still waiting at that time fails with ETIMEDOUT ("Connection timed out").
+    Task<Result<std::size_t>> read_some(std::span<char> buf,
+                                        std::optional<async::Clock::time_point> deadline = std::nullopt);
+    // Writes every byte of the pieces, in order (one gather write). A write that accepts no
+    // bytes fails with "failed to write whole buffer".
+    Task<Status> write_all(std::span<const std::string_view> pieces);
+    Task<Status> write_all(std::string_view bytes);
+
+    // Ends the sending side (the peer reads end of stream); reads stay possible.
+    void shutdown_send();
+    // Closes after the answer: ends the sending side, then reads and drops what the peer
+    // still sends until it closes, `max_bytes` were dropped or `limit` passed, so that
+    // unread request bytes never make the system reset the connection under the answer.
+    Task<void> linger_close(std::size_t max_bytes, Duration limit);
+    void close();
+    bool is_open() const;
+    async::Executor executor() const;
+
+    // Opens a connection to 127.0.0.1:port (tests, local clients).
+    static Task<Result<Stream>> connect_loopback(std::uint16_t port);
+
+    struct Impl;
+    explicit Stream(std::unique_ptr<Impl> impl);
+
+private:
+    std::unique_ptr<Impl> impl_;
+};
+
+// A listening TCP socket.
+class Listener {
+public:
+    Listener();
+    Listener(Listener&&) noexcept;
+    Listener& operator=(Listener&&) noexcept;
+    ~Listener();
+
+    // Binds and listens at `address` ("127.0.0.1:0" style, IPv4 or bracketed IPv6) with the
+    // executor's strand for accepts. Errors: the OS error of the bind or listen.
+    static Result<Listener> bind(const async::Executor& ex, std::string_view address);
+    // The bound port. Errors: the OS error when the local address cannot be read.
+    Result<std::uint16_t> local_port() const;
+    // The next connection; each gets a strand of its own on the listener's executor.
+    Task<Result<Stream>> accept();
+    void close();
+
+    struct Impl;
+
+private:
+    std::unique_ptr<Impl> impl_;
+};
 
 }  // namespace orvik::net

@@ -1,0 +1,162 @@
+// The control server's routes over projects and the machine.
+
+#include <array>
+
+#include "control_server/supervisor_server.hpp"
+#include "core/log.hpp"
+#include "stacks/pair.hpp"
+#include "stacks/project_config.hpp"
+#include "stacks/thumbnail.hpp"
+
+// GCC 12 pairs awaited frames' allocations with the wrong deallocation when it inlines
+// Asio's frame recycling (a false positive of -Wmismatched-new-delete).
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+namespace orvik::supervisor_server {
+
+namespace {
+
+json::Value object() { return json::Value::object(); }
+
+// STATE-EMIT: the one place the control server pushes a state snapshot ("state_changed");
+// becomes state::emit(app, app.try_state<state::LockedRuntime>(), sup) once the desktop
+// state module is in.
+Task<void> push_state_snapshot(const AppHandle& app, const SharedSupervisor& sup) {
+    (void)app;
+    (void)sup;
+    co_return;
+}
+
+}  // namespace
+
+Result<CreateBody> parse_create_body(std::string_view body) {
+    CreateBody b;
+    const std::array fields{
+        json::bind_field("project_id", true, b.project_id),
+        json::bind_field("name", true, b.name),
+        json::bind_field("slug", true, b.slug),
+        json::bind_field("zelk_secret_key", true, b.zelk_secret_key),
+        json::bind_field("fork_role", false, b.fork_role),
+        json::bind_field("fork_parent_id", false, b.fork_parent_id),
+    };
+    if (auto st = json::parse_record(body, "struct CreateBody", fields); !st) return fail(std::move(st.error()));
+    return b;
+}
+
+Result<std::string> parse_rename_body(std::string_view body) {
+    std::string name;
+    const std::array fields{json::bind_field("name", true, name)};
+    if (auto st = json::parse_record(body, "struct RenameBody", fields); !st) return fail(std::move(st.error()));
+    return name;
+}
+
+Task<Response> list_projects(const AppHandle& app, const SharedSupervisor& sup) {
+    json::Value list = json::Value::array();
+    {
+        auto guard = co_await sup->mutex.lock();
+        for (const auto& p : co_await sup->supervisor.list_projects(app)) list.push_back(machine_supervisor::to_json(p));
+    }
+    json::Value v = object();
+    v["projects"] = std::move(list);
+    co_return ok(v);
+}
+
+Task<Response> stats(const SharedSupervisor& sup) {
+    machine_supervisor::MachineStats s;
+    {
+        auto guard = co_await sup->mutex.lock();
+        s = sup->supervisor.machine_stats();
+    }
+    co_return ok(machine_supervisor::to_json(s));
+}
+
+Response machine(const AppHandle& app) {
+    json::Value v = object();
+    if (auto m = pair::load_machine_config(app)) {
+        v["machineId"] = m->machine_id;
+    } else {
+        v["machineId"] = nullptr;
+    }
+    return ok(v);
+}
+
+Task<Result<Response>> create_project(const AppHandle& app, const SharedSupervisor& sup, std::string_view body) {
+    auto b = parse_create_body(body);
+    if (!b) co_return fail(std::move(b.error()));
+    Result<ProjectConfig> created;
+    {
+        auto guard = co_await sup->mutex.lock();
+        created = co_await sup->supervisor.create_project(app, b->project_id, b->name, b->slug, b->zelk_secret_key,
+                                                          b->fork_role, b->fork_parent_id);
+    }
+    if (!created) co_return err_response(500, created.error().render());
+    json::Value v = object();
+    v["project_id"] = created->project_id;
+    v["host_port"] = created->host_port;
+    co_return ok(v);
+}
+
+Task<Response> start_project(const AppHandle& app, const SharedSupervisor& sup, const std::string& id) {
+    auto guard = co_await sup->mutex.lock();
+    auto started = co_await sup->supervisor.start_project(app, id);
+    if (!started) co_return err_response(500, started.error().render());
+    json::Value v = object();
+    {
+        auto project_guard = co_await (*started)->mutex.lock();
+        v["host_port"] = (*started)->supervisor.config().host_port;
+        v["host_url"] = (*started)->supervisor.host_url();
+    }
+    co_return ok(v);
+}
+
+Task<Response> stop_project(const SharedSupervisor& sup, const std::string& id) {
+    {
+        auto guard = co_await sup->mutex.lock();
+        co_await sup->supervisor.stop_project(id);
+    }
+    json::Value v = object();
+    v["ok"] = true;
+    co_return ok(v);
+}
+
+Task<Response> delete_project(const AppHandle& app, const SharedSupervisor& sup, const std::string& id) {
+    Status deleted;
+    {
+        auto guard = co_await sup->mutex.lock();
+        deleted = co_await sup->supervisor.delete_project_local(app, id);
+    }
+    if (!deleted) co_return err_response(500, deleted.error().render());
+    json::Value v = object();
+    v["ok"] = true;
+    co_return ok(v);
+}
+
+Task<Response> rename_project(const AppHandle& app, const SharedSupervisor& sup, const std::string& id,
+                              std::string_view body) {
+    if (!thumbnail_cache::is_safe_id(id)) co_return err_response(400, "invalid project id");
+    auto name = parse_rename_body(body);
+    if (!name) co_return err_response(400, "the body must be {\"name\": string}");
+    auto cleaned = project_config::clean_project_name(*name);
+    if (!cleaned) co_return err_response(400, cleaned.error());
+
+    Result<bool> renamed;
+    {
+        auto guard = co_await sup->mutex.lock();
+        renamed = co_await sup->supervisor.rename_project(app, id, *cleaned);
+    }
+    if (!renamed) co_return err_response(500, renamed.error().render());
+    if (!*renamed) co_return err_response(404, "project not found");
+
+    // The snapshot locks the machine supervisor again: only after it was released above.
+    co_await push_state_snapshot(app, sup);
+
+    json::Value v = object();
+    v["ok"] = true;
+    v["name"] = *cleaned;
+    co_return ok(v);
+}
+
+}  // namespace orvik::supervisor_server
+
+#pragma GCC diagnostic pop

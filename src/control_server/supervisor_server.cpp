@@ -1,0 +1,458 @@
+// The control server's listener, connections, request framing, answers and dispatch.
+
+#include "control_server/supervisor_server.hpp"
+
+#include <algorithm>
+#include <array>
+#include <charconv>
+#include <cstring>
+
+#include <nlohmann/json.hpp>
+
+#include "core/log.hpp"
+#include "core/text.hpp"
+#include "stacks/project_config.hpp"
+
+// GCC 12 pairs awaited frames' allocations with the wrong deallocation when it inlines
+// Asio's frame recycling (a false positive of -Wmismatched-new-delete).
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+namespace orvik::supervisor_server {
+
+namespace {
+
+constexpr std::string_view kTarget = "orvik_desktop_lib::supervisor_server";
+
+// Bytes of unread request data drained after an answer at most.
+constexpr std::size_t kLingerBytes = 1 << 20;
+
+bool is_ascii_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r'; }
+
+std::string ascii_lower(std::string_view s) {
+    std::string out(s);
+    for (char& c : out) {
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    }
+    return out;
+}
+
+// An optional "+" and decimal digits that fit 64 bits; anything else reads as 0.
+std::uint64_t parse_length(std::string_view s) {
+    if (s.starts_with('+')) s.remove_prefix(1);
+    if (s.empty() || !std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; })) return 0;
+    std::uint64_t v = 0;
+    auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
+    if (ec != std::errc() || end != s.data() + s.size()) return 0;
+    return v;
+}
+
+// The index of the first byte that does not begin a well-formed UTF-8 sequence, if any.
+std::optional<std::size_t> invalid_utf8_at(std::string_view s) {
+    static constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
+    for (std::size_t pos = 0; pos < s.size();) {
+        const std::size_t at = pos;
+        if (static_cast<unsigned char>(s[pos]) < 0x80) {
+            ++pos;
+            continue;
+        }
+        if (text::next_scalar(s, pos) == U'\uFFFD' && s.substr(at, 3) != kReplacement) return at;
+    }
+    return std::nullopt;
+}
+
+// A nlohmann::json object keeps its members in a std::map: byte order of the names.
+nlohmann::json sorted(const json::Value& v) {
+    switch (v.type()) {
+        case json::Value::value_t::object: {
+            nlohmann::json out = nlohmann::json::object();
+            for (auto it = v.begin(); it != v.end(); ++it) out[it.key()] = sorted(it.value());
+            return out;
+        }
+        case json::Value::value_t::array: {
+            nlohmann::json out = nlohmann::json::array();
+            for (const auto& e : v) out.push_back(sorted(e));
+            return out;
+        }
+        case json::Value::value_t::string: return v.get<std::string>();
+        case json::Value::value_t::boolean: return v.get<bool>();
+        case json::Value::value_t::number_integer: return v.get<std::int64_t>();
+        case json::Value::value_t::number_unsigned: return v.get<std::uint64_t>();
+        case json::Value::value_t::number_float: return v.get<double>();
+        default: return nullptr;
+    }
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------
+// Framing
+
+Request parse_head(std::string_view head) {
+    Request req;
+    std::vector<std::string_view> pieces;
+    for (std::size_t start = 0;;) {
+        const auto end = head.find("\r\n", start);
+        if (end == std::string_view::npos) {
+            pieces.push_back(head.substr(start));
+            break;
+        }
+        pieces.push_back(head.substr(start, end - start));
+        start = end + 2;
+    }
+
+    // The request line: first and second white-space-separated words.
+    {
+        const std::string_view line = pieces.front();
+        std::vector<std::string_view> words;
+        for (std::size_t i = 0; i < line.size() && words.size() < 2;) {
+            while (i < line.size() && is_ascii_space(line[i])) ++i;
+            const std::size_t b = i;
+            while (i < line.size() && !is_ascii_space(line[i])) ++i;
+            if (i > b) words.push_back(line.substr(b, i - b));
+        }
+        if (!words.empty()) req.method = std::string(words[0]);
+        if (words.size() > 1) req.path = std::string(words[1]);
+    }
+
+    bool length_seen = false;
+    bool chunked = false;
+    for (std::size_t i = 1; i < pieces.size(); ++i) {
+        const std::string_view line = pieces[i];
+        if (line.empty()) continue;
+        const std::string lower = ascii_lower(line);
+        const std::string_view l = lower;
+        if (l.starts_with("content-length:")) {
+            req.content_length = parse_length(text::trim_white_space(l.substr(15)));
+            length_seen = true;
+        } else if (l.starts_with("transfer-encoding:")) {
+            chunked = l.substr(18).find("chunked") != std::string_view::npos;
+        } else if (l.starts_with("authorization:")) {
+            const std::string_view rest = text::trim_white_space(l.substr(14));
+            if (rest.size() >= 7 && rest.starts_with("bearer ")) {
+                req.bearer = std::string(text::trim_white_space(rest.substr(7)));
+            }
+        }
+        if (const auto colon = line.find(':'); colon != std::string_view::npos) {
+            req.headers.emplace_back(std::string(text::trim_white_space(line.substr(0, colon))),
+                                     std::string(text::trim_white_space(line.substr(colon + 1))));
+        }
+    }
+    if (!length_seen) req.content_length = 0;
+    req.chunked_without_length = chunked && !length_seen;
+    return req;
+}
+
+Task<Result<Request>> read_head(net::Stream& stream, const Limits& limits) {
+    const auto deadline = async::Clock::now() + limits.head;
+    std::string buf;
+    buf.reserve(kReadSize);
+    std::array<char, kReadSize> chunk;
+    std::size_t head_end = 0;
+    while (buf.size() < kHeadLimit) {
+        auto n = co_await stream.read_some(chunk, deadline);
+        if (!n) {
+            // A head that does not arrive in time is dropped like an incomplete one.
+            if (n.error().os_error() == ETIMEDOUT) co_return fail("incomplete HTTP headers");
+            co_return fail(std::move(n.error()));
+        }
+        if (*n == 0) break;
+        // Only the new bytes (and the three before them) can complete CR LF CR LF.
+        const std::size_t from = buf.size() >= 3 ? buf.size() - 3 : 0;
+        buf.append(chunk.data(), *n);
+        if (buf.size() >= 4) {
+            const auto at = std::string_view(buf).find("\r\n\r\n", from);
+            if (at != std::string_view::npos) {
+                head_end = at + 4;
+                break;
+            }
+        }
+    }
+    if (head_end == 0) co_return fail("incomplete HTTP headers");
+    const std::string_view head(buf.data(), head_end);
+    if (const auto bad = invalid_utf8_at(head)) {
+        co_return fail(Error(fmt::format("invalid utf-8 sequence from index {}", *bad)).context("non-UTF8 head"));
+    }
+    Request req = parse_head(head);
+    req.body.assign(buf, head_end);
+    co_return req;
+}
+
+Task<Status> read_body(net::Stream& stream, Request& req, const Limits& limits) {
+    const std::uint64_t want = req.content_length;
+    // Grows with the data that arrives, never with the declared length alone.
+    std::array<char, 65536> chunk;
+    while (req.body.size() < want) {
+        const std::uint64_t left = want - req.body.size();
+        const std::size_t n_max = static_cast<std::size_t>(std::min<std::uint64_t>(left, chunk.size()));
+        auto n = co_await stream.read_some(std::span<char>(chunk.data(), n_max), async::Clock::now() + limits.body_idle);
+        if (!n) co_return fail(std::move(n.error()));
+        if (*n == 0) break;
+        req.body.append(chunk.data(), *n);
+    }
+    if (req.body.size() > want) req.body.resize(static_cast<std::size_t>(want));
+    co_return Status{};
+}
+
+Task<Result<Request>> read_request(net::Stream& stream, const Limits& limits) {
+    auto req = co_await read_head(stream, limits);
+    if (!req) co_return req;
+    if (auto st = co_await read_body(stream, *req, limits); !st) co_return fail(std::move(st.error()));
+    co_return req;
+}
+
+// ---------------------------------------------------------------------------------------
+// Answers
+
+std::optional<std::string> header_line(std::string_view name, std::string_view value) {
+    if (name.empty() || name.find_first_of("\r\n:") != std::string_view::npos) return std::nullopt;
+    std::string line;
+    line.reserve(name.size() + value.size() + 4);
+    line.append(name);
+    line.append(": ");
+    for (char c : value) {
+        if (c != '\r' && c != '\n') line.push_back(c);
+    }
+    line.append("\r\n");
+    return line;
+}
+
+std::string_view reason_phrase(std::uint16_t status) {
+    switch (status) {
+        case 201: return "Created";
+        case 204: return "No Content";
+        case 206: return "Partial Content";
+        case 301: return "Moved Permanently";
+        case 302: return "Found";
+        case 303: return "See Other";
+        case 304: return "Not Modified";
+        case 307: return "Temporary Redirect";
+        case 308: return "Permanent Redirect";
+        case 400: return "Bad Request";
+        case 401: return "Unauthorized";
+        case 403: return "Forbidden";
+        case 404: return "Not Found";
+        case 405: return "Method Not Allowed";
+        case 411: return "Length Required";
+        case 413: return "Payload Too Large";
+        case 429: return "Too Many Requests";
+        case 500: return "Internal Server Error";
+        case 502: return "Bad Gateway";
+        case 503: return "Service Unavailable";
+        default: return "OK";
+    }
+}
+
+std::string render_head(const Response& r) {
+    std::string head = fmt::format("HTTP/1.1 {} {}\r\nContent-Type: {}\r\nContent-Length: {}\r\nConnection: close\r\n",
+                                   r.status, reason_phrase(r.status), r.content_type, r.body.size());
+    for (const auto& [name, value] : r.headers) {
+        if (auto line = header_line(name, value)) head += *line;
+    }
+    head += "\r\n";
+    return head;
+}
+
+Task<Status> write_response(net::Stream& stream, const Response& response) {
+    const std::string head = render_head(response);
+    const std::string_view pieces[] = {head, response.body};
+    co_return co_await stream.write_all(std::span<const std::string_view>(pieces));
+}
+
+std::string sorted_compact(const json::Value& value) {
+    try {
+        return sorted(value).dump();
+    } catch (const std::exception&) {
+        return {};
+    }
+}
+
+Response ok(const json::Value& value) {
+    return Response{.status = 200, .content_type = "application/json", .headers = {}, .body = sorted_compact(value)};
+}
+
+Response err_response(std::uint16_t status, std::string_view text) {
+    json::Value v = json::Value::object();
+    v["error"] = std::string(text);
+    return Response{.status = status, .content_type = "application/json", .headers = {}, .body = sorted_compact(v)};
+}
+
+// ---------------------------------------------------------------------------------------
+// Routes
+
+Route parse_path(std::string_view t) {
+    Route r;
+    constexpr std::string_view kForwardHttp = "/forward_http/";
+    if (t.starts_with(kForwardHttp)) {
+        const std::string_view rest = t.substr(kForwardHttp.size());
+        r.kind = RouteKind::ForwardHttp;
+        if (const auto slash = rest.find('/'); slash != std::string_view::npos) {
+            r.id = std::string(rest.substr(0, slash));
+            r.sub_path = std::string(rest.substr(slash));
+        } else {
+            r.id = std::string(rest);
+            r.sub_path = "/";
+        }
+        return r;
+    }
+    const std::string_view p = t.substr(0, t.find('?'));
+    if (p == "/stats") {
+        r.kind = RouteKind::Stats;
+    } else if (p == "/machine") {
+        r.kind = RouteKind::Machine;
+    } else if (p == "/list_projects") {
+        r.kind = RouteKind::ListProjects;
+    } else if (p == "/create_project") {
+        r.kind = RouteKind::CreateProject;
+    } else {
+        static constexpr std::pair<std::string_view, RouteKind> kPrefixes[] = {
+            {"/start_project/", RouteKind::StartProject},   {"/stop_project/", RouteKind::StopProject},
+            {"/delete_project/", RouteKind::DeleteProject}, {"/rename_project/", RouteKind::RenameProject},
+            {"/forward_cmd/", RouteKind::ForwardCmd},       {"/project_thumbnail/", RouteKind::ProjectThumbnail},
+            {"/save_thumbnail/", RouteKind::SaveThumbnail},
+        };
+        for (const auto& [prefix, kind] : kPrefixes) {
+            if (p.starts_with(prefix)) {
+                r.kind = kind;
+                r.id = std::string(p.substr(prefix.size()));
+                return r;
+            }
+        }
+        r.kind = RouteKind::Other;
+        r.path = std::string(p);
+    }
+    return r;
+}
+
+Task<Result<std::optional<Response>>> dispatch(net::Stream& stream, Request& req, const AppHandle& app,
+                                               const SharedSupervisor& sup, const Limits& limits) {
+    (void)stream;
+    (void)limits;
+    const Route route = parse_path(req.path);
+    const std::string& m = req.method;
+    const bool get = m == "GET";
+    const bool post = m == "POST";
+    using K = RouteKind;
+    switch (route.kind) {
+        case K::ListProjects:
+            if (get) co_return co_await list_projects(app, sup);
+            break;
+        case K::Stats:
+            if (get) co_return co_await stats(sup);
+            break;
+        case K::Machine:
+            if (get) co_return machine(app);
+            break;
+        case K::ProjectThumbnail:
+            if (get) co_return project_thumbnail(app, route.id);
+            break;
+        case K::CreateProject:
+            if (post) {
+                auto r = co_await create_project(app, sup, req.body);
+                if (!r) co_return fail(std::move(r.error()));
+                co_return std::move(*r);
+            }
+            break;
+        case K::StartProject:
+            if (post) co_return co_await start_project(app, sup, route.id);
+            break;
+        case K::StopProject:
+            if (post) co_return co_await stop_project(sup, route.id);
+            break;
+        case K::DeleteProject:
+            if (post) co_return co_await delete_project(app, sup, route.id);
+            break;
+        case K::RenameProject:
+            if (post) co_return co_await rename_project(app, sup, route.id, req.body);
+            break;
+        case K::SaveThumbnail:
+            if (post) co_return save_thumbnail(app, route.id, req);
+            break;
+        case K::ForwardCmd:
+        case K::ForwardHttp:
+            break;
+        case K::Other:
+            if (get && route.path == "/thumbnails") co_return list_thumbnails(app);
+            break;
+    }
+    co_return err_response(404, "not found");
+}
+
+// ---------------------------------------------------------------------------------------
+// Connections and the listener
+
+Task<Status> handle_connection(net::Stream stream, AppHandle app, SharedSupervisor sup, std::string token,
+                               Limits limits) {
+    auto outcome = co_await [&]() -> Task<Status> {
+        auto req = co_await read_head(stream, limits);
+        if (!req) co_return fail(std::move(req.error()));
+        // Checked before any body byte is read: without the token nothing is held for a
+        // declared body.
+        std::optional<Response> answer;
+        if (!req->bearer || !project_config::ct_eq(*req->bearer, token)) {
+            answer = err_response(401, "unauthorized");
+        } else if (req->chunked_without_length) {
+            answer = err_response(411, "chunked request bodies are not supported — send Content-Length");
+        } else {
+            if (auto st = co_await read_body(stream, *req, limits); !st) co_return st;
+            auto routed = co_await dispatch(stream, *req, app, sup, limits);
+            if (!routed) co_return fail(std::move(routed.error()));
+            answer = std::move(*routed);
+        }
+        if (answer) co_return co_await write_response(stream, *answer);
+        co_return Status{};
+    }();
+    co_await stream.linger_close(kLingerBytes, limits.linger);
+    co_return outcome;
+}
+
+namespace {
+
+Task<void> serve_connection(net::Stream stream, AppHandle app, SharedSupervisor sup, std::string token,
+                            Limits limits) {
+    auto st = co_await handle_connection(std::move(stream), std::move(app), std::move(sup), std::move(token), limits);
+    if (!st) log::warn(kTarget, "supervisor request handling failed", {{"err", st.error().render()}});
+}
+
+bool transient_accept_error(const Error& e) {
+    // Out of descriptors or memory for a moment: the listener itself is fine.
+    const int os = e.os_error();
+    return os == EMFILE || os == ENFILE || os == ENOBUFS || os == ENOMEM;
+}
+
+Task<void> accept_loop(net::Listener listener, AppHandle app, SharedSupervisor sup, std::string token,
+                       Limits limits) {
+    for (;;) {
+        auto stream = co_await listener.accept();
+        if (!stream) {
+            log::warn(kTarget, "supervisor accept failed", {{"err", stream.error().render()}});
+            if (transient_accept_error(stream.error())) {
+                co_await async::sleep(100ms);
+                continue;
+            }
+            listener.close();
+            co_return;
+        }
+        auto ex = stream->executor();
+        async::spawn(ex, serve_connection(std::move(*stream), app, sup, token, limits), "supervisor connection");
+    }
+}
+
+}  // namespace
+
+Task<Result<SupervisorServer>> start(AppHandle app, SharedSupervisor sup, Limits limits) {
+    const async::Executor ex = co_await boost::asio::this_coro::executor;
+    auto listener = net::Listener::bind(ex, "127.0.0.1:0");
+    if (!listener) co_return fail(std::move(listener.error()).context("bind supervisor loopback"));
+    auto port = listener->local_port();
+    if (!port) co_return fail(std::move(port.error()));
+    SupervisorServer server{fmt::format("http://127.0.0.1:{}", *port), project_config::random_hex(32)};
+    log::info(kTarget, "supervisor server bound", {{"url", server.url}});
+    async::spawn(ex, accept_loop(std::move(*listener), std::move(app), std::move(sup), server.token, limits),
+                 "supervisor accept loop");
+    co_return server;
+}
+
+}  // namespace orvik::supervisor_server
+
+#pragma GCC diagnostic pop

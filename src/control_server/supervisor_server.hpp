@@ -1,0 +1,200 @@
+#pragma once
+// The loopback control server: a small HTTP/1.1 server on 127.0.0.1 through which the
+// Qorlan server and the Ferrowick agent reach back into the program with a bearer token.
+//
+// One request per connection, no keep-alive, no chunked request bodies; every answer carries
+// "Connection: close" and, apart from the streamed answer of /forward_http/, a
+// Content-Length. The request reader is lenient in the ways its callers rely on
+// ("Content-Length: +5", lower-cased header matching, the last bearer wins) and bounded
+// in the ways that keep a local peer from knocking it over: the head is limited to 1 MiB
+// and in time, the token is checked before any body byte is read, a stalled body ends the
+// read.
+//
+// Routes (each in its own source file of this folder):
+//   GET  /list_projects /stats /machine               projects and the machine
+//   POST /create_project /start_project/<id> /stop_project/<id> /delete_project/<id>
+//        /rename_project/<id>
+//   GET  /thumbnails /project_thumbnail/<id>; POST /save_thumbnail/<id>
+//   POST /forward_cmd/<id>; any /forward_http/<id>/<path>   to a running project's Host
+//   POST /sign_envelope /sign_attestation /pinned_host; GET /operator_pubkey
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "core/async.hpp"
+#include "core/error.hpp"
+#include "core/json.hpp"
+#include "core/net.hpp"
+#include "shell/app_handle.hpp"
+#include "stacks/machine_supervisor.hpp"
+
+namespace orvik::http {
+class Client;
+}
+
+namespace orvik::supervisor_server {
+
+using namespace std::chrono_literals;
+using async::Duration;
+using async::Task;
+using SharedSupervisor = std::shared_ptr<machine_supervisor::LockedMachineSupervisor>;
+using HeaderList = std::vector<std::pair<std::string, std::string>>;
+
+// The bound server: "http://127.0.0.1:<port>" and the 64-hex bearer token.
+struct SupervisorServer {
+    std::string url;
+    std::string token;
+};
+
+// Time limits of one connection and of the forwarding clients; tests shorten them.
+struct Limits {
+    Duration head = 30s;       // the whole head must arrive within this
+    Duration body_idle = 30s;  // longest gap without a body byte
+    Duration linger = 2s;      // how long unread request bytes are drained after the answer
+    Duration cmd_total = 60s;  // /forward_cmd/: the whole request to the Host
+    Duration proxy_connect = 10s;  // /forward_http/: connecting to the Host
+    Duration proxy_read = 120s;    // /forward_http/: to the answer head, then between body pieces
+};
+
+// One request as read from a connection.
+struct Request {
+    std::string method;          // first word of the request line, as sent
+    std::string path;            // second word: the target with its query, not decoded
+    HeaderList headers;          // every head line holding ':', trimmed, case kept
+    std::string body;            // framed by Content-Length
+    std::optional<std::string> bearer;  // from the last "bearer " Authorization line, lower-cased
+    bool chunked_without_length = false;
+    std::uint64_t content_length = 0;  // as declared (0 without a Content-Length line)
+};
+
+// One answer.
+struct Response {
+    std::uint16_t status = 200;
+    std::string content_type;
+    HeaderList headers;  // extra lines after the fixed ones
+    std::string body;
+};
+
+// What the route table gives for a request target.
+enum class RouteKind {
+    ListProjects,
+    Stats,
+    Machine,
+    CreateProject,
+    StartProject,
+    StopProject,
+    DeleteProject,
+    RenameProject,
+    ForwardCmd,
+    ForwardHttp,
+    ProjectThumbnail,
+    SaveThumbnail,
+    Other,
+};
+
+struct Route {
+    RouteKind kind = RouteKind::Other;
+    std::string id;        // routes with an id
+    std::string sub_path;  // ForwardHttp: "/" and what follows the id
+    std::string path;      // Other: the target cut at its first "?"
+    bool operator==(const Route&) const = default;
+};
+
+// ---------------------------------------------------------------------------------------
+// The server and its connections
+
+// Binds "127.0.0.1:0", makes a fresh token, logs "supervisor server bound" and runs the
+// accept loop on the process-wide runtime. Errors: "bind supervisor loopback" over the OS
+// error; the OS error when the bound address cannot be read.
+Task<Result<SupervisorServer>> start(AppHandle app, SharedSupervisor supervisor, Limits limits = {});
+
+// Serves the one request of a connection; the stream is closed when it returns.
+Task<Status> handle_connection(net::Stream stream, AppHandle app, SharedSupervisor supervisor, std::string token,
+                               Limits limits = {});
+
+// ---------------------------------------------------------------------------------------
+// Framing
+
+inline constexpr std::size_t kReadSize = 4096;
+inline constexpr std::size_t kHeadLimit = 1048576;
+
+// Parses a head (the bytes up to and including CR LF CR LF, as UTF-8 text) into a Request
+// without body. Pure.
+Request parse_head(std::string_view head);
+// Reads the head; the request's body holds the bytes that followed it so far. Errors:
+// "incomplete HTTP headers", "non-UTF8 head: ...", the read error.
+Task<Result<Request>> read_head(net::Stream& stream, const Limits& limits = {});
+// Reads the rest of the body up to the declared length and cuts what lies beyond it. A
+// peer that closes early leaves the shorter body; a body that stalls fails with the read
+// error (ETIMEDOUT).
+Task<Status> read_body(net::Stream& stream, Request& request, const Limits& limits = {});
+// Both of the above.
+Task<Result<Request>> read_request(net::Stream& stream, const Limits& limits = {});
+
+// Writes head and body. Errors: the I/O error.
+Task<Status> write_response(net::Stream& stream, const Response& response);
+// The bytes write_response sends.
+std::string render_head(const Response& response);
+
+// "Name: value\r\n" with CR and LF taken out of the value; none for an empty name or a
+// name holding CR, LF or ':'.
+std::optional<std::string> header_line(std::string_view name, std::string_view value);
+std::string_view reason_phrase(std::uint16_t status);
+
+// 200 with the value as compact JSON, object members in byte order of their names.
+Response ok(const json::Value& value);
+// {"error": text} with the status.
+Response err_response(std::uint16_t status, std::string_view text);
+// Compact JSON with every object's members in byte order of their names; empty when the
+// value cannot be written (a string that is not UTF-8).
+std::string sorted_compact(const json::Value& value);
+
+// The route table.
+Route parse_path(std::string_view target);
+
+// Chooses and runs the handler of a read, authorised request. A streamed route writes its
+// answer itself and gives none; an error means no answer is written.
+Task<Result<std::optional<Response>>> dispatch(net::Stream& stream, Request& request, const AppHandle& app,
+                                               const SharedSupervisor& supervisor, const Limits& limits);
+
+// ---------------------------------------------------------------------------------------
+// Project routes
+
+Task<Response> list_projects(const AppHandle& app, const SharedSupervisor& supervisor);
+Task<Response> stats(const SharedSupervisor& supervisor);
+Response machine(const AppHandle& app);
+// An error: the body is not a valid CreateBody (the request gets no answer).
+Task<Result<Response>> create_project(const AppHandle& app, const SharedSupervisor& supervisor,
+                                      std::string_view body);
+Task<Response> start_project(const AppHandle& app, const SharedSupervisor& supervisor, const std::string& id);
+Task<Response> stop_project(const SharedSupervisor& supervisor, const std::string& id);
+Task<Response> delete_project(const AppHandle& app, const SharedSupervisor& supervisor, const std::string& id);
+Task<Response> rename_project(const AppHandle& app, const SharedSupervisor& supervisor, const std::string& id,
+                              std::string_view body);
+
+struct CreateBody {
+    std::string project_id;
+    std::string name;
+    std::string slug;
+    std::string zelk_secret_key;
+    std::optional<std::string> fork_role;
+    std::optional<std::string> fork_parent_id;
+};
+Result<CreateBody> parse_create_body(std::string_view body);
+// The new name; errors are the reader's.
+Result<std::string> parse_rename_body(std::string_view body);
+
+// ---------------------------------------------------------------------------------------
+// Thumbnail routes
+
+Response list_thumbnails(const AppHandle& app);
+Response project_thumbnail(const AppHandle& app, const std::string& id);
+Response save_thumbnail(const AppHandle& app, const std::string& id, const Request& request);
+
+}  // namespace orvik::supervisor_server

@@ -1,0 +1,74 @@
+// The control server's thumbnail routes over the thumbnail cache. No locks, no logging.
+
+#include <span>
+
+#include "control_server/supervisor_server.hpp"
+#include "stacks/thumbnail.hpp"
+
+// GCC 12 pairs awaited frames' allocations with the wrong deallocation when it inlines
+// Asio's frame recycling (a false positive of -Wmismatched-new-delete).
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+namespace orvik::supervisor_server {
+
+namespace {
+
+bool iequals(std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) return false;
+    for (std::size_t i = 0; i < a.size(); ++i) {
+        char x = a[i], y = b[i];
+        if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
+        if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
+        if (x != y) return false;
+    }
+    return true;
+}
+
+constexpr std::string_view kCapturedAt = "x-orvik-captured-at";
+
+}  // namespace
+
+Response list_thumbnails(const AppHandle& app) {
+    json::Value list = json::Value::array();
+    for (const auto& e : thumbnail_cache::list(app)) list.push_back(thumbnail_cache::to_json(e));
+    json::Value v = json::Value::object();
+    v["thumbnails"] = std::move(list);
+    return ok(v);
+}
+
+Response project_thumbnail(const AppHandle& app, const std::string& id) {
+    auto pic = thumbnail_cache::read(app, id);
+    if (!pic) return err_response(404, "no thumbnail");
+    Response r;
+    r.status = 200;
+    r.content_type = "image/jpeg";
+    r.body.assign(pic->bytes.begin(), pic->bytes.end());
+    r.headers.emplace_back("cache-control", "no-cache");
+    if (pic->captured_at) r.headers.push_back({"x-orvik-captured-at", *pic->captured_at});
+    return r;
+}
+
+Response save_thumbnail(const AppHandle& app, const std::string& id, const Request& request) {
+    if (!thumbnail_cache::is_safe_id(id)) return err_response(400, "invalid project id");
+    const std::span<const std::uint8_t> bytes(reinterpret_cast<const std::uint8_t*>(request.body.data()),
+                                              request.body.size());
+    if (auto problem = thumbnail_cache::bytes_problem(bytes)) return err_response(400, *problem);
+    std::optional<std::string_view> captured_at;
+    for (const auto& [name, value] : request.headers) {
+        if (iequals(name, kCapturedAt)) {
+            captured_at = value;
+            break;
+        }
+    }
+    if (auto st = thumbnail_cache::write(app, id, bytes, captured_at); !st) {
+        return err_response(500, "write thumbnail: " + st.error().render());
+    }
+    json::Value v = json::Value::object();
+    v["ok"] = true;
+    return ok(v);
+}
+
+}  // namespace orvik::supervisor_server
+
+#pragma GCC diagnostic pop

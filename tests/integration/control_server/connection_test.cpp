@@ -1,0 +1,308 @@
+// The control server over real sockets: binding, framing, authorisation, the checks before
+// routing, the route table's answers and the written form of answers.
+
+#include "control_server/supervisor_server.hpp"
+
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <regex>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "core/log.hpp"
+#include "support/control_server_env.hpp"
+#include "support/stack_env.hpp"
+
+namespace orvik::supervisor_server {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::http_exchange;
+using testing::RawAnswer;
+
+class ConnectionTest : public testing::ControlServerTest {};
+
+// A JPEG-looking body of n bytes: FF D8 FF then 'j's.
+std::string jpeg(std::size_t n) {
+    std::string s(n, 'j');
+    s[0] = '\xFF';
+    s[1] = '\xD8';
+    s[2] = '\xFF';
+    return s;
+}
+
+TEST_F(ConnectionTest, BindsLoopbackWithAFreshHexToken) {
+    EXPECT_TRUE(std::regex_match(server_.url, std::regex("http://127\\.0\\.0\\.1:[0-9]+"))) << server_.url;
+    EXPECT_TRUE(std::regex_match(server_.token, std::regex("[0-9a-f]{64}"))) << server_.token;
+    log::Capture capture;
+    auto second = run(start(app_, sup_, limits_));
+    ASSERT_TRUE(second) << second.error();
+    EXPECT_NE(second->token, server_.token);
+    EXPECT_NE(second->url, server_.url);
+    EXPECT_TRUE(capture.contains("supervisor server bound")) << ::testing::PrintToString(capture.lines());
+    EXPECT_TRUE(capture.contains(second->url));
+    EXPECT_FALSE(capture.contains(second->token));
+}
+
+// Authorisation and the checks before routing, in the order they apply.
+TEST_F(ConnectionTest, AuthorisationAndPreRoutingChecks) {
+    const std::string& t = server_.token;
+    std::string upper = t;
+    for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    struct Case {
+        std::string name;
+        std::string request;
+        int status;
+        std::string body;
+    };
+    const std::string unauthorized = R"({"error":"unauthorized"})";
+    const std::string not_found = R"({"error":"not found"})";
+    const std::string chunked =
+        R"({"error":"chunked request bodies are not supported — send Content-Length"})";
+    const std::vector<Case> cases = {
+        {"no token", "GET /stats HTTP/1.1\r\n\r\n", 401, unauthorized},
+        {"no token, unknown path", "GET /nope HTTP/1.1\r\n\r\n", 401, unauthorized},
+        {"wrong token", "GET /stats HTTP/1.1\r\nAuthorization: Bearer " + std::string(64, '0') + "\r\n\r\n", 401,
+         unauthorized},
+        {"scheme and token in capitals", "GET /machine HTTP/1.1\r\nAUTHORIZATION: BEARER " + upper + "\r\n\r\n", 200,
+         R"({"machineId":null})"},
+        {"space before the colon", "GET /machine HTTP/1.1\r\nAuthorization : Bearer " + t + "\r\n\r\n", 401,
+         unauthorized},
+        {"last bearer wins", "GET /machine HTTP/1.1\r\nAuthorization: Bearer " + t +
+                                 "\r\nAuthorization: Bearer wrong\r\n\r\n",
+         401, unauthorized},
+        {"last bearer wins (right last)",
+         "GET /machine HTTP/1.1\r\nAuthorization: Bearer wrong\r\nAuthorization: Bearer " + t + "\r\n\r\n", 200,
+         R"({"machineId":null})"},
+        {"another scheme keeps the bearer",
+         "GET /machine HTTP/1.1\r\nAuthorization: Bearer " + t + "\r\nAuthorization: Basic eDp5\r\n\r\n", 200,
+         R"({"machineId":null})"},
+        {"bearer without token", "GET /machine HTTP/1.1\r\nAuthorization: Bearer\r\n\r\n", 401, unauthorized},
+        {"chunked without length", "POST /stats HTTP/1.1\r\nAuthorization: Bearer " + t +
+                                       "\r\nTransfer-Encoding: chunked\r\n\r\n",
+         411, chunked},
+        {"gzip, chunked without length", "GET /nope HTTP/1.1\r\nAuthorization: Bearer " + t +
+                                             "\r\nTransfer-Encoding: gzip, chunked\r\n\r\n",
+         411, chunked},
+        {"chunked without length and without token", "GET /x HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n", 401,
+         unauthorized},
+        {"chunked with length", "GET /machine HTTP/1.1\r\nAuthorization: Bearer " + t +
+                                    "\r\nTransfer-Encoding: chunked\r\nContent-Length: 0\r\n\r\n",
+         200, R"({"machineId":null})"},
+        {"later encoding replaces chunked", "GET /machine HTTP/1.1\r\nAuthorization: Bearer " + t +
+                                                "\r\nTransfer-Encoding: chunked\r\nTransfer-Encoding: gzip\r\n\r\n",
+         200, R"({"machineId":null})"},
+        {"lower-case method", "get /stats HTTP/1.1\r\nAuthorization: Bearer " + t + "\r\n\r\n", 404, not_found},
+        {"GET of a POST route", "GET /create_project HTTP/1.1\r\nAuthorization: Bearer " + t + "\r\n\r\n", 404,
+         not_found},
+        {"POST of a GET route", "POST /stats HTTP/1.1\r\nAuthorization: Bearer " + t + "\r\n\r\n", 404, not_found},
+        {"trailing slash", "GET /stats/ HTTP/1.1\r\nAuthorization: Bearer " + t + "\r\n\r\n", 404, not_found},
+        {"only a method", "GET\r\nAuthorization: Bearer " + t + "\r\n\r\n", 404, not_found},
+        {"query on a fixed route", "GET /machine?x=1 HTTP/1.1\r\nAuthorization: Bearer " + t + "\r\n\r\n", 200,
+         R"({"machineId":null})"},
+        {"any protocol version", "GET /machine HTTP/9.9\r\nAuthorization: Bearer " + t + "\r\n\r\n", 200,
+         R"({"machineId":null})"},
+    };
+    for (const auto& c : cases) {
+        const RawAnswer a = http_exchange(port_, c.request);
+        EXPECT_EQ(a.status, c.status) << c.name << "\n" << a.raw;
+        EXPECT_EQ(a.body, c.body) << c.name;
+        EXPECT_EQ(a.header("Content-Type"), "application/json") << c.name;
+        EXPECT_EQ(a.header("Content-Length"), std::to_string(c.body.size())) << c.name;
+        EXPECT_EQ(a.header("Connection"), "close") << c.name;
+        EXPECT_TRUE(a.raw.starts_with("HTTP/1.1 ")) << c.name;
+    }
+}
+
+// Body framing, seen through the thumbnail the body becomes.
+TEST_F(ConnectionTest, BodyIsFramedByContentLength) {
+    const std::string& t = server_.token;
+    const std::string body = jpeg(12);
+    struct Case {
+        std::string name;
+        std::string length_lines;  // head lines about the length
+        std::string sent;          // bytes after the head
+        int status;
+        std::string stored;  // what the save stored ("" when the save was refused)
+    };
+    const std::vector<Case> cases = {
+        {"exact", "Content-Length: 12\r\n", body, 200, body},
+        {"plus sign", "Content-Length: +5\r\n", body, 200, body.substr(0, 5)},
+        {"trailing spaces", "content-length: 5  \r\n", body, 200, body.substr(0, 5)},
+        {"later length replaces", "Content-Length: 12\r\nContent-Length: 6\r\n", body, 200, body.substr(0, 6)},
+        {"bytes beyond the length dropped", "Content-Length: 4\r\n", body + "GET /x HTTP/1.1\r\n\r\n", 200,
+         body.substr(0, 4)},
+        {"short body then close", "Content-Length: 100\r\n", body, 200, body},
+        {"negative", "Content-Length: -1\r\n", body, 400, ""},
+        {"letters", "Content-Length: abc\r\n", body, 400, ""},
+        {"empty", "Content-Length:\r\n", body, 400, ""},
+        {"overflow", "Content-Length: 18446744073709551616\r\n", body, 400, ""},
+        {"no length line", "", body, 400, ""},
+    };
+    int i = 0;
+    for (const auto& c : cases) {
+        const std::string id = "frame" + std::to_string(i++);
+        const std::string req = "POST /save_thumbnail/" + id + " HTTP/1.1\r\nAuthorization: Bearer " + t + "\r\n" +
+                                c.length_lines + "\r\n" + c.sent;
+        const RawAnswer a = http_exchange(port_, req);
+        EXPECT_EQ(a.status, c.status) << c.name << "\n" << a.raw;
+        if (c.status == 400) {
+            EXPECT_EQ(a.body, R"({"error":"empty body"})") << c.name;
+        }
+        const RawAnswer got = call("GET", "/project_thumbnail/" + id);
+        if (c.stored.empty()) {
+            EXPECT_EQ(got.status, 404) << c.name;
+        } else {
+            EXPECT_EQ(got.status, 200) << c.name;
+            EXPECT_EQ(got.body, c.stored) << c.name;
+        }
+    }
+}
+
+TEST_F(ConnectionTest, HeadSplitAcrossReadsIsAssembled) {
+    const std::string req = testing::request_text("GET", "/machine", server_.token);
+    const int fd = testing::connect_loopback(port_);
+    ASSERT_GE(fd, 0);
+    // One byte at a time, the end-of-head mark split over several reads.
+    for (char c : req) {
+        ASSERT_TRUE(testing::send_all(fd, std::string_view(&c, 1)));
+        std::this_thread::sleep_for(1ms);
+    }
+    const RawAnswer a = testing::parse_answer(testing::read_all(fd));
+    ::close(fd);
+    EXPECT_EQ(a.status, 200) << a.raw;
+    EXPECT_EQ(a.body, R"({"machineId":null})");
+}
+
+TEST_F(ConnectionTest, IncompleteOrOversizedHeadGetsNoAnswer) {
+    log::Capture capture;
+    // Closed before CR LF CR LF.
+    EXPECT_EQ(http_exchange(port_, "GET /stats HTTP/1.1\r\nAuthorization: Bearer x\r\n").raw, "");
+    // 1 MiB + 1 bytes of head without its end.
+    std::string big = "GET /stats HTTP/1.1\r\nX: ";
+    big.append(1048576 + 1 - big.size(), 'a');
+    EXPECT_EQ(http_exchange(port_, big).raw, "");
+    // A head that is not UTF-8.
+    EXPECT_EQ(http_exchange(port_, "GET /st\xff\xfe HTTP/1.1\r\n\r\n").raw, "");
+    EXPECT_TRUE(testing::wait_until([&] {
+        int incomplete = 0;
+        for (const auto& l : capture.lines()) {
+            if (l.find("supervisor request handling failed") != std::string::npos &&
+                l.find("incomplete HTTP headers") != std::string::npos) {
+                ++incomplete;
+            }
+        }
+        return incomplete >= 2 && capture.contains("non-UTF8 head");
+    })) << ::testing::PrintToString(capture.lines());
+}
+
+TEST_F(ConnectionTest, HugeDeclaredBodyWithoutTokenIsRefusedAtOnce) {
+    // Declares 10^18 bytes and sends none: the answer comes without any body byte read.
+    rusage before{};
+    ::getrusage(RUSAGE_SELF, &before);
+    const int fd = testing::connect_loopback(port_);
+    ASSERT_GE(fd, 0);
+    ASSERT_TRUE(testing::send_all(fd, "POST /create_project HTTP/1.1\r\nContent-Length: 1000000000000000000\r\n\r\n"
+                                      "{\"partial\":"));
+    const RawAnswer a = testing::parse_answer(testing::read_all(fd));
+    ::close(fd);
+    EXPECT_EQ(a.status, 401) << a.raw;
+    EXPECT_EQ(a.body, R"({"error":"unauthorized"})");
+    rusage after{};
+    ::getrusage(RUSAGE_SELF, &after);
+    EXPECT_LT(after.ru_maxrss - before.ru_maxrss, 64 * 1024) << "kilobytes grown";
+}
+
+TEST_F(ConnectionTest, AnswersWithTokenStreamLargeBodies) {
+    // A body far above the head limit is read whole when it keeps flowing.
+    const std::string body = jpeg(2 * 1024 * 1024);
+    const RawAnswer a = call("POST", "/save_thumbnail/big", body);
+    EXPECT_EQ(a.status, 200) << a.raw.substr(0, 300);
+    EXPECT_EQ(call("GET", "/project_thumbnail/big").body, body);
+}
+
+class SlowPeerTest : public testing::ControlServerTest {
+protected:
+    SlowPeerTest() {
+        limits_.head = 300ms;
+        limits_.body_idle = 300ms;
+    }
+};
+
+TEST_F(SlowPeerTest, StalledHeadAndStalledBodyAreDropped) {
+    log::Capture capture;
+    // A head that never ends.
+    {
+        const int fd = testing::connect_loopback(port_);
+        ASSERT_GE(fd, 0);
+        ASSERT_TRUE(testing::send_all(fd, "GET /stats HTTP/1.1\r\n"));
+        EXPECT_EQ(testing::read_all(fd), "");  // dropped without an answer, connection closed
+        ::close(fd);
+    }
+    // A body that stops half way.
+    {
+        const int fd = testing::connect_loopback(port_);
+        ASSERT_GE(fd, 0);
+        const std::string head = "POST /save_thumbnail/s HTTP/1.1\r\nAuthorization: Bearer " + server_.token +
+                                 "\r\nContent-Length: 100\r\n\r\n\xFF\xD8\xFF";
+        ASSERT_TRUE(testing::send_all(fd, head));
+        EXPECT_EQ(testing::read_all(fd), "");
+        ::close(fd);
+    }
+    EXPECT_TRUE(testing::wait_until([&] { return capture.contains("Connection timed out"); }))
+        << ::testing::PrintToString(capture.lines());
+    // Nothing was stored from the stalled body.
+    EXPECT_EQ(call("GET", "/project_thumbnail/s").status, 404);
+}
+
+// Pure pieces: the answer's written form.
+TEST(Answers, HeadLinesReasonsAndSortedJson) {
+    EXPECT_EQ(header_line("X-A", "1\r\n2"), "X-A: 12\r\n");
+    EXPECT_EQ(header_line("X-A", "a\x01b"), "X-A: a\x01b\r\n");
+    EXPECT_EQ(header_line("", "v"), std::nullopt);
+    EXPECT_EQ(header_line("a:b", "v"), std::nullopt);
+    EXPECT_EQ(header_line("a\rb", "v"), std::nullopt);
+    EXPECT_EQ(reason_phrase(409), "OK");
+    EXPECT_EQ(reason_phrase(200), "OK");
+    EXPECT_EQ(reason_phrase(411), "Length Required");
+    EXPECT_EQ(reason_phrase(418), "OK");
+
+    Response r = err_response(409, "x");
+    r.headers = {{"", "skipped"}, {"a:b", "skipped"}, {"X-Ok", "v\r\nInjected: 1"}};
+    EXPECT_EQ(render_head(r),
+              "HTTP/1.1 409 OK\r\nContent-Type: application/json\r\nContent-Length: 13\r\nConnection: close\r\n"
+              "X-Ok: vInjected: 1\r\n\r\n");
+
+    json::Value v = json::Value::object();
+    v["ok"] = true;
+    v["name"] = "n";
+    v["nested"] = json::Value::object();
+    v["nested"]["b"] = 1;
+    v["nested"]["a"] = nullptr;
+    v["B"] = "\"q\"";
+    EXPECT_EQ(ok(v).body, R"({"B":"\"q\"","name":"n","nested":{"a":null,"b":1},"ok":true})");
+    json::Value bad = json::Value::object();
+    bad["x"] = std::string("\xff");
+    EXPECT_EQ(ok(bad).body, "");
+}
+
+TEST(Framing, ParseHeadKeepsHeadersAndReadsLengths) {
+    const Request r = parse_head(
+        "POST  /a?b=1   HTTP/1.1 extra\r\nX-Name :  v a l \r\nno colon line\r\nContent-Length: +7\r\n"
+        "Authorization: bEaReR  AbC \r\n\r\n");
+    EXPECT_EQ(r.method, "POST");
+    EXPECT_EQ(r.path, "/a?b=1");
+    EXPECT_EQ(r.content_length, 7u);
+    EXPECT_EQ(r.bearer, "abc");
+    ASSERT_EQ(r.headers.size(), 3u);
+    EXPECT_EQ(r.headers[0], (std::pair<std::string, std::string>{"X-Name", "v a l"}));
+    EXPECT_EQ(r.headers[2], (std::pair<std::string, std::string>{"Authorization", "bEaReR  AbC"}));
+    EXPECT_FALSE(r.chunked_without_length);
+    EXPECT_EQ(parse_head("\r\n\r\n").method, "");
+}
+
+}  // namespace
+}  // namespace orvik::supervisor_server

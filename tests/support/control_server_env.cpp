@@ -1,0 +1,27 @@
+#include "support/control_server_env.hpp"
+
+#include <cstdlib>
+
+#include "core/process.hpp"
+
+namespace orvik::testing {
+
+void ControlServerTest::SetUp() {
+    process::ignore_sigpipe();
+    sup_ = std::make_shared<machine_supervisor::LockedMachineSupervisor>(timings_);
+    auto started = run(supervisor_server::start(app_, sup_, limits_));
+    ASSERT_TRUE(started) << started.error();
+    server_ = *started;
+    port_ = static_cast<std::uint16_t>(std::atoi(server_.url.substr(server_.url.rfind(':') + 1).c_str()));
+}
+
+void ControlServerTest::TearDown() {
+    if (sup_) run(sup_->supervisor.stop_all());
+}
+
+RawAnswer ControlServerTest::call(std::string_view method, std::string_view target, std::string_view body,
+                                  const std::vector<std::string>& extra_lines) {
+    return http_exchange(port_, request_text(method, target, server_.token, body, extra_lines));
+}
+
+}  // namespace orvik::testing
