@@ -40,14 +40,14 @@ Result<CreateBody> parse_create_body(std::string_view body) {
         json::bind_field("fork_role", false, b.fork_role),
         json::bind_field("fork_parent_id", false, b.fork_parent_id),
     };
-    if (auto st = json::parse_record(body, "struct CreateBody", fields); !st) return fail(std::move(st.error()));
+    if (auto st = json::parse_record(body, "CreateBody", fields); !st) return fail(std::move(st.error()));
     return b;
 }
 
 Result<std::string> parse_rename_body(std::string_view body) {
     std::string name;
     const std::array fields{json::bind_field("name", true, name)};
-    if (auto st = json::parse_record(body, "struct RenameBody", fields); !st) return fail(std::move(st.error()));
+    if (auto st = json::parse_record(body, "RenameBody", fields); !st) return fail(std::move(st.error()));
     return name;
 }
 
