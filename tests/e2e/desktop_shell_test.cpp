@@ -1,0 +1,134 @@
+// The desktop program's handlers in a real window shell in this process: closing hides the
+// main window and the tray's "show" brings it back, the quit question reaches the page, and
+// the state snapshot is pushed to it.
+
+#include <atomic>
+#include <chrono>
+
+#include <gtest/gtest.h>
+
+#include "desktop/lib.hpp"
+#include "desktop/quit.hpp"
+#include "desktop/state.hpp"
+#include "support/display.hpp"
+#include "support/shell_harness.hpp"
+
+namespace orvik::desktop {
+namespace {
+
+using namespace std::chrono_literals;
+constexpr auto kTimeout = testing::kUiTimeout;
+
+[[maybe_unused]] auto* const xvfb = ::testing::AddGlobalTestEnvironment(new testing::XvfbEnvironment);
+
+std::atomic<int> exits{0};
+
+class DesktopShell : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        shell::ShellOptions options;
+        options.on_window_event = on_window_event;
+        auto h = testing::ShellHarness::start(std::move(options));
+        ASSERT_TRUE(h) << h.error().render();
+        harness_ = h->release();
+    }
+    static void TearDownTestSuite() {
+        quit::reset();
+        delete harness_;
+        harness_ = nullptr;
+    }
+    void SetUp() override {
+        quit::reset();
+        // The orderly exit would signal this test's own process group: record it instead.
+        quit::Hooks hooks;
+        hooks.request_exit = [](const AppHandle&) { ++exits; };
+        quit::set_hooks(hooks);
+        exits = 0;
+    }
+    const AppHandle& app() { return harness_->app(); }
+    nlohmann::json eval_json(const std::string& body) { return harness_->eval_json(body); }
+    bool visible() { return harness_->main_window().is_visible().value_or(false); }
+
+    static inline testing::ShellHarness* harness_ = nullptr;
+};
+
+TEST_F(DesktopShell, CloseHidesAndTheTraysShowBringsItBack) {
+    for (int round = 0; round < 2; ++round) {
+        ASSERT_TRUE(harness_->main_window().close());
+        ASSERT_TRUE(testing::pump_until([&] { return !visible(); }, kTimeout)) << round;
+        EXPECT_TRUE(app().get_window("main"));
+        on_tray_menu_event(app(), "Show");  // not an item id: nothing happens
+        testing::pump_until([] { return false; }, 200ms);
+        EXPECT_FALSE(visible());
+        on_tray_menu_event(app(), "show");
+        ASSERT_TRUE(testing::pump_until([&] { return visible(); }, kTimeout)) << round;
+    }
+    // show_main_window on a visible window changes nothing; from another thread it is queued.
+    show_main_window(app());
+    std::thread([a = app()] { show_main_window(a); }).join();
+    ASSERT_TRUE(testing::pump_until([&] { return visible(); }, kTimeout));
+}
+
+TEST_F(DesktopShell, TrayQuitWithUnsavedWorkAsksThePage) {
+    ASSERT_EQ(eval_json(R"JS(
+        window.__quit = [];
+        await __ORVIK__.listen("quit_requested", (e) => window.__quit.push(e.payload));
+        return true;
+    )JS"), true);
+    ASSERT_TRUE(harness_->main_window().hide());
+    ASSERT_TRUE(testing::pump_until([&] { return !visible(); }, kTimeout));
+
+    quit::set_unsaved_work(true);
+    on_tray_menu_event(app(), "quit");
+    EXPECT_EQ(quit::PHASE.load(), quit::asking);
+    ASSERT_TRUE(testing::pump_until([&] { return eval_json("return window.__quit.length;") == 1; }, kTimeout));
+    EXPECT_EQ(eval_json("return window.__quit[0];"), nullptr);
+    EXPECT_TRUE(visible());
+
+    // The page holds, so the answer timer passes without quitting; then it proceeds.
+    quit::quit_hold(app(), false);
+    testing::pump_until([] { return false; }, std::chrono::duration_cast<std::chrono::milliseconds>(quit::kAnswerTime) + 500ms);
+    EXPECT_EQ(quit::PHASE.load(), quit::held);
+    EXPECT_EQ(exits.load(), 0);
+    quit::quit_proceed(app());
+    EXPECT_EQ(exits.load(), 1);
+    EXPECT_EQ(quit::PHASE.load(), quit::exiting);
+}
+
+TEST_F(DesktopShell, TrayQuitWithoutAnAnswerQuitsAfterTheTimer) {
+    quit::set_unsaved_work(true);
+    on_tray_menu_event(app(), "quit");
+    EXPECT_EQ(quit::PHASE.load(), quit::asking);
+    ASSERT_TRUE(testing::pump_until([] { return exits.load() == 1; }, kTimeout));
+    EXPECT_EQ(quit::PHASE.load(), quit::exiting);
+}
+
+TEST_F(DesktopShell, StateChangedCarriesTheWholeSnapshot) {
+    ASSERT_EQ(eval_json(R"JS(
+        window.__state = [];
+        await __ORVIK__.listen("state_changed", (e) => window.__state.push(Object.keys(e.payload)));
+        return true;
+    )JS"), true);
+    auto rt = std::make_shared<state::LockedRuntime>();
+    auto sup = std::make_shared<machine_supervisor::LockedMachineSupervisor>();
+    std::thread([a = app(), rt, sup] {
+        async::block_on(async::Runtime::global(), state::set_error(a, rt, sup, "Qorlan did not start"));
+    }).join();
+    ASSERT_TRUE(testing::pump_until([&] { return eval_json("return window.__state.length;") == 1; }, kTimeout));
+    EXPECT_EQ(eval_json("return window.__state[0];"),
+              (nlohmann::json{"paired", "machine_id", "machine_name", "lumdar_url", "ferrowick_running", "stats",
+                              "projects", "error", "version"}));
+}
+
+TEST(DesktopSetup, NoDefaultWindowIconFailsAfterRegisteringTheHandles) {
+    testing::TempDir tmp;
+    AppHandle app = testing::make_app(tmp.path());  // no shell: no configuration, no icon
+    auto st = setup(app);
+    ASSERT_FALSE(st);
+    EXPECT_EQ(st.error().render(), "missing default window icon");
+    EXPECT_TRUE(app.try_state<machine_supervisor::LockedMachineSupervisor>());
+    EXPECT_TRUE(app.try_state<state::LockedRuntime>());
+}
+
+}  // namespace
+}  // namespace orvik::desktop
