@@ -57,10 +57,22 @@ Result<std::uint16_t> local_port(const Socket& s) {
 
 int family_of(const tcp::endpoint& e) { return e.address().is_v4() ? AF_INET : AF_INET6; }
 
+PortSource& port_source() {
+    static PortSource source;
+    return source;
+}
+
 }  // namespace
+
+void set_port_source(PortSource source) { port_source() = std::move(source); }
 
 Result<std::uint16_t> pick_free_port() {
     const tcp::endpoint any_port(asio::ip::address_v4::loopback(), 0);
+    if (port_source()) {
+        auto port = port_source()(std::span(&any_port, 1));
+        if (!port) return fail(std::move(port.error()).context("bind ephemeral port"));
+        return port;
+    }
     Socket s(AF_INET);
     if (const int err = bind_listen(s, any_port)) return fail(Error::from_errno(err).context("bind ephemeral port"));
     return local_port(s);
@@ -98,6 +110,7 @@ Result<std::vector<tcp::endpoint>> resolve(std::string_view host, std::uint16_t 
 }
 
 Result<std::uint16_t> bind_ephemeral(std::span<const tcp::endpoint> endpoints) {
+    if (port_source() && !endpoints.empty()) return port_source()(endpoints);
     int last = 0;
     for (const auto& ep : endpoints) {
         Socket s(family_of(ep));
@@ -115,8 +128,10 @@ bool connects_within(const tcp::endpoint& endpoint, Duration limit) {
     if (errno != EINPROGRESS) return false;
     const auto deadline = async::Clock::now() + limit;
     for (;;) {
-        const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - async::Clock::now());
-        if (left.count() <= 0) return false;
+        // Out of time, the connection is still looked at once: it may have opened while
+        // this thread was not running.
+        const auto left = std::max(std::chrono::ceil<std::chrono::milliseconds>(deadline - async::Clock::now()),
+                                   std::chrono::milliseconds(0));
         pollfd p{s.fd, POLLOUT, 0};
         const int rc = ::poll(&p, 1, static_cast<int>(left.count()));
         if (rc < 0 && errno == EINTR) continue;

@@ -204,6 +204,10 @@ async::Task<Status> GarageServer::write_config() {
 }
 
 async::Task<Result<std::string>> GarageServer::cli(std::vector<std::string> args) {
+    co_return co_await cli(std::move(args), timings_.cli_limit);
+}
+
+async::Task<Result<std::string>> GarageServer::cli(std::vector<std::string> args, Duration limit) {
     std::string joined;
     for (const auto& a : args) {
         if (!joined.empty()) joined += ' ';
@@ -219,7 +223,7 @@ async::Task<Result<std::string>> GarageServer::cli(std::vector<std::string> args
         .set_stdout(process::Stdio::piped())
         .set_stderr(process::Stdio::piped());
     // A hung call would hold the machine-wide lock for good: every call has a time limit.
-    auto out = co_await process::run(std::move(cmd), timings_.cli_limit);
+    auto out = co_await process::run(std::move(cmd), limit);
     if (!out) co_return fail(std::move(out.error().context(fmt::format("garage {}", shown))));
     if (!out->status.success()) {
         std::string err = text::utf8_lossy(out->stderr_text);
@@ -232,7 +236,7 @@ async::Task<Status> GarageServer::wait_rpc(Duration limit) {
     const auto started = async::Clock::now();
     for (;;) {
         std::vector<std::string> args{"status"};
-        if (auto r = co_await cli(std::move(args)); r) co_return Status{};
+        if (auto r = co_await cli(std::move(args), timings_.status_limit); r) co_return Status{};
         if (async::Clock::now() - started >= limit) {
             co_return fail("garage node did not answer RPC within {}", whole_seconds(limit));
         }
@@ -242,7 +246,7 @@ async::Task<Status> GarageServer::wait_rpc(Duration limit) {
 
 async::Task<Status> GarageServer::bootstrap() {
     std::vector<std::string> args{"status"};
-    auto status = co_await cli(std::move(args));
+    auto status = co_await cli(std::move(args), timings_.status_limit);
     if (!status) co_return fail(std::move(status.error()));
 
     if (auto node = node_awaiting_role(*status)) {

@@ -29,7 +29,8 @@ struct Timings {
     Duration poll_pause = 300ms;      // between two attempts of either wait
     Duration s3_connect_limit = 800ms;
     Duration layout_settle = 500ms;   // after a layout was applied
-    Duration cli_limit = 30s;         // one command-line call
+    Duration cli_limit = 30s;         // one command-line call of the bootstrap
+    Duration status_limit = 30s;      // one status call (the RPC wait, the bootstrap's first look)
     Duration stop_grace = 5s;         // SIGTERM to SIGKILL
 };
 
@@ -88,6 +89,7 @@ public:
 
 private:
     GarageServer() = default;
+    async::Task<Result<std::string>> cli(std::vector<std::string> args, Duration limit);
 
     std::optional<process::Child> child_;
     std::filesystem::path program_;

@@ -33,8 +33,6 @@ bool wait_readable(int fd, std::chrono::milliseconds timeout) {
 }  // namespace
 
 void XvfbEnvironment::SetUp() {
-    const char* display = std::getenv("DISPLAY");
-    if (display && *display) return;
     int fds[2];
     ASSERT_EQ(::pipe(fds), 0);
     std::string fd_text = std::to_string(fds[1]);

@@ -1,5 +1,5 @@
 #pragma once
-// Helpers for tests that need a display: an Xvfb server started when DISPLAY is unset, a
+// Helpers for tests that need a display: an Xvfb server of the test program's own, a
 // GLib main-context pump with a deadline, a child process whose standard error is read line
 // by line, and a check that a PNG picture is not blank.
 
@@ -19,7 +19,8 @@
 
 namespace orvik::testing {
 
-// Starts Xvfb on a free display for the test program when DISPLAY is unset, and stops it at
+// Starts Xvfb on a free display of its own for the test program (whatever DISPLAY says: tests
+// run side by side, and a shared screen would show another test's windows), and stops it at
 // the end. Register with ::testing::AddGlobalTestEnvironment.
 class XvfbEnvironment : public ::testing::Environment {
 public:

@@ -19,7 +19,7 @@ void write_file(const std::filesystem::path& p, std::string_view bytes);
 // Permission bits of the path (st_mode & 07777); 0 when it cannot be examined.
 unsigned file_mode(const std::filesystem::path& p);
 // Polls until no process with this pid is alive (see process_alive), at most `limit`.
-bool wait_process_gone(int pid, std::chrono::milliseconds limit = std::chrono::seconds(5));
+bool wait_process_gone(int pid, std::chrono::milliseconds limit = std::chrono::seconds(60));
 // How many times `needle` (not empty) occurs in `text`, overlapping occurrences included.
 std::size_t count_of(std::string_view text, std::string_view needle);
 

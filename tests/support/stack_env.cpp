@@ -34,6 +34,7 @@ project_supervisor::Timings stack_timings() {
     t.garage.poll_pause = 50ms;
     t.garage.layout_settle = 10ms;
     t.garage.cli_limit = 60s;
+    t.garage.status_limit = 60s;
     t.garage.stop_grace = 20s;
     t.host.ready_deadline = 90s;
     t.host.probe_pause = 50ms;
@@ -88,6 +89,9 @@ PortHolder::PortHolder(std::uint16_t port) : port_(port) {
     addr.sin_family = AF_INET;
     addr.sin_port = htons(port);
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    // Address reuse as every server sets it (ports picked in tests stay bound meanwhile).
+    const int one = 1;
+    ::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
     if (::bind(fd_, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd_, 4) != 0) {
         ::close(fd_);
         fd_ = -1;

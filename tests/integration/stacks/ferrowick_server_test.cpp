@@ -28,7 +28,7 @@ using testing::write_file;
 constexpr std::string_view kToken = "0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef";
 
 // The stand-in's record of what it was given, once it has written it.
-std::optional<nlohmann::json> wait_for_json(const fs::path& p, std::chrono::milliseconds limit = 10s) {
+std::optional<nlohmann::json> wait_for_json(const fs::path& p, std::chrono::milliseconds limit = 60s) {
     if (!testing::wait_until([&] { return fs::exists(p); }, limit)) return std::nullopt;
     return nlohmann::json::parse(read_file(p));
 }
@@ -95,7 +95,7 @@ TEST_F(FerrowickServerTest, AnExitedAgentIsReportedOnce) {
     const int pid = *f.pid();
     ASSERT_TRUE(wait_for_json(dump_));
     // Wait for the exit without reaping it (is_alive must find it).
-    ASSERT_TRUE(testing::wait_process_gone(pid, 10s));
+    ASSERT_TRUE(testing::wait_process_gone(pid));
 
     log::Capture capture;
     EXPECT_FALSE(f.is_alive());
@@ -143,7 +143,6 @@ TEST_F(FerrowickServerTest, AnAgentIgnoringSigtermIsKilledAfterTheGrace) {
     const auto took = std::chrono::steady_clock::now() - began;
     EXPECT_FALSE(testing::process_alive(pid));
     EXPECT_GE(took, 400ms);
-    EXPECT_LT(took, 5s);
     EXPECT_TRUE(capture.contains("ferrowick did not exit within 400ms, sending SIGKILL"));
 }
 

@@ -108,18 +108,21 @@ TEST_F(HostInitTest, CreatesDatabaseAndSchemaAndRepeatsHarmlessly) {
 }
 
 TEST_F(HostInitTest, ScriptFailuresCarryTheContext) {
+    // Only the script made to hang (the first one, so no script that must succeed runs under
+    // it) gets a short limit.
     struct Case {
         const char* variable;
         const char* mode;
+        Duration limit;
         const char* error;
     } cases[] = {
-        {"ORVIK_STANDIN_ENSURE_DB_MODE", "exit=3", "host_init::run: ensure-db.mjs exited with exit status: 3"},
-        {"ORVIK_STANDIN_INIT_MODE", "exit=4", "host_init::run: init.mjs exited with exit status: 4"},
-        {"ORVIK_STANDIN_ENSURE_DB_MODE", "hang", "host_init::run: ensure-db.mjs did not finish within 500ms"},
+        {"ORVIK_STANDIN_ENSURE_DB_MODE", "exit=3", 10min, "host_init::run: ensure-db.mjs exited with exit status: 3"},
+        {"ORVIK_STANDIN_INIT_MODE", "exit=4", 10min, "host_init::run: init.mjs exited with exit status: 4"},
+        {"ORVIK_STANDIN_ENSURE_DB_MODE", "hang", 500ms, "host_init::run: ensure-db.mjs did not finish within 500ms"},
     };
-    Timings t;
-    t.script_limit = 500ms;
     for (const auto& c : cases) {
+        Timings t;
+        t.script_limit = c.limit;
         ::setenv(c.variable, c.mode, 1);
         auto r = run_init(db(), t);
         ::unsetenv(c.variable);

@@ -15,6 +15,7 @@
 #include "core/log.hpp"
 #include "core/net.hpp"
 #include "support/files.hpp"
+#include "support/stack_env.hpp"
 #include "support/test_env.hpp"
 
 namespace orvik::host_server {
@@ -48,13 +49,15 @@ protected:
     }
     static void mode(const char* m) { ::setenv("ORVIK_STANDIN_HOST_MODE", m, 1); }
 
+    // Short pauses; generous limits for every step that must succeed (the machine may be
+    // loaded). A test shortens only the limit of the step it makes hang.
     static Timings fast() {
         Timings t;
-        t.ready_deadline = 10s;
+        t.ready_deadline = 120s;
         t.probe_pause = 50ms;
-        t.connect_limit = 500ms;
-        t.read_limit = 300ms;
-        t.stop_grace = 3s;
+        t.connect_limit = 30s;
+        t.read_limit = 30s;
+        t.stop_grace = 20s;
         return t;
     }
     HostServer make(Timings t = fast()) {
@@ -135,33 +138,48 @@ TEST_F(HostServerTest, HostReceivesSecretsLineEnvironmentAndCommandLine) {
 }
 
 TEST_F(HostServerTest, ReadinessAnswers) {
+    for (const char* m : {"ready", "status=204", "ready-after=3"}) {
+        SCOPED_TRACE(m);
+        mode(m);
+        HostServer h = make();
+        auto r = start(h);
+        EXPECT_TRUE(r) << r.error();
+        stop(h);
+    }
+
+    // Answers that never make the Host ready. The start gives up after its first probe; the
+    // one-second wait that must fail is timed only once the stand-in has reached the state
+    // under test (listening, or with no-listen: holding its secrets), so that the reason
+    // shown is its answer however slowly a loaded machine started it.
     struct Case {
         const char* mode;
-        const char* error;  // nullptr: ready
+        const char* reached;  // in the Host's log
+        Duration read_limit;  // short only where the Host is made to stay silent
+        const char* error;
     } cases[] = {
-        {"ready", nullptr},
-        {"status=204", nullptr},
-        {"ready-after=3", nullptr},
-        {"status=301", "host server not ready within 1s: non-2xx from /api/zelk/status"},
-        {"never-ready", "host server not ready within 1s: non-2xx from /api/zelk/status"},
-        {"short=11", "host server not ready within 1s: short http response (11 bytes)"},
-        {"split=8", "host server not ready within 1s: short http response (8 bytes)"},
-        {"silent", "host server not ready within 1s: probe read timeout"},
-        {"no-listen", "host server not ready within 1s: probe connect"},
+        {"status=301", "listening", 30s, "host server not ready within 1s: non-2xx from /api/zelk/status"},
+        {"never-ready", "listening", 30s, "host server not ready within 1s: non-2xx from /api/zelk/status"},
+        {"short=11", "listening", 30s, "host server not ready within 1s: short http response (11 bytes)"},
+        {"split=8", "listening", 30s, "host server not ready within 1s: short http response (8 bytes)"},
+        {"silent", "listening", 300ms, "host server not ready within 1s: probe read timeout"},
+        {"no-listen", "secrets", 30s, "host server not ready within 1s: probe connect"},
     };
-    Timings t = fast();
-    t.ready_deadline = 1s;
+    int n = 0;
     for (const auto& c : cases) {
+        SCOPED_TRACE(c.mode);
         mode(c.mode);
+        log_ = tmp_.path() / "logs" / fmt::format("host-{}.log", ++n);
+        Timings t = fast();
+        t.ready_deadline = 0s;
+        t.read_limit = c.read_limit;
         HostServer h = make(t);
-        auto r = start(h);
-        if (!c.error) {
-            EXPECT_TRUE(r) << c.mode << ": " << r.error();
-        } else {
-            ASSERT_FALSE(r) << c.mode;
-            EXPECT_EQ(r.error().render(), c.error) << c.mode;
-            EXPECT_TRUE(h.has_child()) << c.mode;  // left for the caller to discard
-        }
+        ASSERT_FALSE(start(h));
+        EXPECT_TRUE(h.has_child());  // left for the caller to discard
+        ASSERT_TRUE(testing::wait_until([&] { return read_file(log_).find(c.reached) != std::string::npos; }))
+            << read_file(log_);
+        auto r = async::block_on(rt_, h.wait_ready(1s));
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error().render(), c.error);
         stop(h);
     }
 }
@@ -171,10 +189,9 @@ TEST_F(HostServerTest, EarlyExitFailsFastAndDropKills) {
     Timings t = fast();
     t.ready_deadline = 60s;
     HostServer h = make(t);
-    const auto began = std::chrono::steady_clock::now();
     auto r = start(h);
     ASSERT_FALSE(r);
-    EXPECT_LT(std::chrono::steady_clock::now() - began, 10s);
+    // Not "not ready within 60s": the wait ended with the exit.
     EXPECT_EQ(r.error().render(), "host server exited with exit status: 3 before it was ready");
 
     mode("ready");
@@ -239,9 +256,15 @@ TEST_F(HostServerTest, ProbeConnectFailures) {
     boost::asio::io_context io;
     net::tcp::acceptor full(io);
     full.open(net::tcp::v4());
+    full.set_option(net::tcp::acceptor::reuse_address(true));
     full.bind(endpoint);
     full.listen(0);
+    // The first connect fits in the queue: no short limit for it. Then short ones until one
+    // hangs, which shows the queue is full.
     std::vector<net::tcp::socket> queued;
+    auto first = async::block_on(rt_, net::connect(endpoint, 60s));
+    ASSERT_TRUE(first) << first.error();
+    queued.push_back(std::move(*first));
     for (int i = 0; i < 8; ++i) {
         auto s = async::block_on(rt_, net::connect(endpoint, 300ms));
         if (!s) break;

@@ -94,7 +94,7 @@ protected:
     }
     std::string index_text() { return testing::read_file(*paths::projects_root_dir(*app_) / "index.json"); }
     Status probe(std::uint16_t port) {
-        return run(host_server::probe_status({asio::ip::address_v4::loopback(), port}, 5s, 5s));
+        return run(host_server::probe_status({asio::ip::address_v4::loopback(), port}, 30s, 30s));
     }
     void pair_machine() {
         pair::MachineConfig m{"device-key", "machine-1", "Test machine", "http://127.0.0.1:9", "2024-02-29T07:08:09Z",

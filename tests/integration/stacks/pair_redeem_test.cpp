@@ -196,11 +196,15 @@ TEST_F(PairRedeemTest, FailuresLeaveTheMachineFileAlone) {
         {"stall-head", "", "POST /api/pair/redeem: "},
     };
     RedeemOptions options;
-    options.timeout = 1500ms;
     options.max_body_bytes = 64 * 1024;
     for (bool existing : {true, false}) {
         for (const auto& c : cases) {
             SCOPED_TRACE(c.code + (existing ? " with a machine file" : " without one"));
+            // The time limit ends only the answers made to stall; every other answer must come
+            // in full, however loaded the machine. (The stalled body's head must still arrive
+            // within the limit: it is not made short.)
+            options.timeout = c.code.starts_with("stall") ? std::chrono::milliseconds(5s)
+                                                          : std::chrono::milliseconds(120s);
             fs::remove(path_);
             const std::string before = existing ? write_existing() : std::string();
             log::Capture capture;

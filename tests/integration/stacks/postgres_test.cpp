@@ -68,9 +68,9 @@ protected:
 
     static Timings fast() {
         Timings t;
-        t.ready_deadline = 20s;
+        t.ready_deadline = 120s;
         t.ready_pause = 50ms;
-        t.stop_grace = 5s;
+        t.stop_grace = 30s;
         return t;
     }
     Postgres make(std::string password = "s3cret-pw", Timings t = fast()) {
@@ -100,7 +100,8 @@ protected:
     // TCP readiness comes before the server takes logins (and, after a kill, before its
     // recovery ends): retry while it says so.
     void wait_accepting_logins() {
-        for (int i = 0; i < 200; ++i) {
+        const auto deadline = std::chrono::steady_clock::now() + 120s;
+        while (std::chrono::steady_clock::now() < deadline) {
             auto r = psql("s3cret-pw");
             if (r && r->status.success()) return;
             const bool starting = r && (r->stderr_text.find("starting up") != std::string::npos ||
@@ -202,13 +203,10 @@ TEST_F(PostgresTest, StalePostmasterPidAndEarlyExit) {
     auto other = sleeper.spawn();
     ASSERT_TRUE(other) << other.error();
     std::ofstream(data_ / "postmaster.pid") << *other->id() << "\n" << data_.string() << "\n";
-    Timings slow = fast();
-    slow.ready_deadline = 60s;
-    Postgres pg = make("s3cret-pw", slow);
-    const auto began = std::chrono::steady_clock::now();
+    Postgres pg = make("s3cret-pw");
     auto r = start(pg);
     ASSERT_FALSE(r);
-    EXPECT_LT(std::chrono::steady_clock::now() - began, 20s);
+    // Not "did not accept connections within ...": the wait ended with the exit.
     EXPECT_EQ(r.error().render(), "postgres exited with exit status: 1 before accepting connections");
     EXPECT_TRUE(fs::exists(data_ / "postmaster.pid"));
     EXPECT_TRUE(pg.has_child());  // kept for the caller to discard

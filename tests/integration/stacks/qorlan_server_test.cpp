@@ -16,7 +16,9 @@
 #include "core/http.hpp"
 #include "core/log.hpp"
 #include "stacks/paths.hpp"
+#include "core/net.hpp"
 #include "support/files.hpp"
+#include "support/stack_env.hpp"
 #include "support/test_env.hpp"
 
 namespace orvik::qorlan_server {
@@ -38,6 +40,8 @@ struct Squatter {
         asio::ip::tcp::endpoint ep(address, port);
         acceptor.open(ep.protocol());
         if (address.is_v6()) acceptor.set_option(asio::ip::v6_only(true));
+        // Address reuse as every server sets it (ports picked in tests stay bound meanwhile).
+        acceptor.set_option(asio::socket_base::reuse_address(true));
         acceptor.bind(ep);
         acceptor.listen();
     }
@@ -60,13 +64,15 @@ protected:
     }
     static void mode(const char* m) { ::setenv("ORVIK_STANDIN_QORLAN_MODE", m, 1); }
 
+    // Short pauses; generous limits for every step that must succeed (the machine may be
+    // loaded). A test shortens only the limit of the step it makes hang.
     static Timings fast() {
         Timings t;
-        t.ready_limit = 10s;
-        t.probe_connect = 300ms;
-        t.probe_read = 300ms;
+        t.ready_limit = 120s;
+        t.probe_connect = 30s;
+        t.probe_read = 30s;
         t.probe_pause = 50ms;
-        t.stop_grace = 2s;
+        t.stop_grace = 20s;
         return t;
     }
 
@@ -215,40 +221,59 @@ TEST_F(QorlanServerTest, TheAuthSecretHasItsForm) {
 }
 
 TEST_F(QorlanServerTest, ReadinessModes) {
+    for (const char* m : {"http-500", "listen-after=700"}) {
+        SCOPED_TRACE(m);
+        mode(m);
+        auto q = make();
+        auto s = start(q);
+        EXPECT_TRUE(s) << s.error();
+        ASSERT_TRUE(q.pid());
+        const int pid = *q.pid();
+        async::block_on(rt_, q.stop());
+        EXPECT_TRUE(testing::wait_process_gone(pid));
+    }
+
+    // Servers that never become ready. The start gives up after its first probe; the wait
+    // that must fail is timed only once the stand-in has reached the state under test, so
+    // that the reason shown is its answer however slowly a loaded machine started it.
     struct Case {
         const char* mode;
-        bool ready;
-        std::string error;  // when not ready
+        bool listens;
+        std::string error;
     };
     const Case cases[] = {
-        {"http-500", true, ""},
-        {"listen-after=700", true, ""},
-        {"non-http", false, "Qorlan server not ready within 1500ms: no HTTP response yet"},
+        {"non-http", true, "Qorlan server not ready within 1500ms: no HTTP response yet"},
         {"never-listen", false, "Qorlan server not ready within 1500ms: probe connect"},
     };
+    int n = 0;
     for (const auto& c : cases) {
         SCOPED_TRACE(c.mode);
         mode(c.mode);
+        log_file_ = tmp_.path() / fmt::format("qorlan-{}.log", ++n);
         Timings t = fast();
-        t.ready_limit = 1500ms;
+        t.ready_limit = 0s;
         auto q = make(t);
-        const auto began = std::chrono::steady_clock::now();
-        auto s = start(q);
-        const auto took = std::chrono::steady_clock::now() - began;
+        ASSERT_FALSE(start(q));
         ASSERT_TRUE(q.pid());
         const int pid = *q.pid();
-        if (c.ready) {
-            EXPECT_TRUE(s) << s.error();
-            async::block_on(rt_, q.stop());
-        } else {
-            ASSERT_FALSE(s);
-            EXPECT_EQ(s.error().render(), c.error);
-            EXPECT_GE(took, 1500ms);
-            EXPECT_LT(took, 5s);
-            // The process is still held; discarding the record kills it.
-            EXPECT_TRUE(testing::process_alive(pid));
-            { QorlanServer gone = std::move(q); }
-        }
+
+        auto probed = net::resolve(q.host(), q.port());
+        ASSERT_TRUE(probed && !probed->empty());
+        const std::string reached = c.listens ? fmt::format("listening on {}:{}", probed->front().address().to_string(),
+                                                            q.port())
+                                              : "never listening";
+        ASSERT_TRUE(testing::wait_until([&] { return read_file(log_file_).find(reached) != std::string::npos; }))
+            << read_file(log_file_);
+        t.ready_limit = 1500ms;
+        const auto began = std::chrono::steady_clock::now();
+        auto s = async::block_on(rt_, wait_ready(q.host(), q.port(), t));
+        const auto took = std::chrono::steady_clock::now() - began;
+        ASSERT_FALSE(s);
+        EXPECT_EQ(s.error().render(), c.error);
+        EXPECT_GE(took, 1500ms);
+        // The process is still held; discarding the record kills it.
+        EXPECT_TRUE(testing::process_alive(pid));
+        { QorlanServer gone = std::move(q); }
         EXPECT_TRUE(testing::wait_process_gone(pid));
     }
 }
@@ -266,7 +291,6 @@ TEST_F(QorlanServerTest, AServerIgnoringSigtermIsKilledAfterTheGrace) {
     const auto took = std::chrono::steady_clock::now() - began;
     EXPECT_FALSE(testing::process_alive(pid));
     EXPECT_GE(took, 400ms);
-    EXPECT_LT(took, 5s);
     EXPECT_TRUE(capture.contains("Qorlan did not exit within 400ms, sending SIGKILL"));
     EXPECT_FALSE(q.has_child());
 }

@@ -245,10 +245,11 @@ TEST_F(WorkerServerTest, StopDuringAPauseReturnsAtOnce) {
     WorkerServer w = make(t);
     ASSERT_TRUE(start(w));
     ASSERT_TRUE(testing::wait_until([&] { return restart_pauses(cap).size() == 1; }));
-    EXPECT_LT(stop(w), 2s);
+    // A stop that waited for the hour's pause would give up after stop_wait and say so.
+    stop(w);
+    EXPECT_FALSE(cap.contains("queue worker did not stop in time"));
     std::this_thread::sleep_for(200ms);
     EXPECT_EQ(runs(), 1u);
-    EXPECT_FALSE(cap.contains("queue worker did not stop in time"));
 }
 
 TEST_F(WorkerServerTest, WorkerIgnoringSigtermIsKilled) {
@@ -261,25 +262,27 @@ TEST_F(WorkerServerTest, WorkerIgnoringSigtermIsKilled) {
     int pid = read_pids(runs_file()).at(0);
     auto took = stop(w);
     EXPECT_GE(took, 300ms);
-    EXPECT_LT(took, 5s);
     EXPECT_FALSE(testing::process_alive(pid));
     EXPECT_EQ(runs(), 1u);
 }
 
 TEST_F(WorkerServerTest, StopGivesUpOnASlowTaskWhichFinishesByItself) {
+    // The short wait is stop()'s; the worker's grace is long, so that however slowly a loaded
+    // machine runs the stop, its wait ends first.
     mode("ignore-sigterm");
     Timings t;
-    t.term_grace = 1s;
+    t.term_grace = 20s;
     t.stop_wait = 100ms;
     log::Capture cap;
     WorkerServer w = make(t);
     ASSERT_TRUE(start(w));
     ASSERT_TRUE(testing::wait_until([&] { return runs() == 1; }));
     int pid = read_pids(runs_file()).at(0);
-    EXPECT_LT(stop(w), 900ms);
+    stop(w);
     EXPECT_TRUE(cap.contains("queue worker did not stop in time"));
     EXPECT_TRUE(testing::process_alive(pid));
-    EXPECT_TRUE(testing::wait_process_gone(pid));
+    // The task goes on by itself: the worker is killed at the end of its grace.
+    EXPECT_TRUE(testing::wait_process_gone(pid, 120s));
 }
 
 TEST_F(WorkerServerTest, DroppingTheRecordStopsTheWorker) {

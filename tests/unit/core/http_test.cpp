@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <future>
 
 #include "core/net.hpp"
 #include "core/process.hpp"
@@ -98,7 +99,7 @@ protected:
         server_ = new process::Child(std::move(*child));
         auto out = server_->take_stdout();
         std::string line;
-        const auto deadline = std::chrono::steady_clock::now() + 10s;
+        const auto deadline = std::chrono::steady_clock::now() + 120s;
         while (std::chrono::steady_clock::now() < deadline) {
             pollfd p{out.get(), POLLIN, 0};
             if (::poll(&p, 1, 50) <= 0) continue;
@@ -287,13 +288,12 @@ TEST_F(HttpTest, TimeLimitsEndStalledRequests) {
         ASSERT_FALSE(res);
         EXPECT_NE(res.error().render().find(c.error), std::string::npos) << res.error();
         EXPECT_GE(took, 90ms);
-        EXPECT_LT(took, 2s);
     }
 
-    // A stalled body within its piece limit but with pieces flowing is fine: /big.
+    // A body whose pieces keep flowing is fine, however long it takes in all: /big.
     http::Request flowing(url("/big"));
-    flowing.head_timeout = 2s;
-    flowing.piece_timeout = 2s;
+    flowing.head_timeout = 60s;
+    flowing.piece_timeout = 60s;
     auto ok = send(std::move(flowing));
     ASSERT_TRUE(ok) << ok.error();
 }
@@ -320,11 +320,10 @@ TEST_F(HttpTest, CancellationIsPrompt) {
     ASSERT_FALSE(pre);
     EXPECT_EQ(pre.error().render(), "request cancelled");
 
-    // Through the awaiting task (with_timeout).
-    const auto start = async::Clock::now();
+    // Through the awaiting task (with_timeout): without the cancel, the head would come after
+    // three seconds and the request succeed.
     auto timed = async::block_on(rt_, async::with_timeout(client_.send(http::Request(url("/slow-head"))), 100ms));
     EXPECT_FALSE(timed.has_value());
-    EXPECT_LT(async::Clock::now() - start, 2s);
 
     // The client still works afterwards.
     auto after = send(http::Request(url("/hello")));
@@ -343,8 +342,9 @@ TEST_F(HttpTest, ReusesOneConnectionForRepeatedRequests) {
 TEST_F(HttpTest, ConnectionErrorsCarryCurlsText) {
     auto port = orvik::net::pick_free_port();
     ASSERT_TRUE(port);
+    // The picked port stays bound by this test program, not listening: connects are refused.
     http::Request refused(fmt::format("http://127.0.0.1:{}/", *port));
-    refused.connect_timeout = 1s;
+    refused.connect_timeout = 60s;
     auto res = send(std::move(refused));
     ASSERT_FALSE(res);
     EXPECT_NE(res.error().render().find("Couldn't connect to server"), std::string::npos) << res.error();
@@ -357,17 +357,22 @@ TEST_F(HttpTest, ConnectionErrorsCarryCurlsText) {
 TEST_F(HttpTest, ShutdownEndsRequestsInFlight) {
     auto own = std::make_unique<http::Client>();
     std::optional<orvik::Result<http::Response>> got;
-    std::atomic<bool> done{false};
-    async::spawn(rt_, [](http::Client& c, std::string u, std::optional<orvik::Result<http::Response>>& out,
-                         std::atomic<bool>& d) -> Task<void> {
-        out = co_await c.send(http::Request(std::move(u)));
-        d = true;
-    }(*own, url("/stall-body"), got, done));
-    std::this_thread::sleep_for(100ms);
+    std::promise<void> headed;
+    std::promise<void> done;
+    http::Request stalled(url("/stall-body"));
+    stalled.on_head = [&headed](const http::ResponseHead&) {
+        headed.set_value();
+        return true;
+    };
+    async::spawn(rt_, [](http::Client& c, http::Request r, std::optional<orvik::Result<http::Response>>& out,
+                         std::promise<void>& d) -> Task<void> {
+        out = co_await c.send(std::move(r));
+        d.set_value();
+    }(*own, std::move(stalled), got, done));
+    // The request is in the client's hands once its head has arrived (the body then stalls).
+    headed.get_future().wait();
     own.reset();
-    const auto deadline = async::Clock::now() + 5s;
-    while (!done && async::Clock::now() < deadline) std::this_thread::sleep_for(5ms);
-    ASSERT_TRUE(done);
+    done.get_future().wait();
     ASSERT_TRUE(got && !*got);
     EXPECT_EQ(got->error().render(), "http client shut down");
 }

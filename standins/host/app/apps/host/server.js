@@ -10,7 +10,7 @@
 //   ready-after=N    answer the first N status requests with 503, then 200
 //   status=NNN       answer the status route with this status code
 //   short=N          write only the first N bytes of a 200 answer, then close
-//   split=N          write the first N bytes, pause, then the rest
+//   split=N          write the first N bytes, pause (10 s), then the rest
 //   silent           accept connections and never answer
 //   no-listen        read the secrets and never listen
 //   exit=N           exit with code N at once, before reading anything
@@ -44,7 +44,8 @@ function statusAnswer(req, res, state) {
   if (modes.has('split')) {
     const n = Number(modes.get('split'));
     req.socket.write(OK.slice(0, n));
-    setTimeout(() => req.socket.end(OK.slice(n)), 200);
+    // Long enough that a probe which read only once has long gone, however loaded the machine.
+    setTimeout(() => req.socket.end(OK.slice(n)), 10000).unref();
     return;
   }
   let code = 200;
