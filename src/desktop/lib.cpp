@@ -11,6 +11,7 @@
 
 #include "config/manifest.hpp"
 #include "core/log.hpp"
+#include "desktop/commands.hpp"
 #include "desktop/lifecycle.hpp"
 #include "desktop/quit.hpp"
 #include "desktop/state.hpp"
@@ -121,6 +122,7 @@ void run() {
     lifecycle::install();
 
     shell::ShellOptions options;
+    options.invoke_handler = commands::invoke_handler;
     options.setup = setup;
     options.on_window_event = on_window_event;
     options.on_run_event = on_run_event;

@@ -1,0 +1,276 @@
+#include "desktop/commands.hpp"
+
+#include <algorithm>
+#include <array>
+#include <exception>
+#include <functional>
+#include <tuple>
+#include <utility>
+#include <vector>
+
+#include "control_server/supervisor_server.hpp"
+#include "core/process.hpp"
+#include "desktop/quit.hpp"
+#include "desktop/state.hpp"
+#include "shell/acl.hpp"
+
+namespace orvik::commands {
+
+namespace {
+
+// ---------------------------------------------------------------------------------------
+// Parameters
+
+// What a parameter is taken from: the calling command's name, its arguments and the app.
+struct Call {
+    const AppHandle& app;
+    std::string_view command;
+    const json::Value& args;
+
+    // The argument's member, or null when the arguments hold none.
+    const json::Value* member(std::string_view key) const {
+        if (!args.is_object()) return nullptr;
+        auto it = args.find(key);
+        return it == args.end() ? nullptr : &*it;
+    }
+    std::string missing(std::string_view key) const {
+        return fmt::format("command {}: missing argument `{}`", command, key);
+    }
+    std::string wrong_type(std::string_view key, std::string_view expected) const {
+        return fmt::format("command {}: argument `{}` must be {}", command, key, expected);
+    }
+    std::string missing_state(std::string_view name) const {
+        return fmt::format("command {}: `{}` is not available", command, name);
+    }
+};
+
+template <class T>
+using Taken = std::expected<T, std::string>;
+
+struct Text {
+    using type = std::string;
+    std::string_view key;
+    Taken<type> take(const Call& c) const {
+        const json::Value* v = c.member(key);
+        if (!v) return std::unexpected(c.missing(key));
+        if (!v->is_string()) return std::unexpected(c.wrong_type(key, "a string"));
+        return v->get<std::string>();
+    }
+};
+
+struct Flag {
+    using type = bool;
+    std::string_view key;
+    Taken<type> take(const Call& c) const {
+        const json::Value* v = c.member(key);
+        if (!v) return std::unexpected(c.missing(key));
+        if (!v->is_boolean()) return std::unexpected(c.wrong_type(key, "a boolean"));
+        return v->get<bool>();
+    }
+};
+
+struct OptionalText {
+    using type = std::optional<std::string>;
+    std::string_view key;
+    Taken<type> take(const Call& c) const {
+        const json::Value* v = c.member(key);
+        if (!v || v->is_null()) return type{};
+        if (!v->is_string()) return std::unexpected(c.wrong_type(key, "a string or null"));
+        return type{v->get<std::string>()};
+    }
+};
+
+struct App {
+    using type = AppHandle;
+    Taken<type> take(const Call& c) const { return c.app; }
+};
+
+// Shared state registered with the window shell, by its parameter name.
+template <class T>
+struct State {
+    using type = std::shared_ptr<T>;
+    std::string_view name;
+    Taken<type> take(const Call& c) const {
+        if (auto v = c.app.try_state<T>()) return v;
+        return std::unexpected(c.missing_state(name));
+    }
+};
+
+constexpr Text text(std::string_view key) { return {key}; }
+constexpr Flag flag(std::string_view key) { return {key}; }
+constexpr OptionalText optional_text(std::string_view key) { return {key}; }
+constexpr App app{};
+constexpr State<machine_supervisor::LockedMachineSupervisor> sup{"sup"};
+constexpr State<state::LockedRuntime> rt{"rt"};
+constexpr State<supervisor_server::SupervisorServer> sup_url{"supUrl"};
+
+// Takes the parameters in order; the first that fails is the error and the rest are not
+// looked at.
+template <class... P>
+Taken<std::tuple<typename P::type...>> take_all(const Call& c, const P&... params) {
+    std::string error;
+    [[maybe_unused]] auto one = [&](const auto& p) -> std::optional<typename std::decay_t<decltype(p)>::type> {
+        if (!error.empty()) return std::nullopt;
+        auto v = p.take(c);
+        if (!v) {
+            error = std::move(v.error());
+            return std::nullopt;
+        }
+        return std::move(*v);
+    };
+    // A braced list is evaluated left to right.
+    std::tuple<std::optional<typename P::type>...> taken{one(params)...};
+    if (!error.empty()) return std::unexpected(std::move(error));
+    return std::apply([](auto&... v) { return std::tuple<typename P::type...>(std::move(*v)...); }, taken);
+}
+
+// ---------------------------------------------------------------------------------------
+// The table
+
+struct Command {
+    std::string_view name;
+    bool in_place;
+    std::function<void(const AppHandle&, shell::Invocation&)> run;
+};
+
+std::string failed_text(std::string_view name, const std::exception& e) {
+    return fmt::format("command {} failed: {}", name, e.what());
+}
+
+template <auto Body, class... P>
+Command in_place(std::string_view name, P... params) {
+    return {name, true, [name, params...](const AppHandle& a, shell::Invocation& inv) {
+                auto taken = take_all(Call{a, name, inv.args}, params...);
+                if (!taken) return inv.reply.reject(std::move(taken.error()));
+                inv.reply.answer(std::apply(Body, std::move(*taken)));
+            }};
+}
+
+template <auto Body, class... P>
+async::Task<void> run_task(AppHandle a, std::string_view name, json::Value args, shell::Reply reply, P... params) {
+    auto taken = take_all(Call{a, name, args}, params...);
+    if (!taken) {
+        reply.reject(std::move(taken.error()));
+        co_return;
+    }
+    std::optional<std::string> crashed;
+    try {
+        reply.answer(co_await std::apply(Body, std::move(*taken)));
+    } catch (const std::exception& e) {
+        crashed = failed_text(name, e);
+    }
+    if (crashed) reply.reject(std::move(*crashed));
+}
+
+template <auto Body, class... P>
+Command task(std::string_view name, P... params) {
+    return {name, false, [name, params...](const AppHandle& a, shell::Invocation& inv) {
+                async::spawn(async::Runtime::global(),
+                             run_task<Body>(a, name, std::move(inv.args), inv.reply, params...), name);
+            }};
+}
+
+async::Task<Answer> app_state(AppHandle a, state::SharedRuntime runtime, state::SharedSupervisor supervisor) {
+    co_return co_await state::get_app_state(std::move(a), std::move(runtime), std::move(supervisor));
+}
+
+const std::vector<Command>& table() {
+    static const std::vector<Command> commands = {
+        // The application state, the program itself, links and the quit handshake.
+        task<&app_state>("get_app_state", app, rt, sup),
+        task<&open_external>("open_external", text("url")),
+        in_place<&restart_app>("restart_app", app),
+        in_place<&set_unsaved_work>("set_unsaved_work", flag("unsaved")),
+        in_place<&quit_hold>("quit_hold", app, flag("show")),
+        in_place<&quit_cancel>("quit_cancel"),
+        in_place<&quit_proceed>("quit_proceed", app),
+    };
+    return commands;
+}
+
+const std::vector<std::string_view>& names() {
+    static const std::vector<std::string_view> out = [] {
+        std::vector<std::string_view> v;
+        for (const Command& c : table()) v.push_back(c.name);
+        return v;
+    }();
+    return out;
+}
+
+const Command* find(std::string_view name) {
+    const auto& t = table();
+    auto it = std::find_if(t.begin(), t.end(), [&](const Command& c) { return c.name == name; });
+    return it == t.end() ? nullptr : &*it;
+}
+
+}  // namespace
+
+bool invoke_handler(const AppHandle& a, shell::Invocation& inv) {
+    const Command* c = find(inv.command);
+    if (!c) return false;
+    try {
+        c->run(a, inv);
+    } catch (const std::exception& e) {
+        inv.reply.reject(failed_text(c->name, e));
+    }
+    return true;
+}
+
+std::span<const std::string_view> command_names() { return names(); }
+
+bool runs_in_place(std::string_view name) {
+    const Command* c = find(name);
+    return c && c->in_place;
+}
+
+// ---------------------------------------------------------------------------------------
+// Bodies
+
+Answer restart_app(AppHandle a) {
+    a.restart();
+    return nullptr;
+}
+
+Answer set_unsaved_work(bool unsaved) {
+    quit::set_unsaved_work(unsaved);
+    return nullptr;
+}
+
+Answer quit_hold(AppHandle a, bool show) {
+    quit::quit_hold(a, show);
+    return nullptr;
+}
+
+Answer quit_cancel() {
+    quit::quit_cancel();
+    return nullptr;
+}
+
+Answer quit_proceed(AppHandle a) {
+    quit::quit_proceed(a);
+    return nullptr;
+}
+
+bool is_openable_link(std::string_view url) {
+    auto parts = shell::parse_url(url);
+    if (!parts) return false;
+    if (parts->scheme == "mailto") return true;
+    return (parts->scheme == "http" || parts->scheme == "https") && !parts->host.empty();
+}
+
+async::Task<Answer> open_external(std::string url) {
+    if (!is_openable_link(url)) co_return std::unexpected(std::string("only web (http, https) and mail (mailto) links can be opened"));
+    process::Command cmd{std::string(kOpener)};
+    cmd.arg(url).set_stdin(process::Stdio::null()).set_stdout(process::Stdio::null()).set_stderr(process::Stdio::null());
+    auto child = cmd.spawn();
+    if (!child) co_return std::unexpected(fmt::format("{}: {}", kOpener, child.error().render()));
+    // An opener that is still running after the wait has handed the link on (a browser
+    // started in the foreground); it is left to run and reaped in the background.
+    auto ended = co_await async::with_timeout(child->wait(), kOpenerWait);
+    if (!ended) co_return nullptr;
+    if (!*ended) co_return std::unexpected(fmt::format("{}: {}", kOpener, ended->error().render()));
+    if (!(*ended)->success()) co_return std::unexpected(fmt::format("{} failed ({})", kOpener, (*ended)->render()));
+    co_return nullptr;
+}
+
+}  // namespace orvik::commands

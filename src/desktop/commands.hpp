@@ -1,0 +1,83 @@
+#pragma once
+// The page's commands: the dispatcher that the window shell hands every invocation that
+// passed its permission check, the command table, and the small bodies that have no other
+// home (restart, opening a link, the unsaved-work flag).
+//
+// A command is in place (its body runs on the main thread before the dispatcher returns) or
+// a task (its body runs on the asynchronous runtime and answers from there). Its parameters
+// are listed in its table entry in the order they are taken: page arguments by their key
+// (text, bool, optional text) and shared state by name (app, sup, rt, supUrl). The first one
+// that cannot be taken is answered with an argument or missing-state error and the body does
+// not run. A body answers with its result as JSON (null when it has none) or an error text.
+//
+// Adding a command takes two steps:
+//   1. a body: a function whose parameters are the entry's parameters in the same order,
+//      with these types: text → std::string, flag → bool, optional_text →
+//      std::optional<std::string>, app → AppHandle, sup → state::SharedSupervisor,
+//      rt → state::SharedRuntime, sup_url → commands::SharedServerInfo. It returns Answer
+//      (in place) or async::Task<Answer> (task). Put it in the module it belongs to.
+//   2. one line in the table in commands.cpp (the entries of one group together):
+//        task<&updater_cmds::check_for_update>("check_for_update", app),
+//        in_place<&set_unsaved_work>("set_unsaved_work", flag("unsaved")),
+//      A name the table does not hold is unknown to the dispatcher.
+
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "core/async.hpp"
+#include "core/json.hpp"
+#include "shell/app_handle.hpp"
+#include "shell/invoke.hpp"
+
+namespace orvik::supervisor_server {
+struct SupervisorServer;
+}
+
+namespace orvik::commands {
+
+// A command's answer: its result as JSON, or the error text the page's call fails with.
+using Answer = std::expected<json::Value, std::string>;
+
+// The control server's address and token, registered once the start-up task has bound it.
+using SharedServerInfo = std::shared_ptr<supervisor_server::SupervisorServer>;
+
+// The dispatcher: true when `inv.command` is one of the table's names, byte for byte (the
+// invocation is then answered, at once or by the task it started); false otherwise, and
+// nothing is answered. Main thread; never fails, never logs.
+bool invoke_handler(const AppHandle& app, shell::Invocation& inv);
+
+// The table's names in table order, and whether a name runs in place (tests).
+std::span<const std::string_view> command_names();
+bool runs_in_place(std::string_view name);
+
+// ---------------------------------------------------------------------------------------
+// Bodies of this module
+
+// Asks the window shell to restart the program: from the main thread it relaunches at once
+// and this process ends; nothing is answered.
+Answer restart_app(AppHandle app);
+// Stores the page's unsaved-work flag for the quit handshake.
+Answer set_unsaved_work(bool unsaved);
+// The quit handshake's answers.
+Answer quit_hold(AppHandle app, bool show);
+Answer quit_cancel();
+Answer quit_proceed(AppHandle app);
+
+// Opens a web or mail link in the user's default browser or mail program. Only http, https
+// and mailto links are opened; anything else is refused and nothing is started.
+async::Task<Answer> open_external(std::string url);
+
+// The desktop's link opener, looked up in PATH.
+inline constexpr std::string_view kOpener = "xdg-open";
+// How long open_external waits for the opener to report; an opener still running after
+// that (a browser that stays in the foreground) counts as having opened the link.
+inline constexpr async::Duration kOpenerWait = std::chrono::seconds(10);
+
+// Whether open_external accepts the text: an absolute http or https URL with a host, or a
+// mailto URL.
+bool is_openable_link(std::string_view url);
+
+}  // namespace orvik::commands

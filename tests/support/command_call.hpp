@@ -1,0 +1,31 @@
+#pragma once
+// Calls a page command through the program's dispatcher as the window shell hands it over,
+// and waits for the answer (given on the calling thread for in-place commands, from the
+// runtime for task commands).
+
+#include <chrono>
+#include <expected>
+#include <optional>
+#include <string>
+
+#include "core/json.hpp"
+#include "shell/app_handle.hpp"
+
+namespace orvik::testing {
+
+struct CommandOutcome {
+    bool known = false;       // the dispatcher took the name
+    bool answered_at_once = false;  // answered before the dispatcher returned
+    // The answer; nothing when none came within the limit (or the name was unknown).
+    std::optional<std::expected<json::Value, std::string>> answer;
+};
+
+CommandOutcome call_command(const AppHandle& app, std::string command, json::Value args = json::Value::object(),
+                            std::chrono::milliseconds limit = std::chrono::seconds(180));
+
+// The answer of a known command that answered within the limit; a test failure otherwise
+// (the answer is then the error "no answer").
+std::expected<json::Value, std::string> command(const AppHandle& app, std::string command,
+                                                json::Value args = json::Value::object());
+
+}  // namespace orvik::testing
