@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cctype>
+#include <deque>
 #include <map>
 #include <mutex>
 #include <thread>
@@ -56,6 +57,57 @@ bool is_loopback_url(const std::string& url) {
     return loopback;
 }
 
+// An HTTP token (RFC 9110): the characters a header name may use.
+bool is_token(std::string_view s) {
+    static constexpr std::string_view kExtra = "!#$%&'*+-.^_`|~";
+    return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) {
+        const bool alnum = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+        return alnum || kExtra.find(c) != std::string_view::npos;
+    });
+}
+
+// Refuses what would let a header split the request or be cut short by curl.
+Status check_header(const Header& h) {
+    if (!is_token(h.name)) return fail("invalid request header name");
+    if (h.value.find_first_of(std::string_view("\r\n\0", 3)) != std::string::npos) {
+        return fail("invalid value for request header {}", h.name);
+    }
+    return {};
+}
+
+// scheme, host and port of a URL (the port filled in from the scheme when absent).
+struct Origin {
+    std::string scheme, host, port;
+    bool operator==(const Origin&) const = default;
+};
+
+// The origin of `location` resolved against `base`; none when either cannot be parsed.
+std::optional<Origin> resolved_origin(const char* base, const std::string& location, std::string& resolved) {
+    CURLU* u = curl_url();
+    if (!u) return std::nullopt;
+    std::optional<Origin> out;
+    if (curl_url_set(u, CURLUPART_URL, base, 0) == CURLUE_OK &&
+        curl_url_set(u, CURLUPART_URL, location.c_str(), 0) == CURLUE_OK) {
+        char* parts[3] = {nullptr, nullptr, nullptr};
+        char* full = nullptr;
+        if (curl_url_get(u, CURLUPART_SCHEME, &parts[0], 0) == CURLUE_OK &&
+            curl_url_get(u, CURLUPART_HOST, &parts[1], 0) == CURLUE_OK &&
+            curl_url_get(u, CURLUPART_PORT, &parts[2], CURLU_DEFAULT_PORT) == CURLUE_OK &&
+            curl_url_get(u, CURLUPART_URL, &full, 0) == CURLUE_OK) {
+            out = Origin{parts[0], parts[1], parts[2]};
+            std::transform(out->scheme.begin(), out->scheme.end(), out->scheme.begin(),
+                           [](unsigned char c) { return std::tolower(c); });
+            std::transform(out->host.begin(), out->host.end(), out->host.begin(),
+                           [](unsigned char c) { return std::tolower(c); });
+            resolved = full;
+        }
+        for (char* p : parts) curl_free(p);
+        curl_free(full);
+    }
+    curl_url_cleanup(u);
+    return out;
+}
+
 long to_ms(Duration d) {
     return static_cast<long>(std::max<std::int64_t>(1, std::chrono::ceil<std::chrono::milliseconds>(d).count()));
 }
@@ -73,9 +125,27 @@ void add_range(Request& req, std::uint64_t first, std::optional<std::uint64_t> l
     req.headers.push_back({"Range", last ? fmt::format("bytes={}-{}", first, *last) : fmt::format("bytes={}-", first)});
 }
 
+// What a Stream and its transfer share. Everything but the atomics is under the wait
+// list's lock.
+struct Stream::State {
+    async::detail::WaitList waiters;
+    std::deque<std::string> pieces;
+    std::size_t queued = 0;        // bytes in pieces
+    bool paused = false;           // the transfer stopped taking data until the reader catches up
+    bool done = false;             // no more pieces will come
+    std::optional<Error> failure;  // why the body ended early
+    std::vector<Header> trailers;
+    std::atomic<bool> resume{false};     // the reader asks the transfer thread to unpause
+    std::atomic<bool> abandoned{false};  // the stream was dropped
+    std::weak_ptr<Client::Impl> client;
+};
+
 // One request in flight. Owned by the transfer thread once queued.
 struct Transfer {
     Request req;
+    std::shared_ptr<Stream::State> stream;  // set for Client::open
+    bool paused = false;                    // we paused it for a slow stream reader
+    bool head_done = false;                 // the current response's head ended: later lines are trailers
     CURL* easy = nullptr;
     curl_slist* header_list = nullptr;
     char errbuf[CURL_ERROR_SIZE] = {};
@@ -102,7 +172,7 @@ struct Transfer {
     // Posts the result to the waiting task, never inline. The task may end and drop this
     // Transfer as soon as the post is made, so nothing of it is touched afterwards.
     void finish(Result<Response> result) {
-        cancel_registration = {};
+        if (!stream) cancel_registration = {};
         if (!complete) return;
         auto target = ex;
         asio::post(target, [f = std::move(complete), r = std::move(result), w = std::move(work)]() mutable {
@@ -117,24 +187,73 @@ struct Transfer {
             failure = Error("stopped after the response head");
             return false;
         }
+        if (stream) {
+            Response head;
+            head.status = resp.status;
+            head.headers = resp.headers;
+            finish(std::move(head));
+        }
+        return true;
+    }
+
+    // The stream learns how the body ended: the queued pieces stay readable.
+    void end_stream(const Result<Response>& result) {
+        if (!stream) return;
+        async::detail::WaitList::Lock lock(stream->waiters);
+        stream->done = true;
+        if (result) {
+            stream->trailers = result->trailers;
+        } else {
+            stream->failure = result.error();
+        }
+        stream->waiters.wake_all_locked();
+    }
+
+    // At the end of a final head: whether curl is about to follow it elsewhere, and
+    // whether that is allowed.
+    bool follows_redirect(bool& refused) {
+        refused = false;
+        if (req.max_redirects <= 0 || resp.status < 300 || resp.status > 399) return false;
+        auto location = resp.header("Location");
+        if (!location) return false;
+        if (req.same_origin_redirects) {
+            char* current = nullptr;
+            curl_easy_getinfo(easy, CURLINFO_EFFECTIVE_URL, &current);
+            std::string here_resolved, there_resolved;
+            auto here = resolved_origin(current ? current : req.url.c_str(), "", here_resolved);
+            auto there = resolved_origin(current ? current : req.url.c_str(), *location, there_resolved);
+            if (!here || !there || !(*here == *there)) {
+                failure = Error(fmt::format("refused redirect to another origin ({})", there ? there_resolved : *location));
+                refused = true;
+            }
+        }
         return true;
     }
 
     static std::size_t on_header(char* data, std::size_t size, std::size_t n, void* self) {
         auto* t = static_cast<Transfer*>(self);
         const std::string_view line(data, size * n);
-        if (line.starts_with("HTTP/")) {
-            t->resp.headers.clear();  // a new response (after a 1xx or a followed redirect)
+        if (line.starts_with("HTTP/") && !t->head_done) {
+            t->resp.headers.clear();  // a new response (after a 1xx)
+        } else if (line.starts_with("HTTP/")) {
+            t->resp.headers.clear();  // a followed redirect's next response
+            t->head_done = false;
         } else if (trim(line).empty()) {
+            if (t->head_done) return size * n;  // the end of the trailers
             long code = 0;
             curl_easy_getinfo(t->easy, CURLINFO_RESPONSE_CODE, &code);
             t->resp.status = static_cast<int>(code);
             if (code >= 200) {
                 t->head_seen = true;
+                t->head_done = true;
                 t->last_activity = Clock::now();
+                bool refused = false;
+                if (t->follows_redirect(refused)) return refused ? 0 : size * n;
+                if (!t->report_head()) return 0;
             }
         } else if (auto colon = line.find(':'); colon != std::string_view::npos) {
-            t->resp.headers.push_back({std::string(trim(line.substr(0, colon))), std::string(trim(line.substr(colon + 1)))});
+            Header h{std::string(trim(line.substr(0, colon))), std::string(trim(line.substr(colon + 1)))};
+            (t->head_done ? t->resp.trailers : t->resp.headers).push_back(std::move(h));
         }
         return size * n;
     }
@@ -143,6 +262,24 @@ struct Transfer {
         auto* t = static_cast<Transfer*>(self);
         const std::string_view piece(data, size * n);
         if (!t->report_head()) return 0;
+        if (t->stream) {
+            if (t->stream->abandoned) return 0;
+            {
+                async::detail::WaitList::Lock lock(t->stream->waiters);
+                if (t->stream->queued >= Stream::kStreamBuffer) {
+                    // curl hands the same bytes again once unpaused.
+                    t->stream->paused = true;
+                    t->paused = true;
+                    return CURL_WRITEFUNC_PAUSE;
+                }
+                t->stream->pieces.emplace_back(piece);
+                t->stream->queued += piece.size();
+                t->stream->waiters.wake_all_locked();
+            }
+            t->last_activity = Clock::now();
+            t->received += piece.size();
+            return size * n;
+        }
         t->last_activity = Clock::now();
         t->received += piece.size();
         if (t->req.on_body) {
@@ -183,6 +320,10 @@ struct Transfer {
         set(CURLOPT_WRITEDATA, this);
         set(CURLOPT_PRIVATE, this);
         if (!req.use_proxy || is_loopback_url(req.url)) set(CURLOPT_PROXY, "");
+        if (req.max_idle_reuse) {
+            set(CURLOPT_MAXAGE_CONN,
+                static_cast<long>(std::max<std::int64_t>(1, std::chrono::ceil<std::chrono::seconds>(*req.max_idle_reuse).count())));
+        }
         if (req.max_redirects > 0) {
             set(CURLOPT_FOLLOWLOCATION, 1L);
             set(CURLOPT_MAXREDIRS, static_cast<long>(req.max_redirects));
@@ -205,6 +346,9 @@ struct Transfer {
         }
 
         std::vector<std::string> lines;
+        for (const auto& h : req.headers) {
+            if (auto st = check_header(h); !st) return st;
+        }
         for (const auto& h : req.headers) lines.push_back(h.value.empty() ? h.name + ";" : h.name + ": " + h.value);
         if (!has_header(req.headers, "Expect")) lines.push_back("Expect:");
         if (!req.body.empty() && !has_header(req.headers, "Content-Type")) lines.push_back("Content-Type:");
@@ -259,6 +403,7 @@ struct Client::Impl {
         std::map<CURL*, std::shared_ptr<Transfer>> active;
         auto remove = [&](std::map<CURL*, std::shared_ptr<Transfer>>::iterator it, Result<Response> result) {
             curl_multi_remove_handle(multi, it->first);
+            it->second->end_stream(result);
             it->second->finish(std::move(result));
             active.erase(it);
         };
@@ -315,8 +460,16 @@ struct Client::Impl {
             for (auto it = active.begin(); it != active.end();) {
                 Transfer& t = *it->second;
                 auto current = it++;
+                if (t.stream && t.stream->abandoned) t.cancel_requested = true;
+                if (t.stream && t.stream->resume.exchange(false)) {
+                    t.paused = false;
+                    t.last_activity = now;
+                    curl_easy_pause(t.easy, CURLPAUSE_CONT);
+                }
                 if (t.cancel_requested) {
                     remove(current, fail("request cancelled"));
+                } else if (t.paused) {
+                    // Waiting for our own reader is not the server's silence.
                 } else if (!t.head_seen && t.req.head_timeout) {
                     const auto deadline = t.start + *t.req.head_timeout;
                     if (now >= deadline) {
@@ -358,10 +511,11 @@ Client& Client::shared() {
     return client;
 }
 
-Task<Result<Response>> Client::send(Request req) {
-    std::weak_ptr<Impl> weak_impl = impl_;
-    auto t = std::make_shared<Transfer>();
-    t->req = std::move(req);
+namespace {
+
+// Hands the transfer to the client's thread and waits for its result (for a stream: its
+// response head).
+Task<Result<Response>> run_transfer(std::weak_ptr<Client::Impl> weak_impl, std::shared_ptr<Transfer> t) {
     co_return co_await asio::async_initiate<const asio::use_awaitable_t<>, void(Result<Response>)>(
         [&t, &weak_impl](auto handler) {
             t->ex = asio::get_associated_executor(handler);
@@ -397,6 +551,86 @@ Task<Result<Response>> Client::send(Request req) {
             impl->submit(t);
         },
         asio::use_awaitable);
+}
+
+}  // namespace
+
+Task<Result<Response>> Client::send(Request req) {
+    auto t = std::make_shared<Transfer>();
+    t->req = std::move(req);
+    co_return co_await run_transfer(impl_, std::move(t));
+}
+
+Task<Result<Stream>> Client::open(Request req) {
+    auto t = std::make_shared<Transfer>();
+    t->req = std::move(req);
+    t->req.on_body = nullptr;
+    t->req.on_progress = nullptr;
+    auto state = std::make_shared<Stream::State>();
+    state->client = impl_;
+    t->stream = state;
+    auto head = co_await run_transfer(impl_, std::move(t));
+    if (!head) co_return fail(std::move(head.error()));
+    co_return Stream(std::move(*head), std::move(state));
+}
+
+// ---------------------------------------------------------------------------------------
+// Stream
+
+Stream::Stream(ResponseHead head, std::shared_ptr<State> state) : head_(std::move(head)), state_(std::move(state)) {}
+Stream::Stream(Stream&&) noexcept = default;
+
+Stream& Stream::operator=(Stream&& other) noexcept {
+    if (this != &other) {
+        Stream dropped(std::move(*this));
+        head_ = std::move(other.head_);
+        state_ = std::move(other.state_);
+    }
+    return *this;
+}
+
+Stream::~Stream() {
+    if (!state_) return;
+    {
+        async::detail::WaitList::Lock lock(state_->waiters);
+        if (state_->done) return;
+    }
+    state_->abandoned = true;
+    if (auto impl = state_->client.lock()) impl->wake();
+}
+
+Task<Result<std::optional<std::string>>> Stream::next() {
+    auto st = state_;
+    if (!st) co_return std::optional<std::string>{};
+    co_await st->waiters.wait([&st](bool) { return !st->pieces.empty() || st->done; });
+    bool wake = false;
+    Result<std::optional<std::string>> out = std::optional<std::string>{};
+    {
+        async::detail::WaitList::Lock lock(st->waiters);
+        if (!st->pieces.empty()) {
+            std::string piece = std::move(st->pieces.front());
+            st->pieces.pop_front();
+            st->queued -= piece.size();
+            if (st->paused && st->queued <= kStreamBuffer / 2) {
+                st->paused = false;
+                st->resume = true;
+                wake = true;
+            }
+            out = std::optional<std::string>(std::move(piece));
+        } else if (st->failure) {
+            out = fail(*st->failure);
+        }
+    }
+    if (wake) {
+        if (auto impl = st->client.lock()) impl->wake();
+    }
+    co_return out;
+}
+
+std::vector<Header> Stream::trailers() const {
+    if (!state_) return {};
+    async::detail::WaitList::Lock lock(state_->waiters);
+    return state_->trailers;
 }
 
 }  // namespace orvik::http

@@ -13,11 +13,20 @@
 //   req.connect_timeout = 2s;
 //   auto res = co_await http::Client::shared().send(std::move(req));
 //
+// A body can also be read by the awaiting task itself, piece by piece as it arrives, with
+// the transfer paused while the reader is behind (bounded memory for any length):
+//
+//   auto stream = co_await client.open(std::move(req));   // resumes at the response head
+//   while (auto piece = co_await stream->next()) { ...; if (!*piece) break; }
+//
 // Policy applied to every request: http and https only (redirects included); no proxy for
 // loopback targets (localhost, 127.0.0.0/8, ::1) nor when use_proxy is false (otherwise
 // curl's usual proxy variables apply); redirects only as the request says; no automatic
 // decompression; no "Expect: 100-continue"; a body sent without a Content-Type header
-// carries none.
+// carries none; "Accept: */*" unless the request has its own Accept, no User-Agent; a
+// request's own Host header replaces the one derived from the URL. A header name that is
+// not an HTTP token, or a value holding CR, LF or NUL, fails the request before anything
+// is sent.
 //
 // Errors come back as Result errors with curl's own text ("Couldn't connect to server",
 // "Connection timed out after 200 milliseconds"), or ours for our own limits and stops.
@@ -62,6 +71,7 @@ struct ResponseHead {
 struct Response : ResponseHead {
     std::string body;  // empty when the request streamed it to on_body
     std::string url;   // the URL that answered (after redirects)
+    std::vector<Header> trailers;  // fields sent after a chunked body, in arrival order
 };
 
 struct Request {
@@ -81,8 +91,14 @@ struct Request {
 
     // 0: a redirect answer is returned as it is; N: redirects are followed, at most N.
     int max_redirects = 0;
+    // With redirects followed: only to the request URL's own origin (scheme, host and port).
+    // A redirect elsewhere fails the request with "refused redirect to another origin (<url>)",
+    // so headers meant for this server never reach another one.
+    bool same_origin_redirects = false;
     // false: never use a proxy. Loopback targets never use one either way.
     bool use_proxy = true;
+    // A pooled connection idle for longer than this is not reused; nullopt: curl's default.
+    std::optional<Duration> max_idle_reuse;
 
     // Cancelling the token ends the request promptly with "request cancelled". Cancelling
     // the awaiting task (with_timeout, with_cancel) does the same.
@@ -102,6 +118,34 @@ struct Request {
     std::function<void(const Progress&)> on_progress;
 };
 
+// A response whose body the awaiting task reads itself. The transfer keeps running on the
+// client's thread and pauses while more than kStreamBuffer bytes wait unread. Dropping the
+// stream ends the transfer.
+class Stream {
+public:
+    static constexpr std::size_t kStreamBuffer = 1 << 20;
+
+    Stream(Stream&&) noexcept;
+    Stream& operator=(Stream&&) noexcept;
+    ~Stream();
+
+    const ResponseHead& head() const { return head_; }
+    // The next piece of the body exactly as the connection delivered it (never empty), or
+    // nullopt after the last one. Errors: why the transfer ended early (time limits,
+    // transport errors, "request cancelled").
+    Task<Result<std::optional<std::string>>> next();
+    // Fields sent after a chunked body; complete once next() gave nullopt.
+    std::vector<Header> trailers() const;
+
+    struct State;
+
+private:
+    friend class Client;
+    Stream(ResponseHead head, std::shared_ptr<State> state);
+    ResponseHead head_;
+    std::shared_ptr<State> state_;
+};
+
 // Adds "Range: bytes=<first>-[<last>]" to the request.
 void add_range(Request& req, std::uint64_t first, std::optional<std::uint64_t> last = std::nullopt);
 
@@ -116,6 +160,10 @@ public:
 
     // Performs the request; resumes the calling task on its own executor.
     Task<Result<Response>> send(Request req);
+    // Starts the request and resumes the calling task with the final response head; the
+    // body is then read from the stream (the request's on_body and on_progress are not
+    // used). Errors before the head as for send().
+    Task<Result<Stream>> open(Request req);
 
     // The process-wide client.
     static Client& shared();

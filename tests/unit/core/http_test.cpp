@@ -8,6 +8,8 @@
 #include <cstdlib>
 #include <future>
 
+#include <nlohmann/json.hpp>
+
 #include "core/net.hpp"
 #include "core/process.hpp"
 
@@ -71,6 +73,29 @@ const server = http.createServer((req, res) => {
     const last = m[2] === '' ? 999 : Math.min(Number(m[2]), 999);
     res.writeHead(206, {'Content-Range': `bytes ${first}-${last}/1000`});
     res.end(body1000.subarray(first, last + 1));
+  } else if (p === '/cross') {
+    // The same server under another origin (another host name).
+    res.statusCode = 302;
+    res.setHeader('Location', `http://localhost:${server.address().port}/hello`);
+    res.end();
+  } else if (p === '/trailers') {
+    res.writeHead(200, {'Trailer': 'X-Sum'});
+    res.write('one');
+    res.write('two');
+    res.addTrailers({'X-Sum': 'abc'});
+    res.end();
+  } else if (p === '/pieces') {
+    // Three pieces with pauses between them, so each arrives on its own.
+    res.writeHead(200, {'Content-Type': 'text/plain'});
+    res.write('a');
+    setTimeout(() => res.write('bb'), 100);
+    setTimeout(() => res.end('ccc'), 200);
+  } else if (p === '/endless') {
+    res.writeHead(200);
+    const piece = Buffer.alloc(65536, 'e');
+    const more = () => { while (res.write(piece)) {} res.once('drain', more); };
+    more();
+    req.on('close', () => res.destroy());
   } else if (p === '/connections') {
     res.end(String(connections));
   } else {
@@ -265,6 +290,162 @@ TEST_F(HttpTest, StreamsTheBodyWithProgressAndRanges) {
         EXPECT_EQ(part->header("Content-Range"), c.content_range);
         EXPECT_EQ(part->body.size(), c.length);
     }
+}
+
+TEST_F(HttpTest, RedirectsCanBeKeptToTheOrigin) {
+    http::Request same(url("/redirect?n=2"));
+    same.max_redirects = 10;
+    same.same_origin_redirects = true;
+    auto followed = send(std::move(same));
+    ASSERT_TRUE(followed) << followed.error();
+    EXPECT_EQ(followed->body, "hello");
+
+    http::Request cross(url("/cross"));
+    cross.max_redirects = 10;
+    cross.same_origin_redirects = true;
+    auto refused = send(std::move(cross));
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().render(), fmt::format("refused redirect to another origin (http://localhost:{}/hello)", port_));
+
+    // Without the restriction the other origin is reached.
+    http::Request open(url("/cross"));
+    open.max_redirects = 10;
+    auto elsewhere = send(std::move(open));
+    ASSERT_TRUE(elsewhere) << elsewhere.error();
+    EXPECT_EQ(elsewhere->url, fmt::format("http://localhost:{}/hello", port_));
+}
+
+TEST_F(HttpTest, HeadersAreCheckedBeforeSendingAndHostCanBeReplaced) {
+    struct Case {
+        http::Header header;
+        std::string error;
+    };
+    const std::vector<Case> cases = {
+        {{"X Bad", "v"}, "invalid request header name"},
+        {{"", "v"}, "invalid request header name"},
+        {{"X-Bad:", "v"}, "invalid request header name"},
+        {{"X-\xC3\xA9", "v"}, "invalid request header name"},
+        {{"X-Split", "a\r\nX-Evil: 1"}, "invalid value for request header X-Split"},
+        {{"X-Lf", "a\nb"}, "invalid value for request header X-Lf"},
+        {{"X-Nul", std::string("a\0b", 3)}, "invalid value for request header X-Nul"},
+    };
+    auto before = send(http::Request(url("/connections")));
+    ASSERT_TRUE(before) << before.error();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.header.name);
+        http::Request r(url("/echo"), "POST");
+        r.headers.push_back(c.header);
+        auto res = send(std::move(r));
+        ASSERT_FALSE(res);
+        EXPECT_EQ(res.error().render(), c.error);
+    }
+    auto after = send(http::Request(url("/connections")));
+    ASSERT_TRUE(after) << after.error();
+    EXPECT_EQ(after->body, before->body);  // nothing was sent
+
+    // Any other byte is a valid value; a Host header of the request replaces the derived one;
+    // Accept defaults to */*; no User-Agent.
+    http::Request r(url("/echo"), "PATCH");
+    r.headers = {{"Host", "localhost"}, {"X-Latin", "caf\xC3\xA9\ttab"}, {"X-Token", "!#$%&'*+-.^_`|~"}};
+    auto res = send(std::move(r));
+    ASSERT_TRUE(res) << res.error();
+    const auto echo = nlohmann::json::parse(res->body);
+    EXPECT_EQ(echo["method"], "PATCH");
+    std::vector<std::string> raw = echo["headers"];
+    auto value_of = [&raw](std::string_view name) -> std::optional<std::string> {
+        for (std::size_t i = 0; i + 1 < raw.size(); i += 2) {
+            if (raw[i] == name) return raw[i + 1];
+        }
+        return std::nullopt;
+    };
+    EXPECT_EQ(value_of("Host"), "localhost");
+    // Node reads header bytes as Latin-1: the two bytes of "é" come back as two characters.
+    EXPECT_EQ(value_of("X-Latin"), "caf\xC3\x83\xC2\xA9\ttab");
+    EXPECT_EQ(value_of("Accept"), "*/*");
+    EXPECT_FALSE(value_of("User-Agent"));
+}
+
+TEST_F(HttpTest, OpenedStreamDeliversPiecesAsTheyArriveThenTrailers) {
+    auto run_stream = [this](std::string path) {
+        return async::block_on(rt_, [](http::Client& c, std::string u) -> Task<std::pair<std::vector<std::string>, std::vector<http::Header>>> {
+            auto stream = co_await c.open(http::Request(std::move(u)));
+            EXPECT_TRUE(stream) << stream.error();
+            std::vector<std::string> pieces;
+            if (!stream) co_return std::pair{pieces, std::vector<http::Header>{}};
+            EXPECT_EQ(stream->head().status, 200);
+            for (;;) {
+                auto piece = co_await stream->next();
+                EXPECT_TRUE(piece) << piece.error();
+                if (!piece || !*piece) break;
+                EXPECT_FALSE((*piece)->empty());
+                pieces.push_back(std::move(**piece));
+            }
+            co_return std::pair{pieces, stream->trailers()};
+        }(client_, url(path)));
+    };
+    auto [pieces, trailers] = run_stream("/pieces");
+    EXPECT_EQ(pieces, (std::vector<std::string>{"a", "bb", "ccc"}));
+    EXPECT_TRUE(trailers.empty());
+
+    auto [with_trailer, fields] = run_stream("/trailers");
+    std::string joined;
+    for (const auto& p : with_trailer) joined += p;
+    EXPECT_EQ(joined, "onetwo");
+    EXPECT_EQ(fields, (std::vector<http::Header>{{"X-Sum", "abc"}}));
+
+    // send() reports trailers apart from the head as well.
+    auto whole = send(http::Request(url("/trailers")));
+    ASSERT_TRUE(whole) << whole.error();
+    EXPECT_EQ(whole->body, "onetwo");
+    EXPECT_FALSE(whole->header("X-Sum"));
+    EXPECT_EQ(whole->trailers, (std::vector<http::Header>{{"X-Sum", "abc"}}));
+}
+
+TEST_F(HttpTest, OpenedStreamPausesForASlowReaderAndEndsWhenDropped) {
+    // An endless body read slowly: the transfer waits for the reader (no piece time limit
+    // fires while it does), and dropping the stream ends it.
+    auto got = async::block_on(rt_, [](http::Client& c, std::string u) -> Task<std::size_t> {
+        http::Request r(std::move(u));
+        r.piece_timeout = 50ms;
+        auto stream = co_await c.open(std::move(r));
+        EXPECT_TRUE(stream) << stream.error();
+        if (!stream) co_return 0;
+        co_await async::sleep(300ms);  // far behind: the buffer fills and the transfer pauses
+        std::size_t total = 0;
+        while (total < (8u << 20)) {
+            auto piece = co_await stream->next();
+            EXPECT_TRUE(piece) << piece.error();
+            if (!piece || !*piece) break;
+            total += (*piece)->size();
+        }
+        co_return total;
+    }(client_, url("/endless")));
+    EXPECT_GE(got, 8u << 20);
+    auto after = send(http::Request(url("/hello")));
+    ASSERT_TRUE(after) << after.error();
+
+    // A stall while the reader waits is the server's: the piece time limit ends the body.
+    auto stalled = async::block_on(rt_, [](http::Client& c, std::string u) -> Task<std::string> {
+        http::Request r(std::move(u));
+        r.piece_timeout = 100ms;
+        auto stream = co_await c.open(std::move(r));
+        if (!stream) co_return "no stream: " + stream.error().render();
+        for (;;) {
+            auto piece = co_await stream->next();
+            if (!piece) co_return piece.error().render();
+            if (!*piece) co_return "ended";
+        }
+    }(client_, url("/stall-body")));
+    EXPECT_EQ(stalled, "no body data for 100ms");
+
+    // An error before the head fails open().
+    auto early = async::block_on(rt_, [](http::Client& c, std::string u) -> Task<std::string> {
+        http::Request r(std::move(u));
+        r.head_timeout = 100ms;
+        auto stream = co_await c.open(std::move(r));
+        co_return stream ? "opened" : stream.error().render();
+    }(client_, url("/slow-head")));
+    EXPECT_EQ(early, "no response head within 100ms");
 }
 
 TEST_F(HttpTest, TimeLimitsEndStalledRequests) {
