@@ -1,5 +1,6 @@
 #!/bin/sh
-# Installs the Debian packages the build, the program and the tests need.
+# Installs the Debian packages the build, the program and the tests need; with --bench also
+# what the benchmarks compare against (nginx for bench/forward_bench.sh).
 # Idempotent: packages already present are left alone.
 set -eu
 
@@ -17,6 +18,9 @@ PACKAGES="
   fonts-jetbrains-mono woff2
   util-linux procps iproute2 curl rsync dbus-daemon
 "
+if [ "${1:-}" = "--bench" ]; then
+  PACKAGES="$PACKAGES nginx-light"
+fi
 
 missing=""
 for p in $PACKAGES; do

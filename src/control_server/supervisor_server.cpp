@@ -326,8 +326,6 @@ Route parse_path(std::string_view t) {
 
 Task<Result<std::optional<Response>>> dispatch(net::Stream& stream, Request& req, const AppHandle& app,
                                                const SharedSupervisor& sup, const Limits& limits) {
-    (void)stream;
-    (void)limits;
     const Route route = parse_path(req.path);
     const std::string& m = req.method;
     const bool get = m == "GET";
@@ -369,10 +367,13 @@ Task<Result<std::optional<Response>>> dispatch(net::Stream& stream, Request& req
             if (post) co_return save_thumbnail(app, route.id, req);
             break;
         case K::ForwardCmd:
-        case K::ForwardHttp:
+            if (post) co_return co_await forward_cmd(sup, route.id, std::move(req.body), limits);
             break;
+        case K::ForwardHttp:
+            co_return co_await forward_http(stream, sup, route, req, limits);
         case K::Other:
             if (get && route.path == "/thumbnails") co_return list_thumbnails(app);
+            if (auto signed_answer = co_await signing_route(app, m, route.path, req.body)) co_return std::move(*signed_answer);
             break;
     }
     co_return err_response(404, "not found");

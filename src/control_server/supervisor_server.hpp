@@ -31,6 +31,7 @@
 #include "core/error.hpp"
 #include "core/json.hpp"
 #include "core/net.hpp"
+#include "operator_crypto/crypto.hpp"
 #include "shell/app_handle.hpp"
 #include "stacks/machine_supervisor.hpp"
 
@@ -196,5 +197,82 @@ Result<std::string> parse_rename_body(std::string_view body);
 Response list_thumbnails(const AppHandle& app);
 Response project_thumbnail(const AppHandle& app, const std::string& id);
 Response save_thumbnail(const AppHandle& app, const std::string& id, const Request& request);
+
+// ---------------------------------------------------------------------------------------
+// Forwarding to a project's Host
+
+// The Host's status and whole body.
+struct HostAnswer {
+    std::uint16_t status = 0;
+    std::string body;
+};
+
+// The process-wide clients of /forward_cmd/ and /forward_http/, each built on first use.
+http::Client& http_client();
+http::Client& proxy_client();
+
+// POST /forward_cmd/<id>: the body to the Host's command endpoint, the Host's answer back
+// as application/json. Never fails: every failure is an error answer.
+Task<Response> forward_cmd(const SharedSupervisor& supervisor, const std::string& id, std::string body,
+                           const Limits& limits);
+// POSTs the body with the key. Any status is a success. Errors: "supervisor → host POST
+// failed" (no answer head, a redirect to another origin) or "read host response body",
+// over the client's error.
+Task<Result<HostAnswer>> http_post_json(std::string address, std::string key, std::string body, const Limits& limits);
+
+// /forward_http/<id>/<path>: looks the Host up (404 "project not running" as an answer),
+// then streams. Gives no answer after streaming; an error is the connection's I/O error.
+Task<Result<std::optional<Response>>> forward_http(net::Stream& stream, const SharedSupervisor& supervisor,
+                                                   const Route& route, Request& request, const Limits& limits);
+// Sends the request to base + sub_path and writes the whole answer to the stream itself
+// (502 answers included). Errors: only a failed write to the stream.
+Task<Status> forward_http_streamed(net::Stream& stream, std::string base, std::string key, std::string method,
+                                   std::string sub_path, const HeaderList& headers, std::string body,
+                                   const Limits& limits);
+
+// ---------------------------------------------------------------------------------------
+// Operator signing routes
+
+struct SignBody {
+    std::string project_id;
+    std::string cmd_type;
+    json::Value command;
+    std::optional<std::string> session_id;
+    bool step_up = false;
+};
+
+struct SignAttestBody {
+    std::string project_id;
+    std::string browser_pubkey;
+    std::string browser_session_nonce;
+    std::string machine_id;
+    bool step_up = false;
+};
+
+Result<SignBody> parse_sign_body(std::string_view body);
+Result<SignAttestBody> parse_sign_attest_body(std::string_view body);
+
+// A failed signing; not_enrolled marks the project without an operator or a target
+// machine (answered 409).
+struct SignFailure {
+    Error error;
+    bool not_enrolled = false;
+};
+
+// POST /sign_envelope: the signed envelope for the project's pinned Host (else this
+// machine's pairing).
+Task<std::expected<json::Value, SignFailure>> sign_envelope(const AppHandle& app, std::string_view body);
+// POST /sign_attestation: the attestation for the caller's machine id.
+Task<Result<json::Value>> sign_attestation(const AppHandle& app, std::string_view body);
+// POST /pinned_host: {"machine_id", "machine_pubkey"}, both null without a pin.
+Result<json::Value> pinned_host_ep(const AppHandle& app, std::string_view body);
+// GET /operator_pubkey: the operator's public key and its key store.
+Result<std::pair<std::string, crypto::BackendKind>> operator_pubkey(const AppHandle& app);
+// 409 {"error": "operator_not_enrolled", "message"} or 500 "<label>: <chain>".
+Response sign_failure_response(std::string_view label, const SignFailure& failure);
+// The answer of a signing route for this exact method and path (the query already cut
+// off); none for any other.
+Task<std::optional<Response>> signing_route(const AppHandle& app, std::string_view method, std::string_view path,
+                                            std::string_view body);
 
 }  // namespace orvik::supervisor_server

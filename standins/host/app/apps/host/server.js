@@ -23,6 +23,8 @@
 const http = require('node:http');
 const path = require('node:path');
 const { dumpProcess, handleSigterm, parseModes, readAll } = require('../../../../lib/standin.cjs');
+// The routes the control server's forwarding is tested against (forward.cjs).
+const forwardRoutes = require('./forward.cjs');
 
 const modes = parseModes(process.env.ORVIK_STANDIN_HOST_MODE);
 
@@ -85,6 +87,7 @@ async function main() {
       statusAnswer(req, res, state);
       return;
     }
+    if (forwardRoutes.handle(req, res)) return;
     res.writeHead(404, { 'Content-Type': 'application/json' });
     res.end(JSON.stringify({ error: 'not found' }));
   });

@@ -1,0 +1,236 @@
+// The forwarding routes: /forward_cmd/<id> posts a command to a running project's Host and
+// answers with the Host's whole answer; /forward_http/<id>/<path> is a reverse proxy that
+// streams the Host's answer back re-framed as chunks. The program looks the Host's address
+// and key up itself and adds the key to the forwarded request; the key is written into no
+// answer and no log line.
+
+#include <algorithm>
+#include <array>
+
+#include "control_server/supervisor_server.hpp"
+#include "core/http.hpp"
+#include "core/log.hpp"
+
+// GCC 12 pairs awaited frames' allocations with the wrong deallocation when it inlines
+// Asio's frame recycling (a false positive of -Wmismatched-new-delete).
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+namespace orvik::supervisor_server {
+
+namespace {
+
+constexpr std::string_view kTarget = "orvik_desktop_lib::supervisor_server";
+
+// Who took the encryption off the forwarded request: the same build setting as the
+// enrolment request's header.
+constexpr std::string_view kDecryptedBy = ORVIK_DECRYPTED_BY;
+
+// Pooled connections to a Host idle for longer than this are not reused.
+constexpr Duration kIdleReuse = 30s;
+
+// Request headers /forward_http/ does not pass on: the ones this route sets itself, the
+// caller's own credentials and the hop-by-hop ones (a Transfer-Encoding passed beside the
+// body's own length would give the Host conflicting framing).
+constexpr std::array<std::string_view, 11> kDroppedRequestHeaders = {
+    "host", "connection", "x-zelk-key", "authorization", "content-length", "accept-encoding",
+    "keep-alive", "proxy-connection", "te", "transfer-encoding", "upgrade",
+};
+
+// Answer headers not passed back: the content type travels in the status head, the framing
+// is this route's own.
+constexpr std::array<std::string_view, 10> kDroppedAnswerHeaders = {
+    "te",           "upgrade",          "trailer",          "connection",        "keep-alive",
+    "content-type", "content-length",   "proxy-connection", "content-encoding",  "transfer-encoding",
+};
+
+std::string ascii_lower(std::string_view s) {
+    std::string out(s);
+    for (char& c : out) {
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    }
+    return out;
+}
+
+bool contains(std::span<const std::string_view> list, std::string_view name) {
+    return std::find(list.begin(), list.end(), name) != list.end();
+}
+
+// Tab and the visible ASCII bytes with the blank.
+bool plain_value(std::string_view v) {
+    return std::all_of(v.begin(), v.end(), [](char c) {
+        const auto u = static_cast<unsigned char>(c);
+        return u == 9 || (u >= 32 && u <= 126);
+    });
+}
+
+bool is_method_token(std::string_view m) {
+    static constexpr std::string_view kExtra = "!#$%&'*+-.^_`|~";
+    return !m.empty() && std::all_of(m.begin(), m.end(), [](char c) {
+        const bool alnum = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+        return alnum || kExtra.find(c) != std::string_view::npos;
+    });
+}
+
+std::string without_trailing_slashes(std::string s) {
+    while (s.ends_with('/')) s.pop_back();
+    return s;
+}
+
+// The Host's address and key while the project runs. The machine supervisor's lock is held
+// for the lookup only, never while a Host is talked to.
+Task<std::optional<machine_supervisor::ProxyTarget>> lookup_target(const SharedSupervisor& sup, const std::string& id) {
+    auto guard = co_await sup->mutex.lock();
+    auto target = co_await sup->supervisor.project_proxy_target(id);
+    guard.unlock();
+    co_return target;
+}
+
+// The chunk framing of one piece.
+std::string chunk_size_line(std::size_t n) { return fmt::format("{:x}\r\n", n); }
+
+}  // namespace
+
+http::Client& http_client() {
+    static http::Client client;
+    return client;
+}
+
+http::Client& proxy_client() {
+    static http::Client client;
+    return client;
+}
+
+Task<Result<HostAnswer>> http_post_json(std::string address, std::string key, std::string body,
+                                        const Limits& limits) {
+    http::Request req(std::move(address), "POST");
+    req.headers = {{"X-Zelk-Key", std::move(key)},
+                   {"Content-Type", "application/json"},
+                   {"x-orvik-decrypted-by", std::string(kDecryptedBy)}};
+    req.body = std::move(body);
+    req.total_timeout = limits.cmd_total;
+    req.max_redirects = 10;
+    req.same_origin_redirects = true;  // the key goes to the Host's own origin only
+    req.use_proxy = false;
+    req.max_idle_reuse = kIdleReuse;
+    // Set on the transfer thread when the final head is in; read after the request ended.
+    auto head_arrived = std::make_shared<std::atomic<bool>>(false);
+    req.on_head = [head_arrived](const http::ResponseHead&) {
+        head_arrived->store(true);
+        return true;
+    };
+    auto res = co_await http_client().send(std::move(req));
+    if (!res) {
+        const bool reading_body = head_arrived->load();
+        co_return fail(std::move(res.error())
+                           .context(reading_body ? "read host response body" : "supervisor → host POST failed"));
+    }
+    co_return HostAnswer{static_cast<std::uint16_t>(res->status), std::move(res->body)};
+}
+
+Task<Response> forward_cmd(const SharedSupervisor& sup, const std::string& id, std::string body,
+                           const Limits& limits) {
+    auto target = co_await lookup_target(sup, id);
+    if (!target) co_return err_response(404, "project not running");
+    const std::string address = without_trailing_slashes(target->host_url) + "/api/zelk/command";
+    auto answer = co_await http_post_json(address, target->zelk_secret_key, std::move(body), limits);
+    if (!answer) {
+        const std::string text = answer.error().render();
+        log::warn(kTarget, "forward_cmd failed", {{"project_id", id}, {"err", text}});
+        co_return err_response(502, text);
+    }
+    co_return Response{.status = answer->status, .content_type = "application/json", .headers = {},
+                       .body = std::move(answer->body)};
+}
+
+Task<Result<std::optional<Response>>> forward_http(net::Stream& stream, const SharedSupervisor& sup,
+                                                   const Route& route, Request& req, const Limits& limits) {
+    auto target = co_await lookup_target(sup, route.id);
+    if (!target) co_return err_response(404, "project not running");
+    auto st = co_await forward_http_streamed(stream, target->host_url, target->zelk_secret_key, req.method,
+                                             route.sub_path, req.headers, std::move(req.body), limits);
+    if (!st) co_return fail(std::move(st.error()));
+    co_return std::nullopt;
+}
+
+Task<Status> forward_http_streamed(net::Stream& stream, std::string base, std::string key, std::string method,
+                                   std::string sub_path, const HeaderList& headers, std::string body,
+                                   const Limits& limits) {
+    const std::string url = without_trailing_slashes(std::move(base)) + sub_path;
+    const bool head_request = ascii_lower(method) == "head";
+
+    http::Request req(url, is_method_token(method) ? method : "GET");
+    for (const auto& [name, value] : headers) {
+        if (contains(kDroppedRequestHeaders, ascii_lower(name))) continue;
+        req.headers.push_back({name, value});
+    }
+    req.headers.push_back({"X-Zelk-Key", std::move(key)});
+    req.headers.push_back({"x-orvik-decrypted-by", std::string(kDecryptedBy)});
+    req.headers.push_back({"Host", "localhost"});
+    req.body = std::move(body);
+    req.connect_timeout = limits.proxy_connect;
+    req.head_timeout = limits.proxy_read;
+    req.piece_timeout = limits.proxy_read;
+    req.max_redirects = 0;
+    req.use_proxy = false;
+    req.max_idle_reuse = kIdleReuse;
+
+    auto opened = co_await proxy_client().open(std::move(req));
+    if (!opened) {
+        Error e = std::move(opened.error()).context("supervisor → host proxy failed");
+        const std::string text = e.render();
+        log::warn(kTarget, "forward_http failed", {{"url", url}, {"err", text}});
+        const Response answer = err_response(502, text);
+        co_return co_await write_response(stream, answer);
+    }
+    http::Stream& host = *opened;
+    const http::ResponseHead& answer = host.head();
+    const auto status = static_cast<std::uint16_t>(answer.status);
+
+    const auto declared = answer.header("content-type");
+    const std::string content_type =
+        declared && plain_value(*declared) ? *declared : std::string("application/octet-stream");
+    std::string head = fmt::format("HTTP/1.1 {} {}\r\nContent-Type: {}\r\nConnection: close\r\n", status,
+                                   reason_phrase(status), content_type);
+    // All values of one name together, names in the order they first came.
+    std::vector<std::string> names;
+    for (const auto& h : answer.headers) {
+        std::string lower = ascii_lower(h.name);
+        if (std::find(names.begin(), names.end(), lower) == names.end()) names.push_back(std::move(lower));
+    }
+    for (const auto& name : names) {
+        if (contains(kDroppedAnswerHeaders, name)) continue;
+        for (const auto& h : answer.headers) {
+            if (ascii_lower(h.name) != name || !plain_value(h.value)) continue;
+            if (auto line = header_line(name, h.value)) head += *line;
+        }
+    }
+
+    if (status == 204 || status == 304 || head_request) {
+        head += "Content-Length: 0\r\n\r\n";
+        co_return co_await stream.write_all(head);  // the Host's body, if any, is left unread
+    }
+    head += "Transfer-Encoding: chunked\r\n\r\n";
+    if (auto st = co_await stream.write_all(head); !st) co_return st;
+
+    for (;;) {
+        auto piece = co_await host.next();
+        if (!piece) {
+            // The caller sees a chunked body without its last chunk.
+            log::warn(kTarget, "forward_http stream aborted mid-body", {{"url", url}, {"err", piece.error().render()}});
+            co_return Status{};
+        }
+        if (!*piece) break;
+        const std::string& data = **piece;
+        if (data.empty()) continue;
+        const std::string size_line = chunk_size_line(data.size());
+        const std::string_view parts[] = {size_line, data, "\r\n"};
+        if (auto st = co_await stream.write_all(std::span<const std::string_view>(parts)); !st) co_return st;
+    }
+    // Trailer fields of the Host are dropped.
+    co_return co_await stream.write_all("0\r\n\r\n");
+}
+
+}  // namespace orvik::supervisor_server
+
+#pragma GCC diagnostic pop

@@ -1,0 +1,426 @@
+// Forwarding to a running project's Host over real sockets: a project stack is started with
+// the Host stand-in, and /forward_cmd/ and /forward_http/ are called through the control
+// server. Every answer and every log line of a test is searched for the project's key.
+
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include "control_server/supervisor_server.hpp"
+#include "core/log.hpp"
+#include "stacks/project_config.hpp"
+#include "support/control_server_env.hpp"
+#include "support/stack_env.hpp"
+
+namespace orvik::supervisor_server {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::RawAnswer;
+using Pairs = std::vector<std::pair<std::string, std::string>>;
+
+constexpr std::string_view kDecryptedBy = ORVIK_DECRYPTED_BY;
+
+class ForwardTest : public testing::ControlServerTest {
+protected:
+    ForwardTest() { timings_.project = testing::stack_timings(); }
+
+    void SetUp() override {
+        capture_.emplace();
+        ControlServerTest::SetUp();
+        if (::testing::Test::HasFatalFailure()) return;
+        auto cfg = run(sup_->supervisor.create_project(app_, "p1", "Project one", "p1", key_, std::nullopt, std::nullopt));
+        ASSERT_TRUE(cfg) << cfg.error();
+        testing::seed_project(rt_, app_, *cfg);
+        auto started = call("POST", "/start_project/p1");
+        ASSERT_EQ(started.status, 200) << started.raw;
+        host_port_ = cfg->host_port;
+        const auto running = sup_->supervisor.running("p1");
+        ASSERT_TRUE(running);
+        host_port_ = running->supervisor.host_port();
+    }
+
+    void TearDown() override {
+        ControlServerTest::TearDown();
+        // The key reached the Host (the stand-in checks it) but no answer and no log line.
+        for (const auto& a : answers_) EXPECT_EQ(a.find(key_), std::string::npos) << a;
+        for (const auto& line : capture_->lines()) EXPECT_EQ(line.find(key_), std::string::npos) << line;
+        capture_.reset();
+    }
+
+    RawAnswer forward(std::string_view method, std::string_view target, std::string_view body = {},
+                      const std::vector<std::string>& extra_lines = {}) {
+        RawAnswer a = call(method, target, body, extra_lines);
+        answers_.push_back(a.raw);
+        return a;
+    }
+
+    // The Host stand-in's echo of a request.
+    struct Echo {
+        std::string method;
+        std::string url;
+        Pairs headers;
+        std::string body;
+    };
+    static std::optional<Echo> echo_of(const std::string& body) {
+        auto j = nlohmann::json::parse(body, nullptr, false);
+        if (j.is_discarded() || !j.is_object() || !j.contains("headers")) return std::nullopt;
+        Echo e{j["method"], j["url"], {}, j["body"]};
+        const auto& raw = j["headers"];
+        for (std::size_t i = 0; i + 1 < raw.size(); i += 2) e.headers.emplace_back(raw[i], raw[i + 1]);
+        return e;
+    }
+    // The headers without the ones the HTTP client adds for framing and content negotiation.
+    static Pairs without_client_headers(const Pairs& headers) {
+        Pairs out;
+        for (const auto& [n, v] : headers) {
+            if (n == "Accept" || n == "Content-Length") continue;
+            out.emplace_back(n, v);
+        }
+        return out;
+    }
+
+    const std::string key_ = "zelk-" + project_config::random_hex(16);
+    std::uint16_t host_port_ = 0;
+    std::vector<std::string> answers_;
+    std::optional<log::Capture> capture_;
+};
+
+class ForwardStallTest : public ForwardTest {
+protected:
+    ForwardStallTest() {
+        // Short limits for the Host made to hang; the requests that succeed meet them at once.
+        limits_.proxy_read = 1s;
+        limits_.cmd_total = 1s;
+    }
+};
+
+// ---------------------------------------------------------------------------------------
+// /forward_http/
+
+TEST_F(ForwardTest, TargetsReachTheHostPathWithTheQuery) {
+    struct Case {
+        std::string target;
+        int status;
+        std::string host_url;  // empty: the answer is the control server's own
+        std::string body;
+    };
+    const std::vector<Case> cases = {
+        {"/forward_http/p1/fwd/echo?x=1&y=2", 200, "/fwd/echo?x=1&y=2", ""},
+        {"/forward_http/p1", 200, "/", ""},
+        {"/forward_http/p1/", 200, "/", ""},
+        {"/forward_http/p1/fwd/echo/a%20b?q=%2F", 200, "/fwd/echo/a%20b?q=%2F", ""},
+        {"/forward_http/p1?x=1", 404, "", R"({"error":"project not running"})"},
+        {"/forward_http/", 404, "", R"({"error":"project not running"})"},
+        {"/forward_http/p2/fwd/echo", 404, "", R"({"error":"project not running"})"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.target);
+        auto a = forward("GET", c.target);
+        EXPECT_EQ(a.status, c.status) << a.raw;
+        if (c.host_url.empty()) {
+            EXPECT_EQ(a.body, c.body);
+            EXPECT_EQ(a.header("Content-Length"), std::to_string(c.body.size()));
+            continue;
+        }
+        EXPECT_EQ(a.header("Transfer-Encoding"), "chunked");
+        EXPECT_TRUE(a.chunked_complete()) << a.raw;
+        auto body = a.dechunked();
+        ASSERT_TRUE(body) << a.raw;
+        auto echo = echo_of(*body);
+        ASSERT_TRUE(echo) << *body;
+        EXPECT_EQ(echo->url, c.host_url);
+    }
+}
+
+TEST_F(ForwardTest, RequestHeadersAreFilteredAndTheProgramsAddedInOrder) {
+    const std::vector<std::string> lines = {
+        "X-Zelk-Key: caller-key",     "HOST: elsewhere.example",   "accept-encoding: gzip",
+        "X-Custom: one",              "Connection: keep-alive",    "Keep-Alive: timeout=5",
+        "TE: trailers",               "Upgrade: h2c",              "Proxy-Connection: keep-alive",
+        "x-custom: two",              "x-zelk-key: another",       "Cookie: a=b",
+        "AUTHORIZATION: Basic eDp5",  "Accept: text/html",
+    };
+    auto a = forward("POST", "/forward_http/p1/fwd/echo", "the body", lines);
+    ASSERT_EQ(a.status, 200) << a.raw;
+    auto echo = echo_of(a.dechunked().value_or(""));
+    ASSERT_TRUE(echo) << a.raw;
+    EXPECT_EQ(echo->method, "POST");
+    EXPECT_EQ(echo->body, "the body");
+    // request_text adds "Host: t" and the bearer line first; both stay behind. The added
+    // Host takes the place of the derived one, at the head of the request's headers.
+    const Pairs expected = {
+        {"Host", "localhost"}, {"X-Custom", "one"},
+        {"x-custom", "two"},   {"Cookie", "a=b"},
+        {"X-Zelk-Key", "<project key>"}, {"x-orvik-decrypted-by", std::string(kDecryptedBy)},
+    };
+    EXPECT_EQ(without_client_headers(echo->headers), expected);
+    // The caller's Accept passes; the body's length is the client's own.
+    const Pairs& got = echo->headers;
+    EXPECT_NE(std::find(got.begin(), got.end(), std::pair<std::string, std::string>{"Accept", "text/html"}), got.end());
+    EXPECT_NE(std::find(got.begin(), got.end(), std::pair<std::string, std::string>{"Content-Length", "8"}), got.end());
+
+    // Without an Accept of its own the request asks for */*; no User-Agent is added.
+    auto plain = forward("GET", "/forward_http/p1/fwd/echo");
+    auto plain_echo = echo_of(plain.dechunked().value_or(""));
+    ASSERT_TRUE(plain_echo) << plain.raw;
+    Pairs accept;
+    for (const auto& h : plain_echo->headers) {
+        if (h.first == "Accept" || h.first == "User-Agent") accept.push_back(h);
+    }
+    EXPECT_EQ(accept, (Pairs{{"Accept", "*/*"}}));
+}
+
+TEST_F(ForwardTest, InvalidRequestHeadersAreRefusedBeforeSending) {
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {"Bad Name: v", "invalid request header name"},
+        {"X-Nul: a" + std::string(1, '\0') + "b", "invalid value for request header X-Nul"},
+        {"X-Lf: a\nb", "invalid value for request header X-Lf"},
+    };
+    for (const auto& [line, error] : cases) {
+        SCOPED_TRACE(error);
+        auto a = forward("GET", "/forward_http/p1/fwd/echo", {}, {line});
+        EXPECT_EQ(a.status, 502) << a.raw;
+        EXPECT_EQ(a.body, nlohmann::json({{"error", "supervisor → host proxy failed: " + error}}).dump());
+    }
+    EXPECT_TRUE(capture_->contains("forward_http failed"));
+}
+
+TEST_F(ForwardTest, MethodsReachTheHost) {
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {"PUT", "PUT"},       {"DELETE", "DELETE"}, {"PATCH", "PATCH"}, {"OPTIONS", "OPTIONS"},
+        {"POST", "POST"},     {"PURGE", "PURGE"},   {"GET", "GET"},     {"G(T", "GET"},
+    };
+    for (const auto& [sent, seen] : cases) {
+        SCOPED_TRACE(sent);
+        auto a = forward(sent, "/forward_http/p1/fwd/echo", "x");
+        ASSERT_EQ(a.status, 200) << a.raw;
+        auto echo = echo_of(a.dechunked().value_or(""));
+        ASSERT_TRUE(echo) << a.raw;
+        EXPECT_EQ(echo->method, seen);
+        EXPECT_EQ(echo->body, "x");
+    }
+    // An empty body sends none.
+    auto empty = forward("PUT", "/forward_http/p1/fwd/echo");
+    auto echo = echo_of(empty.dechunked().value_or(""));
+    ASSERT_TRUE(echo) << empty.raw;
+    EXPECT_EQ(echo->body, "");
+}
+
+TEST_F(ForwardTest, NoBodyAnswersCarryContentLengthZero) {
+    struct Case {
+        std::string method;
+        std::string target;
+        std::optional<int> status;  // none: whatever the Host makes of the method
+    };
+    const std::vector<Case> cases = {
+        {"GET", "/forward_http/p1/fwd/status?code=204", 204},
+        {"GET", "/forward_http/p1/fwd/status?code=304", 304},
+        {"HEAD", "/forward_http/p1/fwd/big?bytes=5000", 200},
+        {"head", "/forward_http/p1/fwd/echo", std::nullopt},
+        {"Head", "/forward_http/p1/fwd/echo", std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.method + " " + c.target);
+        auto a = forward(c.method, c.target);
+        if (c.status) {
+            EXPECT_EQ(a.status, *c.status) << a.raw;
+        }
+        EXPECT_GT(a.status, 0) << a.raw;
+        EXPECT_EQ(a.header("Content-Length"), "0") << a.raw;
+        EXPECT_FALSE(a.header("Transfer-Encoding"));
+        EXPECT_EQ(a.body, "");
+    }
+}
+
+TEST_F(ForwardTest, AnswerHeadIsFilteredAndBodiesAreRechunkedPieceByPiece) {
+    // The Host's own chunking, content-encoding, a byte above 126 and a trailer.
+    auto a = forward("GET", "/forward_http/p1/fwd/raw?case=chunked");
+    ASSERT_EQ(a.status, 200) << a.raw;
+    const auto head_end = a.raw.find("\r\n\r\n");
+    ASSERT_NE(head_end, std::string::npos);
+    EXPECT_EQ(a.raw.substr(0, head_end + 4),
+              "HTTP/1.1 200 OK\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n"
+              "x-keep: yes\r\nx-keep: again\r\nset-cookie: a=1\r\nset-cookie: b=2\r\n"
+              "Transfer-Encoding: chunked\r\n\r\n");
+    EXPECT_EQ(a.body, "5\r\nhello\r\n6\r\n world\r\n0\r\n\r\n");  // trailer dropped
+
+    // Empty pieces give no chunk; the body still ends with its last chunk.
+    auto pieces = forward("GET", "/forward_http/p1/fwd/pieces");
+    EXPECT_EQ(pieces.body, "3\r\none\r\n3\r\ntwo\r\n5\r\nthree\r\n0\r\n\r\n") << pieces.raw;
+
+    // A Content-Length body leaves without its length, re-chunked.
+    auto sized = forward("GET", "/forward_http/p1/fwd/big?bytes=300000");
+    ASSERT_EQ(sized.status, 200) << sized.raw.substr(0, 400);
+    EXPECT_FALSE(sized.header("Content-Length"));
+    EXPECT_EQ(sized.header("Content-Type"), "application/octet-stream");
+    EXPECT_EQ(sized.dechunked(), std::string(300000, 'x'));
+
+    struct Case {
+        std::string target;
+        std::string status_line;
+        std::string content_type;
+    };
+    const std::vector<Case> cases = {
+        // No content type: octet-stream.
+        {"/forward_http/p1/fwd/status?code=200", "HTTP/1.1 200 OK", "application/octet-stream"},
+        // A code outside the reason table gets "OK"; a byte above 126 in the type: octet-stream.
+        {"/forward_http/p1/fwd/raw?case=teapot", "HTTP/1.1 418 OK", "application/octet-stream"},
+        // Present but empty.
+        {"/forward_http/p1/fwd/raw?case=empty-type", "HTTP/1.1 200 OK", ""},
+        {"/forward_http/p1/fwd/status?code=403&ctype=application/json", "HTTP/1.1 403 Forbidden", "application/json"},
+        // Redirects are passed back as the Host sent them.
+        {"/forward_http/p1/fwd/redirect?to=cross", "HTTP/1.1 302 Found", "text/plain"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.target);
+        auto r = forward("GET", c.target);
+        EXPECT_TRUE(r.raw.starts_with(c.status_line + "\r\nContent-Type: " + c.content_type + "\r\nConnection: close\r\n"))
+            << r.raw;
+        EXPECT_FALSE(r.header("Keep-Alive"));
+        EXPECT_TRUE(r.chunked_complete()) << r.raw;
+    }
+    auto moved = forward("GET", "/forward_http/p1/fwd/redirect?to=cross");
+    EXPECT_EQ(moved.header("location"), fmt::format("http://localhost:{}/fwd/echo", host_port_));
+    EXPECT_EQ(moved.dechunked(), "moved");
+}
+
+TEST_F(ForwardTest, StreamedBaseAddressAndRefusedConnections) {
+    // forward_http_streamed on its own, over a connection of our own: a base address with
+    // trailing slashes, then a Host address where nothing listens.
+    auto talk = [this](std::string base) {
+        return run([](std::string b, std::string key, Limits limits) -> async::Task<std::string> {
+            const auto ex = co_await boost::asio::this_coro::executor;
+            auto listener = net::Listener::bind(ex, "127.0.0.1:0");
+            EXPECT_TRUE(listener);
+            auto port = listener->local_port();
+            auto client = co_await net::Stream::connect_loopback(*port);
+            auto server = co_await listener->accept();
+            EXPECT_TRUE(client && server);
+            auto st = co_await forward_http_streamed(*server, std::move(b), std::move(key), "GET", "/fwd/echo?z=1", {},
+                                                     "", limits);
+            EXPECT_TRUE(st) << st.error();
+            server->close();
+            std::string got;
+            std::array<char, 4096> buf;
+            for (;;) {
+                auto n = co_await client->read_some(buf);
+                if (!n || *n == 0) break;
+                got.append(buf.data(), *n);
+            }
+            co_return got;
+        }(std::move(base), key_, limits_));
+    };
+    auto slashes = testing::parse_answer(talk(fmt::format("http://127.0.0.1:{}//", host_port_)));
+    answers_.push_back(slashes.raw);
+    auto echo = echo_of(slashes.dechunked().value_or(""));
+    ASSERT_TRUE(echo) << slashes.raw;
+    EXPECT_EQ(echo->url, "/fwd/echo?z=1");
+
+    auto free_port = net::pick_free_port();
+    ASSERT_TRUE(free_port);
+    auto refused = testing::parse_answer(talk(fmt::format("http://127.0.0.1:{}", *free_port)));
+    answers_.push_back(refused.raw);
+    EXPECT_EQ(refused.status, 502);
+    EXPECT_TRUE(refused.body.starts_with(R"({"error":"supervisor → host proxy failed: )")) << refused.raw;
+    EXPECT_TRUE(capture_->contains("forward_http failed"));
+}
+
+TEST_F(ForwardStallTest, LateHeadIs502AndAMidBodyStallEndsWithoutTheLastChunk) {
+    auto late = forward("GET", "/forward_http/p1/fwd/stall-head?ms=10000");
+    EXPECT_EQ(late.status, 502) << late.raw;
+    EXPECT_EQ(late.body, R"({"error":"supervisor → host proxy failed: no response head within 1s"})");
+    EXPECT_TRUE(capture_->contains("forward_http failed"));
+
+    auto stalled = forward("GET", "/forward_http/p1/fwd/stall-body");
+    EXPECT_EQ(stalled.status, 200) << stalled.raw;
+    EXPECT_EQ(stalled.body, "5\r\nfirst\r\n");
+    EXPECT_FALSE(stalled.chunked_complete());
+    EXPECT_TRUE(capture_->contains("forward_http stream aborted mid-body"));
+    EXPECT_TRUE(capture_->contains("no body data for 1s"));
+}
+
+// ---------------------------------------------------------------------------------------
+// /forward_cmd/
+
+TEST_F(ForwardTest, CommandsGoToTheCommandEndpointWithTheKey) {
+    auto a = forward("POST", "/forward_cmd/p1?ignored=1", R"({"cmd":"x"})", {"X-Custom: not passed", "Accept: text/html"});
+    ASSERT_EQ(a.status, 200) << a.raw;
+    EXPECT_EQ(a.header("Content-Type"), "application/json");
+    EXPECT_EQ(a.header("Content-Length"), std::to_string(a.body.size()));
+    auto echo = echo_of(a.body);
+    ASSERT_TRUE(echo) << a.raw;
+    EXPECT_EQ(echo->method, "POST");
+    EXPECT_EQ(echo->url, "/api/zelk/command");
+    EXPECT_EQ(echo->body, R"({"cmd":"x"})");
+    Pairs added;
+    for (const auto& h : echo->headers) {
+        if (h.first != "Host" && h.first != "Accept" && h.first != "Content-Length") added.push_back(h);
+    }
+    EXPECT_EQ(added, (Pairs{{"X-Zelk-Key", "<project key>"},
+                            {"Content-Type", "application/json"},
+                            {"x-orvik-decrypted-by", std::string(kDecryptedBy)}}));
+
+    // The body is neither parsed nor checked; an empty one is forwarded empty.
+    for (const std::string body : {"not json at all", ""}) {
+        auto r = forward("POST", "/forward_cmd/p1", body);
+        ASSERT_EQ(r.status, 200) << r.raw;
+        EXPECT_EQ(echo_of(r.body).value_or(Echo{}).body, body);
+    }
+}
+
+TEST_F(ForwardTest, CommandAnswersRedirectsAndFailures) {
+    struct Case {
+        std::string name;
+        std::string method;
+        std::string target;
+        std::string body;
+        int status;
+        std::string answer;  // empty: checked below
+    };
+    const std::string cross = fmt::format("http://localhost:{}/fwd/echo", host_port_);
+    const std::vector<Case> cases = {
+        {"host status passes", "POST", "/forward_cmd/p1", R"({"reply_status":403,"reply":{"error":"nope"}})", 403,
+         R"({"error":"nope"})"},
+        {"get is not found", "GET", "/forward_cmd/p1", "", 404, R"({"error":"not found"})"},
+        {"not running", "POST", "/forward_cmd/p2", "{}", 404, R"({"error":"project not running"})"},
+        {"empty id", "POST", "/forward_cmd/", "{}", 404, R"({"error":"project not running"})"},
+        {"cross-origin redirect", "POST", "/forward_cmd/p1", R"({"redirect":"cross"})", 502,
+         nlohmann::json({{"error", "supervisor → host POST failed: refused redirect to another origin (" + cross + ")"}})
+             .dump()},
+        {"redirect loop", "POST", "/forward_cmd/p1", R"({"redirect":"loop"})", 502,
+         R"({"error":"supervisor → host POST failed: Maximum (10) redirects followed"})"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto a = forward(c.method, c.target, c.body);
+        EXPECT_EQ(a.status, c.status) << a.raw;
+        EXPECT_EQ(a.header("Content-Type"), "application/json");
+        EXPECT_EQ(a.body, c.answer);
+    }
+    // A same-origin redirect is followed; 307 keeps the method and body.
+    auto same = forward("POST", "/forward_cmd/p1", R"({"redirect":"same"})");
+    ASSERT_EQ(same.status, 200) << same.raw;
+    auto echo = echo_of(same.body);
+    ASSERT_TRUE(echo) << same.raw;
+    EXPECT_EQ(echo->url, "/fwd/echo");
+    EXPECT_EQ(echo->method, "POST");
+    EXPECT_EQ(echo->body, R"({"redirect":"same"})");
+
+    EXPECT_TRUE(capture_->contains("forward_cmd failed"));
+    EXPECT_TRUE(capture_->contains("project_id=p1"));
+}
+
+TEST_F(ForwardStallTest, CommandTimeOutAndShortBodyAre502) {
+    auto late = forward("POST", "/forward_cmd/p1", R"({"stall_head_ms":10000})");
+    EXPECT_EQ(late.status, 502) << late.raw;
+    EXPECT_TRUE(late.body.starts_with(R"({"error":"supervisor → host POST failed: )")) << late.body;
+
+    auto cut = forward("POST", "/forward_cmd/p1", R"({"cut_body":true})");
+    EXPECT_EQ(cut.status, 502) << cut.raw;
+    EXPECT_TRUE(cut.body.starts_with(R"({"error":"read host response body: )")) << cut.body;
+    EXPECT_TRUE(capture_->contains("forward_cmd failed"));
+}
+
+}  // namespace
+}  // namespace orvik::supervisor_server
