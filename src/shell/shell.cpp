@@ -894,7 +894,11 @@ void Window::snapshot(std::filesystem::path png, std::function<void(Status)> don
 
 namespace orvik {
 
-const shell::AppContext* AppHandle::context() const { return core_ ? &core_->ctx : nullptr; }
+const shell::AppContext* AppHandle::context() const {
+    // Without a shell, a context registered as shared state stands in (tests of the modules
+    // that read the configuration).
+    return core_ ? &core_->ctx : state_->get<shell::AppContext>().get();
+}
 
 bool AppHandle::on_main_thread() const { return core_ && core_->on_main_thread(); }
 
