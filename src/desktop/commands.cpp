@@ -13,6 +13,7 @@
 #include "desktop/quit.hpp"
 #include "desktop/state.hpp"
 #include "shell/acl.hpp"
+#include "updater/update_commands.hpp"
 
 namespace orvik::commands {
 
@@ -184,6 +185,9 @@ const std::vector<Command>& table() {
         in_place<&quit_hold>("quit_hold", app, flag("show")),
         in_place<&quit_cancel>("quit_cancel"),
         in_place<&quit_proceed>("quit_proceed", app),
+        // The updater.
+        in_place<&updater_cmds::update_status>("update_status"),
+        in_place<&updater_cmds::cancel_update_download>("cancel_update_download"),
     };
     return commands;
 }
