@@ -17,7 +17,7 @@ trap 'rm -f "$out" "$out.log"' EXIT
   --benchmark_out="$out" --benchmark_out_format=json "$@" >"$out.log" 2>&1 || { tail -20 "$out.log"; exit 1; }
 python3 - "$out" <<'PY'
 import json, sys
-runs = {b["name"].split("/")[0]: b for b in json.load(open(sys.argv[1]))["benchmarks"]}
+runs = {"/".join(b["name"].split("/")[:2]): b for b in json.load(open(sys.argv[1]))["benchmarks"]}
 large = {k: runs[f"large_body/{k}"] if f"large_body/{k}" in runs else None for k in ("direct", "forward_http", "nginx")}
 def mibs(b): return b["bytes_per_second"] / 2**20
 print("1 GiB body          MiB/s   rss before   rss peak")
