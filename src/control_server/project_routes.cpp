@@ -4,6 +4,7 @@
 
 #include "control_server/supervisor_server.hpp"
 #include "core/log.hpp"
+#include "desktop/state.hpp"
 #include "stacks/pair.hpp"
 #include "stacks/project_config.hpp"
 #include "stacks/thumbnail.hpp"
@@ -19,13 +20,10 @@ namespace {
 
 json::Value object() { return json::Value::object(); }
 
-// STATE-EMIT: the one place the control server pushes a state snapshot ("state_changed");
-// becomes state::emit(app, app.try_state<state::LockedRuntime>(), sup) once the desktop
-// state module is in.
+// The one place the control server pushes a state snapshot ("state_changed") to the page.
+// Without the runtime state (no window shell set up) there is no page to tell.
 Task<void> push_state_snapshot(const AppHandle& app, const SharedSupervisor& sup) {
-    (void)app;
-    (void)sup;
-    co_return;
+    if (auto runtime = app.try_state<state::LockedRuntime>()) co_await state::emit(app, std::move(runtime), sup);
 }
 
 }  // namespace

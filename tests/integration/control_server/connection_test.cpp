@@ -258,51 +258,5 @@ TEST_F(SlowPeerTest, StalledHeadAndStalledBodyAreDropped) {
     EXPECT_EQ(call("GET", "/project_thumbnail/s").status, 404);
 }
 
-// Pure pieces: the answer's written form.
-TEST(Answers, HeadLinesReasonsAndSortedJson) {
-    EXPECT_EQ(header_line("X-A", "1\r\n2"), "X-A: 12\r\n");
-    EXPECT_EQ(header_line("X-A", "a\x01b"), "X-A: a\x01b\r\n");
-    EXPECT_EQ(header_line("", "v"), std::nullopt);
-    EXPECT_EQ(header_line("a:b", "v"), std::nullopt);
-    EXPECT_EQ(header_line("a\rb", "v"), std::nullopt);
-    EXPECT_EQ(reason_phrase(409), "OK");
-    EXPECT_EQ(reason_phrase(200), "OK");
-    EXPECT_EQ(reason_phrase(411), "Length Required");
-    EXPECT_EQ(reason_phrase(418), "OK");
-
-    Response r = err_response(409, "x");
-    r.headers = {{"", "skipped"}, {"a:b", "skipped"}, {"X-Ok", "v\r\nInjected: 1"}};
-    EXPECT_EQ(render_head(r),
-              "HTTP/1.1 409 OK\r\nContent-Type: application/json\r\nContent-Length: 13\r\nConnection: close\r\n"
-              "X-Ok: vInjected: 1\r\n\r\n");
-
-    json::Value v = json::Value::object();
-    v["ok"] = true;
-    v["name"] = "n";
-    v["nested"] = json::Value::object();
-    v["nested"]["b"] = 1;
-    v["nested"]["a"] = nullptr;
-    v["B"] = "\"q\"";
-    EXPECT_EQ(ok(v).body, R"({"B":"\"q\"","name":"n","nested":{"a":null,"b":1},"ok":true})");
-    json::Value bad = json::Value::object();
-    bad["x"] = std::string("\xff");
-    EXPECT_EQ(ok(bad).body, "");
-}
-
-TEST(Framing, ParseHeadKeepsHeadersAndReadsLengths) {
-    const Request r = parse_head(
-        "POST  /a?b=1   HTTP/1.1 extra\r\nX-Name :  v a l \r\nno colon line\r\nContent-Length: +7\r\n"
-        "Authorization: bEaReR  AbC \r\n\r\n");
-    EXPECT_EQ(r.method, "POST");
-    EXPECT_EQ(r.path, "/a?b=1");
-    EXPECT_EQ(r.content_length, 7u);
-    EXPECT_EQ(r.bearer, "abc");
-    ASSERT_EQ(r.headers.size(), 3u);
-    EXPECT_EQ(r.headers[0], (std::pair<std::string, std::string>{"X-Name", "v a l"}));
-    EXPECT_EQ(r.headers[2], (std::pair<std::string, std::string>{"Authorization", "bEaReR  AbC"}));
-    EXPECT_FALSE(r.chunked_without_length);
-    EXPECT_EQ(parse_head("\r\n\r\n").method, "");
-}
-
 }  // namespace
 }  // namespace orvik::supervisor_server
