@@ -12,7 +12,7 @@ PACKAGES="
   libcurl4-openssl-dev ca-certificates
   libgtk-3-dev libwebkit2gtk-4.1-dev libayatana-appindicator3-1
   libbrotli-dev brotli libarchive-dev libpng-dev
-  libgtest-dev libgmock-dev libbenchmark-dev
+  libgtest-dev libgmock-dev libbenchmark-dev minisign
   postgresql-15 postgresql-client-15
   xvfb xauth x11-apps imagemagick
   fonts-jetbrains-mono woff2

@@ -46,7 +46,7 @@ Status write_atomic(const AtomicWrite& w, std::string_view contents) {
     if (const int err = write_all(fd.get(), contents))
         return cleanup(Error::from_errno(err).context(fmt::format("write {}", temp)));
     // A temporary file left by an earlier run may have had other permission bits.
-    if (::fchmod(fd.get(), 0600) != 0) return cleanup(Error::from_errno(errno));
+    if (::fchmod(fd.get(), static_cast<mode_t>(w.mode)) != 0) return cleanup(Error::from_errno(errno));
     if (w.sync && ::fsync(fd.get()) != 0) return cleanup(Error::from_errno(errno).context(fmt::format("write {}", temp)));
     if (::close(fd.release()) != 0) return cleanup(Error::from_errno(errno).context(fmt::format("write {}", temp)));
     const std::string target = w.target.string();
@@ -104,6 +104,29 @@ Result<std::string> read_text(const fs::path& p) {
     auto out = read(p);
     if (out && !text::valid_utf8(*out)) return fail("stream did not contain valid UTF-8");
     return out;
+}
+
+Status read_pieces(const fs::path& p, std::span<std::uint8_t> buffer,
+                   const std::function<void(std::span<const std::uint8_t>)>& piece) {
+    process::UniqueFd fd(::open(p.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!fd) return fail_errno(errno);
+    while (true) {
+        const ssize_t n = ::read(fd.get(), buffer.data(), buffer.size());
+        if (n < 0) return fail_errno(errno);
+        if (n == 0) return {};
+        piece(buffer.first(static_cast<std::size_t>(n)));
+    }
+}
+
+Result<std::uint64_t> length(const fs::path& p) {
+    struct stat st {};
+    if (::stat(p.c_str(), &st) != 0) return fail_errno(errno);
+    return static_cast<std::uint64_t>(st.st_size);
+}
+
+Status remove_file(const fs::path& p) {
+    if (::unlink(p.c_str()) != 0) return fail_errno(errno);
+    return {};
 }
 
 Status create_private_dir(const fs::path& dir) {

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -19,9 +20,10 @@ struct AtomicWrite {
     std::filesystem::path target;
     std::filesystem::path temp;  // beside the target
     bool sync = false;           // flush the file and its directory
+    std::filesystem::perms mode = std::filesystem::perms(0600);  // the file's permissions
 };
 
-// Writes `contents` to the temporary file (created 0600, or truncated), sets it to 0600,
+// Writes `contents` to the temporary file (created 0600, or truncated), sets it to `mode`,
 // renames it over the target. Errors: "write <temp>" over the OS error, the OS error of
 // the chmod, "rename <temp> → <target>" over the OS error. On any failure the temporary
 // file is removed and the target is untouched.
@@ -42,6 +44,18 @@ Status write_file(const std::filesystem::path& p, std::span<const std::uint8_t> 
 Result<std::string> read(const std::filesystem::path& p);
 // The whole file as UTF-8 text. Errors: the OS error; "stream did not contain valid UTF-8".
 Result<std::string> read_text(const std::filesystem::path& p);
+
+// Reads the file from the start into `buffer`, handing each run of bytes read to `piece`
+// (one read() per piece, no read retried), until the end of the file. Error: the OS error of
+// the open or of the failed read.
+Status read_pieces(const std::filesystem::path& p, std::span<std::uint8_t> buffer,
+                   const std::function<void(std::span<const std::uint8_t>)>& piece);
+
+// The length of the file (following links). Error: the OS error.
+Result<std::uint64_t> length(const std::filesystem::path& p);
+
+// Removes the file; never a directory (EISDIR). Error: the OS error.
+Status remove_file(const std::filesystem::path& p);
 
 // Creates `dir` with permissions 0700 (its missing parents with the default ones), or accepts
 // an existing one only when it is a real directory (not a link) owned by this user, whose

@@ -188,6 +188,8 @@ const std::vector<Command>& table() {
         // The updater.
         in_place<&updater_cmds::update_status>("update_status"),
         in_place<&updater_cmds::cancel_update_download>("cancel_update_download"),
+        in_place<&updater_cmds::get_update_settings>("get_update_settings", app),
+        in_place<&updater_cmds::set_auto_download_updates>("set_auto_download_updates", app, flag("enabled")),
     };
     return commands;
 }

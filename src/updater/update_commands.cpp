@@ -1,5 +1,6 @@
 #include "updater/update_commands.hpp"
 
+#include "updater/update_settings.hpp"
 #include "updater/updater.hpp"
 
 namespace orvik::updater_cmds {
@@ -9,6 +10,14 @@ Answer update_status() { return updater::to_json(updater::status()); }
 Answer cancel_update_download() {
     updater::cancel_update_download();
     return json::Value(nullptr);
+}
+
+Answer get_update_settings(AppHandle app) { return update_settings::to_json(update_settings::get_update_settings(app)); }
+
+Answer set_auto_download_updates(AppHandle app, bool enabled) {
+    auto s = update_settings::set_auto_download_updates(app, enabled);
+    if (!s) return std::unexpected(std::move(s.error()));
+    return update_settings::to_json(*s);
 }
 
 }  // namespace orvik::updater_cmds

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "core/json.hpp"
+#include "shell/app_handle.hpp"
 
 namespace orvik::updater_cmds {
 
@@ -14,5 +15,10 @@ using Answer = std::expected<json::Value, std::string>;
 Answer update_status();
 // In place: asks a registered download job to stop; null. The status is left to the job.
 Answer cancel_update_download();
+// In place: the update settings as compact JSON.
+Answer get_update_settings(AppHandle app);
+// In place: stores the auto-download choice; the new settings, or only the outermost
+// message of the write's error.
+Answer set_auto_download_updates(AppHandle app, bool enabled);
 
 }  // namespace orvik::updater_cmds

@@ -48,3 +48,30 @@ TEST_F(UpdateCommands, CancelAnswersNullAndLeavesTheStatus) {
 
 }  // namespace
 }  // namespace orvik::updater_cmds
+
+namespace orvik::updater_cmds {
+namespace {
+
+TEST_F(UpdateCommands, SettingsCommandsAnswerCompactJson) {
+    auto got = testing::call_command(app_, "get_update_settings");
+    EXPECT_TRUE(got.answered_at_once);
+    ASSERT_TRUE(got.answer && *got.answer);
+    EXPECT_EQ(json::compact(**got.answer), R"({"auto_download":true,"staged":null})");
+
+    auto set = testing::call_command(app_, "set_auto_download_updates", {{"enabled", false}});
+    EXPECT_TRUE(set.answered_at_once);
+    ASSERT_TRUE(set.answer && *set.answer);
+    EXPECT_EQ(json::compact(**set.answer), R"({"auto_download":false,"staged":null})");
+    EXPECT_EQ(json::compact(*testing::command(app_, "get_update_settings")), R"({"auto_download":false,"staged":null})");
+
+    // Without a boolean the dispatcher refuses before the body runs: nothing is written.
+    for (const json::Value& args : {json::Value::object(), json::Value{{"enabled", "no"}}}) {
+        auto bad = testing::command(app_, "set_auto_download_updates", args);
+        ASSERT_FALSE(bad) << args.dump();
+        EXPECT_NE(bad.error().find("enabled"), std::string::npos) << bad.error();
+    }
+    EXPECT_EQ(json::compact(*testing::command(app_, "get_update_settings")), R"({"auto_download":false,"staged":null})");
+}
+
+}  // namespace
+}  // namespace orvik::updater_cmds
