@@ -304,17 +304,32 @@ Task<void> sleep(Duration d) {
     co_await timer.async_wait(asio::use_awaitable);
 }
 
-Interval::Interval(Duration period) : period_(std::max(period, Duration(1))) {}
+namespace {
+
+class SteadyTime final : public TimeSource {
+public:
+    Clock::time_point now() override { return Clock::now(); }
+    Task<void> sleep(Duration d) override { return async::sleep(d); }
+};
+
+}  // namespace
+
+std::shared_ptr<TimeSource> steady_time() {
+    static const std::shared_ptr<TimeSource> steady = std::make_shared<SteadyTime>();
+    return steady;
+}
+
+Interval::Interval(Duration period, std::shared_ptr<TimeSource> time)
+    : period_(std::max(period, Duration(1))), time_(time ? std::move(time) : steady_time()) {}
 
 Task<void> Interval::tick() {
     if (!next_) {
-        next_ = Clock::now() + period_;
+        next_ = time_->now() + period_;
         co_return;
     }
     const auto deadline = *next_;
-    asio::steady_timer timer(co_await asio::this_coro::executor, deadline);
-    co_await timer.async_wait(asio::use_awaitable);
-    const auto now = Clock::now();
+    if (const auto now = time_->now(); now < deadline) co_await time_->sleep(deadline - now);
+    const auto now = time_->now();
     auto next = deadline + period_;
     if (next <= now) next = now + (period_ - (now - deadline) % period_);  // skip missed ticks
     next_ = next;

@@ -426,17 +426,30 @@ inline Task<bool> with_cancel(Task<void> op, CancelToken token) {
     return detail::until(std::move(op), token.cancelled());
 }
 
+// A task's view of time: the monotonic clock and its timers. Tests substitute a clock of
+// their own, which they move by hand.
+class TimeSource {
+public:
+    virtual ~TimeSource() = default;
+    virtual Clock::time_point now() = 0;
+    // Suspends for `d`; cancellable like sleep.
+    virtual Task<void> sleep(Duration d) = 0;
+};
+// The real one: Clock::now and sleep.
+std::shared_ptr<TimeSource> steady_time();
+
 // A periodic tick. The first tick() completes at once; later ones at start + k * period.
 // Ticks missed because the task was busy are skipped: the next tick is the next one on the
 // grid after now. Used by one task at a time.
 class Interval {
 public:
-    explicit Interval(Duration period);
+    explicit Interval(Duration period, std::shared_ptr<TimeSource> time = steady_time());
     Task<void> tick();
     Duration period() const { return period_; }
 
 private:
     Duration period_;
+    std::shared_ptr<TimeSource> time_;
     std::optional<Clock::time_point> next_;
 };
 

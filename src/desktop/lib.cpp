@@ -14,6 +14,7 @@
 #include "desktop/commands.hpp"
 #include "desktop/lifecycle.hpp"
 #include "desktop/quit.hpp"
+#include "desktop/startup.hpp"
 #include "desktop/state.hpp"
 #include "shell/path_service.hpp"
 #include "stacks/machine_supervisor.hpp"
@@ -93,7 +94,7 @@ void on_tray_menu_event(const AppHandle& app, const std::string& item_id) {
 }
 
 Status setup(const AppHandle& app) {
-    auto supervisor = std::make_shared<machine_supervisor::LockedMachineSupervisor>();
+    auto supervisor = std::make_shared<machine_supervisor::LockedMachineSupervisor>(startup::machine_timings());
     auto runtime = std::make_shared<state::LockedRuntime>();
     app.manage(supervisor);
     app.manage(runtime);
@@ -111,7 +112,7 @@ Status setup(const AppHandle& app) {
     tray.on_menu_event = on_tray_menu_event;
     if (auto built = app.build_tray(std::move(tray)); !built) return fail(built.error());
 
-    // The start-up task is spawned here, detached, with the app handle, `supervisor` and `runtime`.
+    async::spawn(async::Runtime::global(), startup::startup_task(app, supervisor, runtime), "start-up task");
     return {};
 }
 

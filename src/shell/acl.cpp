@@ -13,11 +13,10 @@ std::string lower(std::string_view s) {
     return out;
 }
 
-bool context_matches(const CommandGrant& g, const CallerOrigin& origin, std::optional<std::uint16_t> remote_port) {
+bool context_matches(const CommandGrant& g, const CallerOrigin& origin, const std::optional<Origin>& trusted) {
     if (g.context == CommandGrant::Context::local) return origin.kind == CallerOrigin::Kind::local;
-    if (origin.kind != CallerOrigin::Kind::remote || !g.remote || !remote_port) return false;
-    auto parts = parse_url(origin.url);
-    if (!parts || parts->effective_port != *remote_port) return false;
+    if (origin.kind != CallerOrigin::Kind::remote || !g.remote || !trusted) return false;
+    if (origin_of(origin.url) != trusted) return false;
     return g.remote->matches(origin.url);
 }
 
@@ -108,6 +107,12 @@ std::optional<UrlParts> parse_url(std::string_view url) {
     return parts;
 }
 
+std::optional<Origin> origin_of(std::string_view url) {
+    auto parts = parse_url(url);
+    if (!parts || parts->host.empty() || parts->effective_port == 0) return std::nullopt;
+    return Origin{std::move(parts->scheme), std::move(parts->host), parts->effective_port};
+}
+
 CallerOrigin classify_caller(std::string_view page_url, std::string_view app_scheme) {
     std::size_t colon = page_url.find(':');
     if (colon != std::string_view::npos && lower(page_url.substr(0, colon)) == lower(app_scheme))
@@ -148,16 +153,16 @@ bool UrlPattern::matches(std::string_view url) const {
 
 std::optional<std::vector<const CommandGrant*>> CommandAccessTable::grants_for(
     std::string_view command, std::string_view window, std::string_view webview, const CallerOrigin& origin,
-    std::optional<std::uint16_t> remote_port) const {
+    const std::optional<Origin>& trusted) const {
     if (auto d = denied.find(command); d != denied.end()) {
         for (const CommandGrant& g : d->second)
-            if (context_matches(g, origin, remote_port)) return std::nullopt;
+            if (context_matches(g, origin, trusted)) return std::nullopt;
     }
     auto a = allowed.find(command);
     if (a == allowed.end()) return std::nullopt;
     std::vector<const CommandGrant*> pass;
     for (const CommandGrant& g : a->second)
-        if (context_matches(g, origin, remote_port) && labels_match(g, window, webview)) pass.push_back(&g);
+        if (context_matches(g, origin, trusted) && labels_match(g, window, webview)) pass.push_back(&g);
     if (pass.empty()) return std::nullopt;
     return pass;
 }

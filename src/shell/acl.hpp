@@ -44,6 +44,16 @@ struct UrlParts {
 };
 std::optional<UrlParts> parse_url(std::string_view url);
 
+// The origin of an absolute address: lowercase scheme and host, and the port in effect.
+struct Origin {
+    std::string scheme;
+    std::string host;
+    std::uint16_t port = 0;
+    bool operator==(const Origin&) const = default;
+};
+// None when the address cannot be parsed or names no host or no port.
+std::optional<Origin> origin_of(std::string_view url);
+
 // Where an invocation comes from: a page of the shell's own (embedded) scheme, or a remote
 // page with its full address.
 struct CallerOrigin {
@@ -77,11 +87,11 @@ public:
     bool app_manifest_present = true;
 
     // The grants that admit this caller, in table order; nothing when none does.
-    // `remote_port` narrows every remote grant to pages served on exactly that port (the
-    // local server the program trusts); without it no remote page is admitted.
+    // `trusted` narrows every remote grant to pages of exactly that origin (the local server
+    // the program sent its window to); without it no remote page is admitted.
     std::optional<std::vector<const CommandGrant*>> grants_for(std::string_view command, std::string_view window,
                                                               std::string_view webview, const CallerOrigin& origin,
-                                                              std::optional<std::uint16_t> remote_port) const;
+                                                              const std::optional<Origin>& trusted) const;
 };
 
 }  // namespace orvik::shell

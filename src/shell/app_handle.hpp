@@ -90,9 +90,11 @@ public:
     // thread only.
     Status build_tray(shell::TrayOptions options) const;
 
-    // The port of the local server whose pages the remote grants admit. Until it is set no
-    // remote page may invoke anything.
-    void set_trusted_remote_port(std::uint16_t port) const;
+    // The origin (scheme, host, port) of `url`: the local server whose pages the remote
+    // grants admit, and no other. Until it is set no remote page may invoke anything. Set at
+    // once on the main thread, else queued to it (ahead of a navigation queued later).
+    // Error: the address has no host or no port.
+    Status set_trusted_origin(std::string_view url) const;
 
 private:
     std::shared_ptr<shell::PathService> paths_;

@@ -82,7 +82,7 @@ public:
     std::map<std::string, ModuleCommand, std::less<>> modules;
     std::thread::id main_thread = std::this_thread::get_id();
     std::string key = text::random_hex(32);
-    std::atomic<int> remote_port{-1};
+    std::optional<Origin> trusted_origin;  // main thread only
     std::atomic<bool> alive{true};
     WebKitWebContext* web_context = nullptr;
     std::vector<std::unique_ptr<WindowImpl>> windows;
@@ -110,12 +110,6 @@ public:
         for (auto& w : windows)
             if (w->config.label == label) return w.get();
         return nullptr;
-    }
-
-    std::optional<std::uint16_t> trusted_port() const {
-        int p = remote_port.load();
-        if (p < 0) return std::nullopt;
-        return static_cast<std::uint16_t>(p);
     }
 
     Status create_window(const WindowConfig& config);
@@ -410,7 +404,7 @@ void ShellCore::dispatch(WindowImpl& w, Invocation& inv) {
         // the window's top frame (the only frame given the interface and its key).
         if (ctx.acl.app_manifest_present || dot != std::string::npos) {
             CallerOrigin origin = classify_caller(w.committed_uri, kAppScheme);
-            if (!ctx.acl.grants_for(inv.command, w.config.label, w.config.label, origin, trusted_port())) {
+            if (!ctx.acl.grants_for(inv.command, w.config.label, w.config.label, origin, trusted_origin)) {
                 inv.reply.reject(fmt::format("Command {} not allowed by ACL", inv.command));
                 return;
             }
@@ -946,8 +940,12 @@ Status AppHandle::build_tray(shell::TrayOptions options) const {
     return core_->create_tray(std::move(options));
 }
 
-void AppHandle::set_trusted_remote_port(std::uint16_t port) const {
-    if (core_) core_->remote_port.store(port);
+Status AppHandle::set_trusted_origin(std::string_view url) const {
+    auto origin = shell::origin_of(url);
+    if (!origin) return fail("not an address with a host and a port: {}", url);
+    if (!core_) return fail("the window shell is not running");
+    core_->on_main([origin = std::move(*origin)](shell::ShellCore& core) { core.trusted_origin = origin; });
+    return {};
 }
 
 }  // namespace orvik

@@ -15,12 +15,6 @@ namespace {
 
 constexpr std::string_view kTarget = "orvik_desktop_lib::worker_server";
 
-class SteadyClock final : public Clock {
-public:
-    async::Clock::time_point now() override { return async::Clock::now(); }
-    async::Task<void> sleep(Duration d) override { return async::sleep(d); }
-};
-
 // Completes when the stop channel changes: a value is sent or the sending side is dropped.
 async::Task<void> stop_changed(StopReceiver& stop) { (void)co_await stop.changed(); }
 
@@ -32,8 +26,6 @@ async::Task<void> run_supervisor(Spawn spawn, StopReceiver stop, Timings timings
 }
 
 }  // namespace
-
-std::shared_ptr<Clock> steady_clock() { return std::make_shared<SteadyClock>(); }
 
 Duration next_pause(Duration pause, Duration max) { return std::min(pause * 2, max); }
 

@@ -30,17 +30,10 @@ struct Timings {
     Duration stop_wait = 15s;    // how long stop() waits for the supervising task
 };
 
-// The supervisor's view of time: the monotonic clock and its timers. Tests substitute a
-// clock whose pauses return at once.
-class Clock {
-public:
-    virtual ~Clock() = default;
-    virtual async::Clock::time_point now() = 0;
-    // Suspends for `d`; cancellable like async::sleep.
-    virtual async::Task<void> sleep(Duration d) = 0;
-};
+// The supervisor's view of time. Tests substitute a clock whose pauses return at once.
+using Clock = async::TimeSource;
 // The real clock (async::Clock and async::sleep).
-std::shared_ptr<Clock> steady_clock();
+inline std::shared_ptr<Clock> steady_clock() { return async::steady_time(); }
 
 // The pause after `pause` has been used: doubled, at most `max`.
 Duration next_pause(Duration pause, Duration max);

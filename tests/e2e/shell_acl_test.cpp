@@ -53,7 +53,7 @@ protected:
         auto h = orvik::testing::ShellHarness::start(std::move(options));
         ASSERT_TRUE(h) << h.error().render();
         harness_ = h->release();
-        harness_->app().set_trusted_remote_port(trusted_->port());
+        ASSERT_TRUE(harness_->app().set_trusted_origin(trusted_->url("/")));
     }
 
     static void TearDownTestSuite() {

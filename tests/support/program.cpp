@@ -541,10 +541,11 @@ ProgramHarness::~ProgramHarness() {
 
 fs::path ProgramHarness::data_dir() const { return tmp_.path() / "data" / "qel.orvik.desktop"; }
 
-Status ProgramHarness::launch() {
+Status ProgramHarness::launch(const fs::path& executable) {
     const int fd = ::open(log_path_.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
     if (fd < 0) return fail_errno(errno);
-    auto pid = spawn_with({(resource_dir() / "orvik-desktop").string()}, env_, fd);
+    const fs::path exe = executable.empty() ? resource_dir() / "orvik-desktop" : executable;
+    auto pid = spawn_with({exe.string()}, env_, fd);
     ::close(fd);
     if (!pid) return fail(std::move(pid.error()));
     auto info = proc_info(*pid);

@@ -92,8 +92,9 @@ public:
     // Kills every process of the run that is still there and reaps it.
     ~ProgramHarness();
 
-    // Starts the program (the build's orvik-desktop) with its output appended to log_path().
-    Status launch();
+    // Starts the program (the build's orvik-desktop, or `executable`) with its output
+    // appended to log_path().
+    Status launch(const std::filesystem::path& executable = {});
     // The current instance: the one launched last, or the one found by adopt_successor().
     pid_t pid() const { return program_.pid; }
     const ProcInfo& program() const { return program_; }

@@ -7,10 +7,12 @@
 
 namespace orvik::testing {
 
-Result<std::unique_ptr<ShellHarness>> ShellHarness::start(shell::ShellOptions options) {
+Result<std::unique_ptr<ShellHarness>> ShellHarness::start(shell::ShellOptions options,
+                                                           std::optional<std::filesystem::path> resource_dir) {
     std::unique_ptr<ShellHarness> h(new ShellHarness);
     (void)make_app(h->tmp_.path());  // XDG data and cache directories inside the temporary directory
     auto paths = std::make_shared<shell::PathService>("qel.orvik.desktop", "Orvik");
+    if (resource_dir) paths->set_resource_dir(std::move(*resource_dir));
     auto built = shell::Shell::build(run::inner(), paths, std::move(options));
     if (!built) return fail(built.error());
     h->shell_ = std::move(*built);

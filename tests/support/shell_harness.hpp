@@ -3,7 +3,9 @@
 // run script in its main window's page and wait for the answers.
 
 #include <chrono>
+#include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "core/json.hpp"
@@ -17,8 +19,9 @@ inline constexpr std::chrono::seconds kUiTimeout{60};
 class ShellHarness {
 public:
     // Builds and starts the shell (data and cache directories in a temporary directory) and
-    // waits until the splash page has loaded.
-    static Result<std::unique_ptr<ShellHarness>> start(shell::ShellOptions options);
+    // waits until the splash page has loaded. `resource_dir` replaces the resource directory.
+    static Result<std::unique_ptr<ShellHarness>> start(shell::ShellOptions options,
+                                                       std::optional<std::filesystem::path> resource_dir = {});
     ~ShellHarness();
 
     shell::Shell& shell() { return *shell_; }

@@ -72,12 +72,13 @@ TEST(CallerOrigin, EmbeddedSchemeIsLocal) {
 
 class AccessTable : public ::testing::Test {
 protected:
-    static constexpr std::uint16_t kPort = 4321;
+    // Where the program sent its window: the Qorlan server's address.
+    static inline const std::optional<shell::Origin> kTrusted = shell::origin_of("http://localhost:4321");
     shell::CommandAccessTable table = orvik::config::command_access_table();
 
     bool allowed(std::string_view command, const CallerOrigin& origin, std::string_view window = "main",
-                 std::optional<std::uint16_t> port = kPort) const {
-        return table.grants_for(command, window, window, origin, port).has_value();
+                 const std::optional<shell::Origin>& trusted = kTrusted) const {
+        return table.grants_for(command, window, window, origin, trusted).has_value();
     }
 };
 
@@ -111,18 +112,31 @@ TEST_F(AccessTable, HoldsTheGrantedNamesWithThreeGrantsEach) {
         EXPECT_NE(name.find('.'), std::string_view::npos) << name;
 }
 
-TEST_F(AccessTable, OriginsAdjustedForTheTrustedPort) {
+TEST(Origin, SchemeHostAndPortInEffect) {
+    EXPECT_EQ(shell::origin_of("http://localhost:4321"), (shell::Origin{"http", "localhost", 4321}));
+    EXPECT_EQ(shell::origin_of("HTTP://LocalHost:4321/a?b#c"), (shell::Origin{"http", "localhost", 4321}));
+    EXPECT_EQ(shell::origin_of("http://user:pw@localhost:4321/"), (shell::Origin{"http", "localhost", 4321}));
+    EXPECT_EQ(shell::origin_of("https://127.0.0.1/"), (shell::Origin{"https", "127.0.0.1", 443}));
+    for (const char* url : {"", "localhost:4321", "about:blank", "data:text/html,x", "file:///tmp/x.html",
+                            "ftp://localhost/", "http://localhost:99999/", "http://local host:1/"})
+        EXPECT_FALSE(shell::origin_of(url)) << url;
+}
+
+TEST_F(AccessTable, RemotePagesOnlyFromTheTrustedOrigin) {
     const std::pair<CallerOrigin, bool> cases[] = {
         {CallerOrigin::local(), true},
-        {CallerOrigin::remote("http://127.0.0.1:4321/"), true},
-        {CallerOrigin::remote("http://127.0.0.1:4321"), true},
+        {CallerOrigin::remote("http://localhost:4321/"), true},
+        {CallerOrigin::remote("http://localhost:4321"), true},
         {CallerOrigin::remote("http://localhost:4321/some/path?x=1#y"), true},
-        {CallerOrigin::remote("http://127.0.0.1:4322/"), false},  // another local server
-        {CallerOrigin::remote("http://localhost:3000/"), false},
-        {CallerOrigin::remote("http://localhost/"), false},  // port 80
-        {CallerOrigin::remote("https://127.0.0.1:4321/"), false},
+        {CallerOrigin::remote("HTTP://LOCALHOST:4321/"), true},
+        // The same port under the other loopback name may be another user's server.
+        {CallerOrigin::remote("http://127.0.0.1:4321/"), false},
         {CallerOrigin::remote("http://[::1]:4321/"), false},
-        {CallerOrigin::remote("http://127.0.0.2:4321/"), false},
+        {CallerOrigin::remote("http://localhost:4322/"), false},  // another local server
+        {CallerOrigin::remote("http://localhost/"), false},       // port 80
+        {CallerOrigin::remote("https://localhost:4321/"), false},
+        {CallerOrigin::remote("http://localhost.:4321/"), false},
+        {CallerOrigin::remote("http://localhost.example.com:4321/"), false},
         {CallerOrigin::remote("http://example.com:4321/"), false},
         {CallerOrigin::remote("about:blank"), false},
     };
@@ -130,13 +144,17 @@ TEST_F(AccessTable, OriginsAdjustedForTheTrustedPort) {
         for (std::string_view command : {"start_project", "get_app_state", "event.listen", "window.start_dragging"})
             EXPECT_EQ(allowed(command, origin), expected) << command << " from " << origin.url;
     }
-    // Until the trusted port is known no remote page is admitted; local pages are.
-    EXPECT_FALSE(allowed("start_project", CallerOrigin::remote("http://127.0.0.1:4321/"), "main", std::nullopt));
+    // Until the trusted origin is known no remote page is admitted; local pages are.
+    EXPECT_FALSE(allowed("start_project", CallerOrigin::remote("http://localhost:4321/"), "main", std::nullopt));
     EXPECT_TRUE(allowed("start_project", CallerOrigin::local(), "main", std::nullopt));
-    // A trusted port 80 admits the address without a port.
-    EXPECT_TRUE(allowed("start_project", CallerOrigin::remote("http://localhost/"), "main", 80));
+    // A trusted origin without a written port admits the address with the scheme's port.
+    EXPECT_TRUE(allowed("start_project", CallerOrigin::remote("http://127.0.0.1:80/"), "main",
+                        shell::origin_of("http://127.0.0.1/")));
+    // The trusted origin must also be one the grants name.
+    EXPECT_FALSE(allowed("start_project", CallerOrigin::remote("http://example.com:4321/"), "main",
+                         shell::origin_of("http://example.com:4321/")));
 
-    auto grants = table.grants_for("start_project", "main", "main", CallerOrigin::remote("http://localhost:4321/"), kPort);
+    auto grants = table.grants_for("start_project", "main", "main", CallerOrigin::remote("http://localhost:4321/"), kTrusted);
     ASSERT_TRUE(grants);
     ASSERT_EQ(grants->size(), 1u);
     EXPECT_EQ((*grants)[0]->remote->source(), "http://localhost:*");
@@ -158,7 +176,7 @@ TEST_F(AccessTable, Refusals) {
     // Another window, even for a local page.
     EXPECT_FALSE(allowed("get_app_state", local, "other"));
     EXPECT_FALSE(allowed("get_app_state", local, "Main"));
-    EXPECT_FALSE(allowed("get_app_state", CallerOrigin::remote("http://127.0.0.1:4321/"), "other"));
+    EXPECT_FALSE(allowed("get_app_state", CallerOrigin::remote("http://localhost:4321/"), "other"));
 }
 
 TEST_F(AccessTable, DeniedEntriesWin) {
@@ -166,7 +184,7 @@ TEST_F(AccessTable, DeniedEntriesWin) {
     deny.context = shell::CommandGrant::Context::local;
     table.denied["get_app_state"] = {deny};
     EXPECT_FALSE(allowed("get_app_state", CallerOrigin::local()));
-    EXPECT_TRUE(allowed("get_app_state", CallerOrigin::remote("http://127.0.0.1:4321/")));
+    EXPECT_TRUE(allowed("get_app_state", CallerOrigin::remote("http://localhost:4321/")));
 }
 
 }  // namespace

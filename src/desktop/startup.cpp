@@ -1,0 +1,95 @@
+#include "desktop/startup.hpp"
+
+#include <charconv>
+#include <chrono>
+#include <cstdint>
+#include <cstdlib>
+#include <memory>
+#include <optional>
+#include <utility>
+
+#include "core/log.hpp"
+#include "desktop/lib.hpp"
+
+namespace orvik::startup {
+
+namespace {
+
+constexpr std::string_view kTarget = "orvik_desktop_lib";
+
+// On the main thread: trust exactly the Qorlan server's origin, then send the main window
+// there. A missing window or an address without host and port leaves the splash page.
+void navigate_main_window(const AppHandle& app, std::string url) {
+    app.run_on_main_thread([app, url = std::move(url)] {
+        auto window = app.get_window(desktop::kMainWindow);
+        if (!window) return;
+        if (!app.set_trusted_origin(url)) return;
+        (void)window->navigate(url);
+    });
+}
+
+}  // namespace
+
+machine_supervisor::Timings machine_timings() {
+    machine_supervisor::Timings timings;
+    if (const char* v = std::getenv(kQorlanReadyLimitEnv); v && *v) {
+        std::uint64_t ms = 0;
+        const std::string_view text(v);
+        auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), ms);
+        if (ec == std::errc{} && end == text.data() + text.size() && ms > 0 && ms <= 3'600'000)
+            timings.qorlan.ready_limit = std::chrono::milliseconds(ms);
+    }
+    return timings;
+}
+
+async::Task<void> startup_task(AppHandle app, state::SharedSupervisor supervisor, state::SharedRuntime runtime,
+                               Options options) {
+    auto bound = co_await supervisor_server::start(app, supervisor, options.limits);
+    if (!bound) {
+        log::error(kTarget, "supervisor server failed to start", {{"err", bound.error()}});
+        // Without a reason the splash page would wait for ever.
+        co_await state::set_error(app, runtime, supervisor, std::string(kControlServerFailed) + bound.error().render());
+        co_return;
+    }
+    const supervisor_server::SupervisorServer server = std::move(*bound);
+    app.manage(std::make_shared<SupervisorServerInfo>(server));
+    co_await state::emit(app, runtime, supervisor);
+
+    Result<bool> agent = false;
+    {
+        auto guard = co_await supervisor->mutex.lock();
+        if (supervisor->supervisor.exiting()) co_return;
+        agent = co_await supervisor->supervisor.ensure_ferrowick(app, server.url, server.token);
+    }
+    if (agent) {
+        log::info(kTarget, "ferrowick initial gate evaluated", {{"running", *agent}});
+    } else {
+        log::error(kTarget, "ferrowick initial start failed", {{"err", agent.error()}});
+        co_await state::set_error(app, runtime, supervisor, agent.error().render());
+    }
+    co_await state::emit(app, runtime, supervisor);
+
+    Result<std::optional<std::string>> qorlan = std::optional<std::string>();
+    {
+        auto guard = co_await supervisor->mutex.lock();
+        if (supervisor->supervisor.exiting()) co_return;
+        qorlan = co_await supervisor->supervisor.ensure_qorlan(app, server.url, server.token);
+    }
+    if (!qorlan) {
+        log::error(kTarget, "Qorlan start failed", {{"err", qorlan.error()}});
+        co_await state::set_error(app, runtime, supervisor, std::string(kQorlanFailed) + qorlan.error().render());
+    } else if (!*qorlan) {
+        log::error(kTarget, "Qorlan not started (bundle absent) — staying on splash");
+        co_await state::set_error(app, runtime, supervisor, std::string(kBundleMissing));
+    } else {
+        log::info(kTarget, "Qorlan ready — navigating main window to Qorlan", {{"curl", **qorlan}});
+        navigate_main_window(app, **qorlan);
+    }
+
+    async::spawn(co_await boost::asio::this_coro::executor,
+                 watchdog::ferrowick_watchdog(app, server.url, server.token, supervisor, runtime,
+                                              std::move(options.watchdog)),
+                 "ferrowick watchdog");
+}
+
+}  // namespace orvik::startup

@@ -1,0 +1,48 @@
+#pragma once
+// The start-up task: the one task the set-up step spawns. In order it binds the control
+// server, makes the agent follow the pairing record, starts the Qorlan server and moves the
+// main window from the splash page to it (or leaves the splash page an error text), then
+// starts the agent watchdog. The page learns each step through "state_changed".
+//
+// Locks: the machine supervisor's mutex twice, for the agent and for the whole Qorlan start
+// with its readiness wait; each is released before the next event is sent.
+
+#include <string>
+
+#include "control_server/supervisor_server.hpp"
+#include "core/async.hpp"
+#include "desktop/state.hpp"
+#include "desktop/watchdog.hpp"
+#include "shell/app_handle.hpp"
+
+namespace orvik::startup {
+
+// The control server's base address and bearer token, registered as shared state once the
+// bind has succeeded and never changed. Not registered at all when the bind fails: the
+// commands that need it are then refused before they run.
+using SupervisorServerInfo = supervisor_server::SupervisorServer;
+
+// What the splash page shows when the Qorlan bundle is not part of the build.
+inline constexpr std::string_view kBundleMissing = "Qorlan UI is missing from this build. Reinstall Orvik Desktop.";
+// The prefix of the text the splash page shows when the control server cannot be bound.
+inline constexpr std::string_view kControlServerFailed = "Control server failed to start: ";
+// The prefix of the text the splash page shows when the Qorlan server does not start.
+inline constexpr std::string_view kQorlanFailed = "Qorlan failed to start: ";
+
+// The machine supervisor's waits: the defaults, with the Qorlan readiness limit taken from
+// kQorlanReadyLimitEnv (milliseconds) when it holds a positive number. End-to-end tests
+// shorten the wait for a Qorlan server made never to answer.
+inline constexpr const char* kQorlanReadyLimitEnv = "ORVIK_QORLAN_READY_LIMIT_MS";
+machine_supervisor::Timings machine_timings();
+
+// Test seams.
+struct Options {
+    supervisor_server::Limits limits;
+    watchdog::Options watchdog;
+};
+
+// The task. Ends early, quietly, once the program has begun its orderly exit.
+async::Task<void> startup_task(AppHandle app, state::SharedSupervisor supervisor, state::SharedRuntime runtime,
+                               Options options = {});
+
+}  // namespace orvik::startup

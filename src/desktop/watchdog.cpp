@@ -1,0 +1,49 @@
+#include "desktop/watchdog.hpp"
+
+#include <optional>
+#include <utility>
+
+#include "core/log.hpp"
+#include "stacks/pair.hpp"
+
+namespace orvik::watchdog {
+
+namespace {
+
+constexpr std::string_view kTarget = "orvik_desktop_lib";
+
+}  // namespace
+
+async::Task<bool> check_once(AppHandle app, const std::string& supervisor_url, const std::string& supervisor_token,
+                             const state::SharedSupervisor& supervisor, const state::SharedRuntime& runtime) {
+    {
+        auto guard = co_await supervisor->mutex.lock();
+        if (supervisor->supervisor.exiting()) co_return false;
+        if (supervisor->supervisor.ferrowick_alive()) co_return true;
+        // The pairing file is read under the lock, as the agent commands read it.
+        if (!pair::load_machine_config(app)) co_return true;
+    }
+
+    log::info(kTarget, "ferrowick watchdog: child gone, respawning");
+    {
+        auto guard = co_await supervisor->mutex.lock();
+        // The orderly exit may have stopped every child since the check: start nothing now.
+        if (supervisor->supervisor.exiting()) co_return false;
+        auto started = co_await supervisor->supervisor.ensure_ferrowick(app, supervisor_url, supervisor_token);
+        if (!started) log::error(kTarget, "ferrowick watchdog respawn failed", {{"err", started.error()}});
+    }
+    co_await state::emit(app, runtime, supervisor);
+    co_return true;
+}
+
+async::Task<void> ferrowick_watchdog(AppHandle app, std::string supervisor_url, std::string supervisor_token,
+                                     state::SharedSupervisor supervisor, state::SharedRuntime runtime,
+                                     Options options) {
+    async::Interval interval(options.interval, std::move(options.time));
+    for (;;) {
+        co_await interval.tick();
+        if (!co_await check_once(app, supervisor_url, supervisor_token, supervisor, runtime)) co_return;
+    }
+}
+
+}  // namespace orvik::watchdog

@@ -1,0 +1,391 @@
+// The start-up task and the agent watchdog in a real window shell in this process, with the
+// real control server, stand-in children and the program's splash page: what the splash page
+// shows when start-up fails, what the watchdog does each tick (on a clock the test moves),
+// and that neither starts anything once the orderly exit has stopped the children.
+
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <csignal>
+#include <filesystem>
+#include <memory>
+
+#include <gtest/gtest.h>
+
+#include "core/log.hpp"
+#include "core/net.hpp"
+#include "desktop/startup.hpp"
+#include "desktop/watchdog.hpp"
+#include "stacks/pair.hpp"
+#include "support/display.hpp"
+#include "support/manual_time.hpp"
+#include "support/shell_harness.hpp"
+#include "support/stack_env.hpp"
+
+namespace orvik::desktop {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using testing::ManualTime;
+constexpr auto kTimeout = testing::kUiTimeout;
+
+[[maybe_unused]] auto* const xvfb = ::testing::AddGlobalTestEnvironment(new testing::XvfbEnvironment);
+
+template <class T>
+T run(async::Task<T> task) {
+    return async::block_on(async::Runtime::global(), std::move(task));
+}
+
+// A task that ends a flag when the wrapped one ends.
+async::Task<void> flagged(async::Task<void> task, std::shared_ptr<std::atomic<bool>> ended) {
+    co_await std::move(task);
+    ended->store(true);
+}
+
+std::size_t count_lines(const log::Capture& cap, std::string_view needle) {
+    std::size_t n = 0;
+    for (const auto& line : cap.lines()) n += line.find(needle) != std::string::npos;
+    return n;
+}
+
+class StartupShell : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        // A resource directory of links into the build's, so a test can take the Qorlan
+        // bundle or the agent away.
+        resources_ = new testing::TempDir;
+        fs::create_directories(resources_->path() / "resources");
+        for (const char* part : {"runtime", "host", "qorlan"}) link_part(part);
+        auto h = testing::ShellHarness::start({}, resources_->path());
+        ASSERT_TRUE(h) << h.error().render();
+        harness_ = h->release();
+        ASSERT_EQ(harness_->eval_json(R"JS(
+            window.__events = 0;
+            await __ORVIK__.listen("state_changed", () => { window.__events += 1; });
+            return true;
+        )JS"), true);
+    }
+    static void TearDownTestSuite() {
+        delete harness_;
+        harness_ = nullptr;
+        delete resources_;
+        resources_ = nullptr;
+    }
+    void SetUp() override {
+        for (const char* part : {"runtime", "host", "qorlan"}) link_part(part);
+        fs::remove(data_dir() / "machine.json");
+        harness_->eval_json("window.__splash.render({}); window.__events = 0; return true;");
+        sup_ = std::make_shared<machine_supervisor::LockedMachineSupervisor>(timings());
+        rt_ = std::make_shared<state::LockedRuntime>();
+        time_ = std::make_shared<ManualTime>();
+        watchdog_ended_.reset();
+    }
+    void TearDown() override {
+        // The orderly exit's stop of every child; a watchdog still running ends at its next tick.
+        stop_all();
+        if (time_->sleepers() > 0) {
+            time_->advance(watchdog::kInterval);
+            EXPECT_TRUE(testing::pump_until([&] { return time_->sleepers() == 0; }, kTimeout));
+        }
+        if (watchdog_ended_) {
+            EXPECT_TRUE(testing::pump_until([&] { return watchdog_ended_->load(); }, kTimeout));
+        }
+    }
+    void stop_all() {
+        run([](state::SharedSupervisor sup) -> async::Task<void> {
+            auto guard = co_await sup->mutex.lock();
+            co_await sup->supervisor.stop_all();
+        }(sup_));
+    }
+
+    static machine_supervisor::Timings timings() {
+        machine_supervisor::Timings t;
+        t.ferrowick_stop_grace = 20s;
+        return t;
+    }
+
+    static void link_part(const char* part) {
+        const fs::path at = resources_->path() / "resources" / part;
+        if (!fs::is_symlink(at)) fs::create_directory_symlink(testing::resource_dir() / "resources" / part, at);
+    }
+    static void unlink_part(const char* part) { fs::remove(resources_->path() / "resources" / part); }
+    static fs::path data_dir() { return *harness_->app().path().app_data_dir(); }
+    const AppHandle& app() { return harness_->app(); }
+
+    void pair_machine() {
+        pair::MachineConfig m{"device-key", "machine-1", "Test machine", "http://127.0.0.1:9", "2024-02-29T07:08:09Z",
+                              std::nullopt, std::nullopt};
+        ASSERT_TRUE(pair::save_machine_config(app(), m));
+    }
+
+    // Spawns the start-up task with a watchdog on the test's clock; true once it has ended.
+    std::shared_ptr<std::atomic<bool>> start_up() {
+        auto ended = std::make_shared<std::atomic<bool>>(false);
+        startup::Options options;
+        options.watchdog.time = time_;
+        async::spawn(async::Runtime::global(), flagged(startup::startup_task(app(), sup_, rt_, options), ended));
+        return ended;
+    }
+    // Spawns the watchdog alone on the test's clock.
+    void start_watchdog(const AppHandle& app) {
+        watchdog_ended_ = std::make_shared<std::atomic<bool>>(false);
+        async::spawn(async::Runtime::global(),
+                     flagged(watchdog::ferrowick_watchdog(app, "http://127.0.0.1:9", std::string(64, 'b'), sup_, rt_,
+                                                          {watchdog::kInterval, time_}),
+                             watchdog_ended_));
+    }
+    // Waits until the watchdog sleeps again after `begun` sleeps: its pass is over.
+    bool wait_watchdog_asleep(std::size_t begun) {
+        return testing::pump_until([&] { return time_->sleeps_begun() > begun && time_->sleepers() == 1; }, kTimeout);
+    }
+    // Moves the clock by `d` and waits for the watchdog's pass to end.
+    bool tick(async::Duration d) {
+        const std::size_t begun = time_->sleeps_begun();
+        time_->advance(d);
+        return wait_watchdog_asleep(begun);
+    }
+
+    std::string splash_error() {
+        return harness_->eval_json("return document.getElementById('error').textContent;").get<std::string>();
+    }
+    int events() { return harness_->eval_json("return window.__events;").get<int>(); }
+    int agent_pid() {
+        return run([](state::SharedSupervisor sup) -> async::Task<int> {
+            auto guard = co_await sup->mutex.lock();
+            co_return testing::pid_of(sup->supervisor.ferrowick() ? &*sup->supervisor.ferrowick() : nullptr);
+        }(sup_));
+    }
+
+    static inline testing::ShellHarness* harness_ = nullptr;
+    static inline testing::TempDir* resources_ = nullptr;
+    state::SharedSupervisor sup_;
+    state::SharedRuntime rt_;
+    std::shared_ptr<ManualTime> time_ = std::make_shared<ManualTime>();
+    std::shared_ptr<std::atomic<bool>> watchdog_ended_;
+};
+
+// ---------------------------------------------------------------------------------------
+// The start-up task
+
+TEST_F(StartupShell, TheSplashPageShowsWhyQorlanDidNotStart) {
+    struct Case {
+        const char* name;
+        const char* mode;      // of the Qorlan stand-in
+        bool without_bundle;
+        std::string expected;  // the splash page's error text, or its start
+        bool prefix;
+    };
+    const Case cases[] = {
+        {"never answers", "never-listen", false,
+         "Qorlan failed to start: Qorlan server not ready within 1500ms: probe connect", false},
+        {"answers what is not HTTP", "non-http", false,
+         "Qorlan failed to start: Qorlan server not ready within 1500ms: no HTTP response yet", false},
+        {"bundle missing", "", true, "Qorlan UI is missing from this build. Reinstall Orvik Desktop.", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        SetUp();
+        machine_supervisor::Timings t = timings();
+        t.qorlan.ready_limit = 1500ms;  // runs out only for the Qorlan servers made never to answer
+        sup_ = std::make_shared<machine_supervisor::LockedMachineSupervisor>(t);
+        testing::ScopedEnv mode("ORVIK_STANDIN_QORLAN_MODE", c.mode);
+        if (c.without_bundle) unlink_part("qorlan");
+        log::Capture cap;
+        auto ended = start_up();
+        ASSERT_TRUE(testing::pump_until([&] { return ended->load(); }, kTimeout));
+        ASSERT_TRUE(testing::pump_until([&] { return splash_error() == c.expected; }, kTimeout))
+            << splash_error() << "\n" << ::testing::PrintToString(cap.lines());
+        EXPECT_FALSE(sup_->supervisor.qorlan()) << "no Qorlan server is kept";
+        EXPECT_TRUE(cap.contains(c.without_bundle ? "Qorlan not started (bundle absent)" : "Qorlan start failed"));
+        EXPECT_TRUE(cap.contains("ferrowick initial gate evaluated running=false"));
+        // The control server is up and its address is shared state.
+        auto info = app().try_state<startup::SupervisorServerInfo>();
+        ASSERT_TRUE(info);
+        EXPECT_TRUE(cap.contains("supervisor server bound url=" + info->url));
+        // Events: after the bind, after the agent step, with the error.
+        EXPECT_TRUE(testing::pump_until([&] { return events() >= 3; }, kTimeout)) << events();
+        // The watchdog runs: its first pass has ended (unpaired: it did nothing).
+        EXPECT_TRUE(wait_watchdog_asleep(0));
+        TearDown();
+    }
+}
+
+TEST_F(StartupShell, AnAgentThatCannotStartIsReportedAndQorlanStillStarts) {
+    pair_machine();
+    unlink_part("host");  // the agent's script is gone
+    log::Capture cap;
+    auto ended = start_up();
+    ASSERT_TRUE(testing::pump_until([&] { return ended->load(); }, kTimeout));
+    EXPECT_TRUE(cap.contains("ferrowick initial start failed"));
+    // Qorlan started, so no Qorlan text replaces the agent's error.
+    ASSERT_TRUE(sup_->supervisor.qorlan());
+    EXPECT_TRUE(cap.contains("Qorlan ready \u2014 navigating main window to Qorlan curl=" + sup_->supervisor.qorlan()->url()));
+    const std::string error = run([](state::SharedRuntime rt) -> async::Task<std::string> {
+        auto guard = co_await rt->mutex.lock();
+        co_return rt->runtime.error.value_or("");
+    }(rt_));
+    EXPECT_TRUE(error.starts_with("ferrowick index.js missing at ")) << error;
+    // The window went to Qorlan; back to the splash page for the next test.
+    ASSERT_TRUE(harness_->wait_for_page(sup_->supervisor.qorlan()->url() + "/"));
+    ASSERT_TRUE(harness_->navigate("orvik://localhost/index.html"));
+    harness_->eval_json(R"JS(
+        window.__events = 0;
+        await __ORVIK__.listen("state_changed", () => { window.__events += 1; });
+        return true;
+    )JS");
+}
+
+TEST_F(StartupShell, AFailedBindLeavesTheSplashPageAReason) {
+    // The runtime and its reactor are up before the descriptors run out.
+    ASSERT_TRUE(run([]() -> async::Task<bool> {
+        co_return net::Listener::bind(co_await boost::asio::this_coro::executor, "127.0.0.1:0").has_value();
+    }()));
+    log::Capture cap;
+    std::shared_ptr<std::atomic<bool>> ended;
+    {
+        // No descriptor left for the listener's socket: the limit just above those in use,
+        // every free one below it taken.
+        struct rlimit before {};
+        ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &before), 0);
+        int highest = 0;
+        for (const auto& entry : fs::directory_iterator("/proc/self/fd")) highest = std::max(highest, std::stoi(entry.path().filename().string()));
+        struct rlimit tight = before;
+        tight.rlim_cur = static_cast<rlim_t>(highest) + 64;
+        ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &tight), 0);
+        std::vector<int> taken;
+        for (int fd; (fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;) taken.push_back(fd);
+        ended = start_up();
+        const auto deadline = std::chrono::steady_clock::now() + kTimeout;
+        while (!cap.contains("supervisor server failed to start") && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(5ms);
+        for (int fd : taken) ::close(fd);
+        ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &before), 0);
+    }
+    ASSERT_TRUE(cap.contains("supervisor server failed to start err=\"bind supervisor loopback"))
+        << ::testing::PrintToString(cap.lines());
+    ASSERT_TRUE(testing::pump_until([&] { return ended->load(); }, kTimeout));
+    ASSERT_TRUE(testing::pump_until(
+        [&] { return splash_error().starts_with("Control server failed to start: bind supervisor loopback"); }, kTimeout))
+        << splash_error();
+    // Nothing else happened: no agent step, no Qorlan, no watchdog.
+    EXPECT_FALSE(cap.contains("ferrowick initial"));
+    EXPECT_FALSE(cap.contains("Qorlan"));
+    EXPECT_FALSE(sup_->supervisor.qorlan());
+    EXPECT_EQ(time_->sleeps_begun(), 0u);
+}
+
+TEST_F(StartupShell, AfterTheOrderlyExitNothingIsStarted) {
+    pair_machine();
+    stop_all();
+    log::Capture cap;
+    auto ended = start_up();
+    ASSERT_TRUE(testing::pump_until([&] { return ended->load(); }, kTimeout));
+    EXPECT_TRUE(cap.contains("supervisor server bound"));
+    EXPECT_FALSE(cap.contains("ferrowick"));
+    EXPECT_FALSE(cap.contains("Qorlan"));
+    EXPECT_FALSE(sup_->supervisor.ferrowick_running());
+    EXPECT_FALSE(sup_->supervisor.qorlan());
+    EXPECT_EQ(time_->sleeps_begun(), 0u) << "no watchdog";
+}
+
+// ---------------------------------------------------------------------------------------
+// The agent watchdog
+
+TEST_F(StartupShell, TheWatchdogRestartsAKilledAgentWithinOneTickAndTellsThePage) {
+    pair_machine();
+    log::Capture cap;
+    start_watchdog(app());
+    // The first tick comes at once: the empty slot of a paired machine gets an agent.
+    ASSERT_TRUE(wait_watchdog_asleep(0));
+    EXPECT_EQ(count_lines(cap, "ferrowick watchdog: child gone, respawning"), 1u);
+    const int first = agent_pid();
+    ASSERT_GT(first, 0);
+    ASSERT_TRUE(testing::pump_until([&] { return events() == 1; }, kTimeout)) << events();
+
+    // A quiet tick while the agent runs: no line, no event.
+    ASSERT_TRUE(tick(watchdog::kInterval));
+    EXPECT_EQ(count_lines(cap, "ferrowick watchdog"), 1u);
+    EXPECT_EQ(agent_pid(), first);
+
+    ASSERT_EQ(::kill(first, SIGKILL), 0);
+    ASSERT_TRUE(testing::pump_until([&] { return !testing::process_alive(first); }, kTimeout));
+    ASSERT_TRUE(tick(watchdog::kInterval));
+    EXPECT_EQ(count_lines(cap, "ferrowick watchdog: child gone, respawning"), 2u);
+    const int second = agent_pid();
+    EXPECT_GT(second, 0);
+    EXPECT_NE(second, first);
+    EXPECT_TRUE(testing::process_alive(second));
+    EXPECT_TRUE(testing::pump_until([&] { return events() == 2; }, kTimeout)) << events();
+    EXPECT_FALSE(cap.contains("respawn failed"));
+}
+
+TEST_F(StartupShell, TheWatchdogLeavesAnUnpairedMachineAlone) {
+    log::Capture cap;
+    start_watchdog(app());
+    ASSERT_TRUE(wait_watchdog_asleep(0));
+    for (int i = 0; i < 3; ++i) ASSERT_TRUE(tick(watchdog::kInterval)) << i;
+    testing::pump_until([] { return false; }, 200ms);
+    EXPECT_EQ(count_lines(cap, "ferrowick"), 0u) << ::testing::PrintToString(cap.lines());
+    EXPECT_FALSE(sup_->supervisor.ferrowick_running());
+    EXPECT_EQ(events(), 0);
+}
+
+TEST_F(StartupShell, AStalledPassIsNotMadeUpInABurst) {
+    pair_machine();
+    unlink_part("host");  // every respawn fails: each pass leaves its two lines
+    const auto passes = [](const log::Capture& cap) {
+        return count_lines(cap, "ferrowick watchdog: child gone, respawning");
+    };
+    log::Capture cap;
+    start_watchdog(app());
+    ASSERT_TRUE(wait_watchdog_asleep(0));
+    EXPECT_EQ(passes(cap), 1u);
+    EXPECT_EQ(count_lines(cap, "ferrowick watchdog respawn failed err=\"ferrowick index.js missing at"), 1u);
+
+    // Someone holds the machine supervisor for three and a half periods (a project start, say).
+    async::CancelToken release;
+    auto held = std::make_shared<std::atomic<bool>>(false);
+    async::spawn(async::Runtime::global(), [](state::SharedSupervisor sup, async::CancelToken until,
+                                              std::shared_ptr<std::atomic<bool>> locked) -> async::Task<void> {
+        auto guard = co_await sup->mutex.lock();
+        locked->store(true);
+        co_await until.cancelled();
+    }(sup_, release, held));
+    ASSERT_TRUE(testing::pump_until([&] { return held->load(); }, kTimeout));
+    const std::size_t begun = time_->sleeps_begun();
+    time_->advance(watchdog::kInterval);  // the tick at 10 s: its pass waits for the lock
+    ASSERT_TRUE(testing::pump_until([&] { return time_->sleepers() == 0; }, kTimeout));
+    time_->advance(25s);  // now 35 s: the ticks at 20 s and 30 s were missed
+    release.cancel();
+    ASSERT_TRUE(wait_watchdog_asleep(begun));
+    // The stalled pass, then one for the late tick; the tick at 30 s is dropped.
+    EXPECT_EQ(passes(cap), 3u);
+    // Back on the grid: the next pass comes at 40 s.
+    time_->advance(4s);
+    testing::pump_until([] { return false; }, 200ms);
+    EXPECT_EQ(passes(cap), 3u);
+    ASSERT_TRUE(tick(1s));
+    EXPECT_EQ(passes(cap), 4u);
+    EXPECT_EQ(count_lines(cap, "ferrowick watchdog respawn failed"), 4u);
+    EXPECT_TRUE(testing::pump_until([&] { return events() == 4; }, kTimeout)) << events();
+}
+
+TEST_F(StartupShell, TheWatchdogEndsWithTheOrderlyExit) {
+    pair_machine();
+    log::Capture cap;
+    start_watchdog(app());
+    ASSERT_TRUE(wait_watchdog_asleep(0));
+    ASSERT_GT(agent_pid(), 0);
+    stop_all();
+    time_->advance(watchdog::kInterval);
+    ASSERT_TRUE(testing::pump_until([&] { return watchdog_ended_->load(); }, kTimeout));
+    EXPECT_EQ(count_lines(cap, "ferrowick watchdog: child gone, respawning"), 1u) << "only the first start";
+    EXPECT_FALSE(sup_->supervisor.ferrowick_running());
+}
+
+}  // namespace
+}  // namespace orvik::desktop
