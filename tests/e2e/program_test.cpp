@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <signal.h>
 #include <sys/wait.h>
 
 #include "support/display.hpp"
@@ -22,6 +23,8 @@ TEST(Program, ShowsTheSplashWindowMaximized) {
          {"XDG_CACHE_HOME", (home.path() / "cache").string()},
          {"XDG_CONFIG_HOME", (home.path() / "config").string()},
          {"ORVIK_PID_FILE", (home.path() / "orvik-desktop.pid").string()},
+         // The window stays on the splash page: the Qorlan server never answers.
+         {"ORVIK_STANDIN_QORLAN_MODE", "never-listen"},
          {"ORVIK_LOG", "info,orvik_shell=debug"}});
     ASSERT_TRUE(child) << child.error().render();
 
@@ -52,6 +55,7 @@ TEST(Program, ShowsTheSplashWindowMaximized) {
     int status = 0;
     EXPECT_EQ(::waitpid(child->pid(), &status, WNOHANG), 0);
     child->stop(10s);
+    ::killpg(child->pid(), SIGKILL);  // the Qorlan server it started, in its process group
 }
 
 }  // namespace
