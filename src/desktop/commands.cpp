@@ -10,6 +10,10 @@
 
 #include "control_server/supervisor_server.hpp"
 #include "core/process.hpp"
+#include "desktop/operator_commands.hpp"
+#include "desktop/pair_commands.hpp"
+#include "desktop/preview_commands.hpp"
+#include "desktop/project_commands.hpp"
 #include "desktop/quit.hpp"
 #include "desktop/state.hpp"
 #include "shell/acl.hpp"
@@ -185,6 +189,25 @@ const std::vector<Command>& table() {
         in_place<&quit_hold>("quit_hold", app, flag("show")),
         in_place<&quit_cancel>("quit_cancel"),
         in_place<&quit_proceed>("quit_proceed", app),
+        // Projects.
+        task<&project_commands::start_project>("start_project", text("projectId"), app, sup, rt),
+        task<&project_commands::stop_project>("stop_project", text("projectId"), app, sup, rt),
+        task<&project_commands::delete_project_local>("delete_project_local", text("projectId"), flag("confirm"), app,
+                                                      sup, rt),
+        // Pairing and the agent.
+        task<&pair_commands::redeem_pair>("redeem_pair", text("code"), text("machineName"), optional_text("lumdarUrl"),
+                                          app),
+        task<&pair_commands::unpair_machine>("unpair_machine", app, sup, rt, sup_url),
+        task<&pair_commands::refresh_ferrowick>("refresh_ferrowick", app, sup, rt, sup_url),
+        // The operator identity.
+        task<&operator_commands::operator_pubkey>("operator_pubkey", app),
+        task<&operator_commands::operator_bootstrap>("operator_bootstrap", text("projectId"), text("token"), app, sup),
+        task<&operator_commands::record_owner_enrollment>("record_owner_enrollment", text("projectId"),
+                                                          text("receipt"), app),
+        task<&operator_commands::operator_upgrade_to_hardware>("operator_upgrade_to_hardware", text("projectId"), app,
+                                                               sup),
+        // Project thumbnails.
+        task<&capture_project_thumbnail>("capture_project_thumbnail", text("previewUrl"), app),
         // The updater.
         in_place<&updater_cmds::update_status>("update_status"),
         in_place<&updater_cmds::cancel_update_download>("cancel_update_download"),

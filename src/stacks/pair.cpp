@@ -211,25 +211,23 @@ PairCompleted PairCompleted::failed(std::string message) {
     return p;
 }
 
-namespace {
-json::Value completed_value(const PairCompleted& p) {
+json::Value PairCompleted::to_value() const {
     json::Value v = json::Value::object();
-    if (p.outcome == PairCompleted::Outcome::paired) {
+    if (outcome == Outcome::paired) {
         v["outcome"] = "paired";
-        v["machine_id"] = p.machine_id;
-        v["machine_name"] = p.machine_name;
+        v["machine_id"] = machine_id;
+        v["machine_name"] = machine_name;
     } else {
         v["outcome"] = "failed";
-        v["message"] = p.message;
+        v["message"] = message;
     }
     return v;
 }
-}  // namespace
 
-std::string PairCompleted::to_json() const { return json::compact(completed_value(*this)); }
+std::string PairCompleted::to_json() const { return json::compact(to_value()); }
 
 void emit_completed(const AppHandle& app, const PairCompleted& event) {
-    if (auto s = app.emit("pair_completed", completed_value(event)); !s) {
+    if (auto s = app.emit("pair_completed", event.to_value()); !s) {
         log::warn(kLog, "emit pair_completed failed", {{"err", s.error().render()}});
     }
 }

@@ -16,6 +16,7 @@
 
 #include "core/async.hpp"
 #include "core/error.hpp"
+#include "core/json.hpp"
 #include "shell/app_handle.hpp"
 
 namespace orvik::pair {
@@ -84,6 +85,7 @@ struct PairCompleted {
 
     // {"outcome":"paired","machine_id":..,"machine_name":..} or {"outcome":"failed","message":..}
     std::string to_json() const;
+    json::Value to_value() const;
 
     bool operator==(const PairCompleted&) const = default;
 };

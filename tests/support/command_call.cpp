@@ -10,21 +10,44 @@
 
 namespace orvik::testing {
 
-CommandOutcome call_command(const AppHandle& app, std::string command, json::Value args,
-                            std::chrono::milliseconds limit) {
+namespace {
+
+struct Started {
+    bool known = false;
+    bool answered_at_once = false;
+    std::future<std::expected<json::Value, std::string>> answer;
+};
+
+Started start(const AppHandle& app, std::string command, json::Value args) {
     auto promise = std::make_shared<std::promise<std::expected<json::Value, std::string>>>();
-    auto future = promise->get_future();
+    Started out;
+    out.answer = promise->get_future();
     shell::Invocation inv;
     inv.command = std::move(command);
     inv.args = std::move(args);
     inv.window_label = "main";
     inv.webview_label = "main";
     inv.reply = shell::Reply([promise](std::expected<json::Value, std::string> a) { promise->set_value(std::move(a)); });
-    CommandOutcome out;
     out.known = commands::invoke_handler(app, inv);
     out.answered_at_once = inv.reply.answered();
+    return out;
+}
+
+}  // namespace
+
+PendingCommand start_command(const AppHandle& app, std::string command, json::Value args) {
+    Started s = start(app, std::move(command), std::move(args));
+    return {s.known, std::move(s.answer)};
+}
+
+CommandOutcome call_command(const AppHandle& app, std::string command, json::Value args,
+                            std::chrono::milliseconds limit) {
+    Started s = start(app, std::move(command), std::move(args));
+    CommandOutcome out;
+    out.known = s.known;
+    out.answered_at_once = s.answered_at_once;
     if (!out.known) return out;
-    if (future.wait_for(limit) == std::future_status::ready) out.answer = future.get();
+    if (s.answer.wait_for(limit) == std::future_status::ready) out.answer = s.answer.get();
     return out;
 }
 

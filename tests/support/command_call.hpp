@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <expected>
+#include <future>
 #include <optional>
 #include <string>
 
@@ -19,6 +20,14 @@ struct CommandOutcome {
     // The answer; nothing when none came within the limit (or the name was unknown).
     std::optional<std::expected<json::Value, std::string>> answer;
 };
+
+// Hands the invocation to the dispatcher and returns at once; the future gets the answer
+// (never, for a name the dispatcher does not know: check `known`).
+struct PendingCommand {
+    bool known = false;
+    std::future<std::expected<json::Value, std::string>> answer;
+};
+PendingCommand start_command(const AppHandle& app, std::string command, json::Value args = json::Value::object());
 
 CommandOutcome call_command(const AppHandle& app, std::string command, json::Value args = json::Value::object(),
                             std::chrono::milliseconds limit = std::chrono::seconds(180));

@@ -20,6 +20,7 @@
 #include "core/log.hpp"
 #include "core/net.hpp"
 #include "core/process.hpp"
+#include "support/coordinator.hpp"
 #include "support/files.hpp"
 #include "support/test_env.hpp"
 
@@ -28,48 +29,10 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+using testing::Coordinator;
 using testing::file_mode;
 using testing::read_file;
 using testing::write_file;
-
-// The coordinator stand-in, started once for the whole suite.
-class Coordinator {
-public:
-    explicit Coordinator(async::Runtime& rt) : rt_(rt) {
-        process::Command cmd("/usr/bin/node");
-        cmd.arg((testing::source_dir() / "standins" / "coordinator" / "server.js").string())
-            .set_stdout(process::Stdio::piped())
-            .kill_on_drop();
-        auto child = cmd.spawn();
-        if (!child) throw std::runtime_error("spawn coordinator: " + child.error().render());
-        child_.emplace(std::move(*child));
-        auto out = child_->take_stdout();
-        ::fcntl(out.get(), F_SETFL, ::fcntl(out.get(), F_GETFL) & ~O_NONBLOCK);
-        std::string line;
-        char c = 0;
-        while (::read(out.get(), &c, 1) == 1 && c != '\n') line += c;
-        std::smatch m;
-        if (!std::regex_match(line, m, std::regex("listening (\\d+)"))) throw std::runtime_error("coordinator: " + line);
-        port_ = static_cast<std::uint16_t>(std::stoi(m[1]));
-    }
-
-    std::string origin() const { return "http://127.0.0.1:" + std::to_string(port_); }
-    std::uint16_t port() const { return port_; }
-
-    // The requests the stand-in received, oldest first.
-    nlohmann::json requests() {
-        http::Request req;
-        req.url = origin() + "/__requests";
-        auto res = async::block_on(rt_, http::Client::shared().send(std::move(req)));
-        if (!res) throw std::runtime_error(res.error().render());
-        return nlohmann::json::parse(res->body);
-    }
-
-private:
-    async::Runtime& rt_;
-    std::optional<process::Child> child_;
-    std::uint16_t port_ = 0;
-};
 
 class PairRedeemTest : public testing::AppTest {
 protected:

@@ -15,6 +15,7 @@
 //   no-listen        read the secrets and never listen
 //   exit=N           exit with code N at once, before reading anything
 //   ignore-sigterm   ignore SIGTERM
+// POST /api/zelk/operator/bootstrap is answered as operator.cjs describes.
 // ORVIK_STANDIN_HOST_DUMP names a file that receives, as JSON, what the process was
 // given: its standard input, arguments, working directory, environment and whether the
 // preload module ran.
@@ -25,6 +26,8 @@ const path = require('node:path');
 const { dumpProcess, handleSigterm, parseModes, readAll } = require('../../../../lib/standin.cjs');
 // The routes the control server's forwarding is tested against (forward.cjs).
 const forwardRoutes = require('./forward.cjs');
+// The operator bootstrap route (operator.cjs).
+const operatorRoutes = require('./operator.cjs');
 
 const modes = parseModes(process.env.ORVIK_STANDIN_HOST_MODE);
 
@@ -88,6 +91,7 @@ async function main() {
       return;
     }
     if (forwardRoutes.handle(req, res)) return;
+    if (operatorRoutes.handle(req, res)) return;
     res.writeHead(404, { 'Content-Type': 'application/json' });
     res.end(JSON.stringify({ error: 'not found' }));
   });

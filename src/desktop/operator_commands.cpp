@@ -1,0 +1,192 @@
+#include "desktop/operator_commands.hpp"
+
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <utility>
+
+#include "core/http.hpp"
+#include "core/http_status.hpp"
+#include "core/text.hpp"
+#include "operator/operator_key.hpp"
+#include "stacks/pair.hpp"
+#include "stacks/paths.hpp"
+
+namespace orvik::operator_commands {
+
+namespace {
+
+// The operator runtime's public key, or "operator key: ..." over the failure.
+Result<std::string> operator_key_b64(const std::filesystem::path& data_dir) {
+    auto rt = operator_key::runtime(data_dir);
+    if (!rt) return fail(std::move(rt.error()).context("operator key"));
+    auto key = (*rt)->signer->pubkey_b64();
+    if (!key) return fail(std::move(key.error()).context("operator key"));
+    return key;
+}
+
+std::unexpected<std::string> refuse(std::string text) { return std::unexpected(std::move(text)); }
+
+// The member as text; absent when it is missing or of another type.
+std::optional<std::string> text_member(const json::Value& v, const char* name) {
+    if (!v.is_object()) return std::nullopt;
+    auto it = v.find(name);
+    if (it == v.end() || !it->is_string()) return std::nullopt;
+    return it->get<std::string>();
+}
+
+// What arrived of the Host's answer, filled on the client's transfer thread.
+struct Arrival {
+    std::mutex mutex;
+    std::optional<int> status;
+    std::string body;
+    bool too_long = false;
+};
+
+// The first `n` characters of a text (whole UTF-8 sequences).
+std::string first_chars(std::string_view s, std::size_t n) {
+    std::size_t pos = 0;
+    for (std::size_t i = 0; i < n && pos < s.size(); ++i) (void)text::next_scalar(s, pos);
+    return std::string(s.substr(0, pos));
+}
+
+}  // namespace
+
+async::Task<Answer> operator_pubkey(AppHandle app) {
+    auto dir = paths::data_dir(app);
+    if (!dir) co_return refuse(dir.error().render());
+    auto key = operator_key_b64(*dir);
+    if (!key) co_return refuse(key.error().render());
+    co_return *key;
+}
+
+async::Task<Answer> operator_bootstrap(std::string project_id, std::string token, AppHandle app,
+                                       state::SharedSupervisor sup) {
+    return bootstrap_with_timeout(std::move(project_id), std::move(token), std::move(app), std::move(sup),
+                                  kBootstrapTimeout);
+}
+
+// GCC 12 reports the coroutine frame's sized delete as mismatched (a false positive).
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+async::Task<Answer> bootstrap_with_timeout(std::string project_id, std::string token, AppHandle app,
+                                           state::SharedSupervisor sup, async::Duration timeout) {
+    const std::string trimmed(text::trim_white_space(token));
+    if (trimmed.empty()) co_return refuse("bootstrap token required");
+    auto dir = paths::data_dir(app);
+    if (!dir) co_return refuse(dir.error().render());
+    auto key = operator_key_b64(*dir);
+    if (!key) co_return refuse(key.error().render());
+
+    std::optional<machine_supervisor::ProxyTarget> target;
+    {
+        auto guard = co_await sup->mutex.lock();
+        target = co_await sup->supervisor.project_proxy_target(project_id);
+    }
+    if (!target) co_return refuse("project not running");
+
+    // Members in byte order of their names, no white space.
+    json::Value body = json::Value::object();
+    body["bootstrap_token"] = trimmed;
+    body["identity_pubkey"] = *key;
+
+    http::Request request(target->host_url + std::string(kBootstrapPath), "POST");
+    request.headers = {
+        {"X-Zelk-Key", target->zelk_secret_key},
+        {std::string(kDecryptedByHeader), std::string(kDecryptedBy)},
+        {"Content-Type", "application/json"},
+    };
+    request.body = json::compact(body);
+    request.max_redirects = 0;
+    request.use_proxy = false;
+    request.total_timeout = timeout;
+    auto arrival = std::make_shared<Arrival>();
+    request.on_head = [arrival](const http::ResponseHead& head) {
+        std::lock_guard lock(arrival->mutex);
+        arrival->status = head.status;
+        return true;
+    };
+    request.on_body = [arrival](std::string_view piece) {
+        std::lock_guard lock(arrival->mutex);
+        if (arrival->body.size() + piece.size() > kMaxBootstrapAnswer) {
+            arrival->too_long = true;
+            return false;
+        }
+        arrival->body.append(piece);
+        return true;
+    };
+
+    Result<http::Response> sent = fail("not sent");
+    {
+        // One client for this one request.
+        http::Client client;
+        sent = co_await client.send(std::move(request));
+    }
+    int status = 0;
+    json::Value answer;  // null unless the whole body arrived and is JSON
+    {
+        std::lock_guard lock(arrival->mutex);
+        if (!arrival->status) {
+            if (sent) co_return refuse("bootstrap request: no answer from the Host");
+            co_return refuse(fmt::format("bootstrap request: {}", sent.error().render()));
+        }
+        status = *arrival->status;
+        if (sent && !arrival->too_long) {
+            if (auto parsed = json::parse(arrival->body)) answer = std::move(*parsed);
+        }
+    }
+
+    if (status < 200 || status > 299) {
+        std::string message = text_member(answer, "error").value_or("bootstrap failed");
+        co_return refuse(fmt::format("{} ({})", message, http::status_text(status)));
+    }
+    std::optional<std::string> operator_id = text_member(answer, "operator_id");
+    if (!operator_id) co_return refuse("Host returned no operator_id");
+    if (auto s = operator_key::set_operator_id(*dir, project_id, *operator_id); !s) {
+        co_return refuse(fmt::format("persist operator id: {}", s.error().render()));
+    }
+    if (std::optional<std::string> key_id = text_member(answer, "key_id")) {
+        // The operator id is what the page needs; a key id that can't be kept is not fatal.
+        (void)operator_key::set_op_key_id(*dir, project_id, *key_id);
+    }
+    json::Value result = json::Value::object();
+    result["operator_id"] = *operator_id;
+    co_return result;
+}
+#pragma GCC diagnostic pop
+
+async::Task<Answer> record_owner_enrollment(std::string project_id, std::string receipt, AppHandle app) {
+    std::optional<operator_key::ReceiptBlob> blob = operator_key::parse_receipt_blob(text::trim_white_space(receipt));
+    if (!blob) co_return refuse("Not a valid enrollment receipt — copy the whole receipt the Host printed.");
+    auto dir = paths::data_dir(app);
+    if (!dir) co_return refuse(dir.error().render());
+    auto pinned = operator_key::pin_host(*dir, project_id, blob->machine_id, blob->machine_pubkey);
+    if (!pinned) co_return refuse(fmt::format("pin host: {}", pinned.error().render()));
+    if (pinned->kind == operator_key::PinOutcome::Mismatch) {
+        const std::string stored = pinned->stored ? pinned->stored->machine_pubkey : std::string();
+        co_return refuse(fmt::format(
+            "This project is already pinned to a DIFFERENT Host machine key (pinned {}…) — aborting; investigate a "
+            "possible impostor.",
+            first_chars(stored, 12)));
+    }
+    if (auto s = operator_key::set_operator_id(*dir, project_id, blob->op_id); !s) {
+        co_return refuse(fmt::format("persist operator id: {}", s.error().render()));
+    }
+    json::Value result = json::Value::object();
+    result["operator_id"] = blob->op_id;
+    result["machine_id"] = blob->machine_id;
+    co_return result;
+}
+
+async::Task<Answer> operator_upgrade_to_hardware(std::string project_id, AppHandle app, state::SharedSupervisor) {
+    auto dir = paths::data_dir(app);
+    if (!dir) co_return refuse(dir.error().render());
+    std::optional<crypto::BackendKind> backend = operator_key::current_backend(*dir);
+    if (!backend) co_return refuse("No operator identity on this device yet.");
+    if (*backend != crypto::BackendKind::software) co_return refuse("This device already uses a hardware operator key.");
+    if (!operator_key::operator_id_for(*dir, project_id)) co_return refuse("No operator bootstrapped for this project yet.");
+    if (!pair::load_machine_config(app)) co_return refuse("This machine is not paired (no machine.json).");
+    co_return refuse("This build has no hardware key backend for the current platform.");
+}
+
+}  // namespace orvik::operator_commands

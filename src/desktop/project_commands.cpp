@@ -1,0 +1,54 @@
+#include "desktop/project_commands.hpp"
+
+#include <utility>
+
+#include "core/log.hpp"
+
+namespace orvik::project_commands {
+
+namespace {
+constexpr std::string_view kTarget = "orvik_desktop_lib::commands";
+}  // namespace
+
+async::Task<Answer> start_project(std::string project_id, AppHandle app, state::SharedSupervisor sup,
+                                  state::SharedRuntime rt) {
+    std::string host_url;
+    {
+        auto guard = co_await sup->mutex.lock();
+        auto started = co_await sup->supervisor.start_project(app, project_id);
+        if (!started) {
+            std::string line = started.error().render();
+            log::error(kTarget, "start_project failed", {{"project_id", project_id}, {"err", line}});
+            co_return std::unexpected(std::move(line));
+        }
+        machine_supervisor::SharedProject project = std::move(*started);
+        auto project_guard = co_await project->mutex.lock();
+        host_url = project->supervisor.host_url();
+    }
+    co_await state::emit(app, std::move(rt), std::move(sup));
+    co_return host_url;
+}
+
+async::Task<Answer> stop_project(std::string project_id, AppHandle app, state::SharedSupervisor sup,
+                                 state::SharedRuntime rt) {
+    {
+        auto guard = co_await sup->mutex.lock();
+        co_await sup->supervisor.stop_project(std::move(project_id));
+    }
+    co_await state::emit(std::move(app), std::move(rt), std::move(sup));
+    co_return nullptr;
+}
+
+async::Task<Answer> delete_project_local(std::string project_id, bool confirm, AppHandle app,
+                                         state::SharedSupervisor sup, state::SharedRuntime rt) {
+    if (!confirm) co_return std::unexpected(std::string("delete requires confirm=true"));
+    {
+        auto guard = co_await sup->mutex.lock();
+        auto deleted = co_await sup->supervisor.delete_project_local(app, std::move(project_id));
+        if (!deleted) co_return std::unexpected(deleted.error().render());
+    }
+    co_await state::emit(std::move(app), std::move(rt), std::move(sup));
+    co_return nullptr;
+}
+
+}  // namespace orvik::project_commands
