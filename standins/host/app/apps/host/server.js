@@ -90,8 +90,8 @@ async function main() {
       statusAnswer(req, res, state);
       return;
     }
-    if (forwardRoutes.handle(req, res)) return;
     if (operatorRoutes.handle(req, res)) return;
+    if (forwardRoutes.handle(req, res)) return;
     res.writeHead(404, { 'Content-Type': 'application/json' });
     res.end(JSON.stringify({ error: 'not found' }));
   });
