@@ -108,6 +108,9 @@ std::optional<Origin> resolved_origin(const char* base, const std::string& locat
     return out;
 }
 
+constexpr std::string_view kHeadLimitText = "no response head within ";
+constexpr std::string_view kPieceLimitText = "no body data for ";
+
 long to_ms(Duration d) {
     return static_cast<long>(std::max<std::int64_t>(1, std::chrono::ceil<std::chrono::milliseconds>(d).count()));
 }
@@ -119,6 +122,10 @@ std::optional<std::string> ResponseHead::header(std::string_view name) const {
         if (iequals(h.name, name)) return h.value;
     }
     return std::nullopt;
+}
+
+bool is_time_limit(const Error& e) {
+    return e.root().starts_with(kHeadLimitText) || e.root().starts_with(kPieceLimitText);
 }
 
 void add_range(Request& req, std::uint64_t first, std::optional<std::uint64_t> last) {
@@ -332,6 +339,11 @@ struct Transfer {
         }
         if (req.connect_timeout) set(CURLOPT_CONNECTTIMEOUT_MS, to_ms(*req.connect_timeout));
         if (req.total_timeout) set(CURLOPT_TIMEOUT_MS, to_ms(*req.total_timeout));
+        if (req.keepalive_idle) {
+            const long secs = std::max<long>(1, to_ms(*req.keepalive_idle) / 1000);
+            set(CURLOPT_TCP_KEEPALIVE, 1L);
+            set(CURLOPT_TCP_KEEPIDLE, secs);
+        }
 
         if (req.method == "HEAD") {
             set(CURLOPT_NOBODY, 1L);
@@ -473,14 +485,14 @@ struct Client::Impl {
                 } else if (!t.head_seen && t.req.head_timeout) {
                     const auto deadline = t.start + *t.req.head_timeout;
                     if (now >= deadline) {
-                        remove(current, fail("no response head within {}", async::format_duration(*t.req.head_timeout)));
+                        remove(current, fail("{}{}", kHeadLimitText, async::format_duration(*t.req.head_timeout)));
                     } else {
                         next = std::min(next, deadline);
                     }
                 } else if (t.head_seen && t.req.piece_timeout) {
                     const auto deadline = t.last_activity + *t.req.piece_timeout;
                     if (now >= deadline) {
-                        remove(current, fail("no body data for {}", async::format_duration(*t.req.piece_timeout)));
+                        remove(current, fail("{}{}", kPieceLimitText, async::format_duration(*t.req.piece_timeout)));
                     } else {
                         next = std::min(next, deadline);
                     }

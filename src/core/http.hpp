@@ -88,6 +88,8 @@ struct Request {
     std::optional<Duration> head_timeout;     // from the start until a response head arrived
     std::optional<Duration> piece_timeout;    // longest quiet gap while the body arrives
     std::optional<Duration> total_timeout;    // the whole request
+    // TCP keep-alive probes after this long without traffic; nullopt: none.
+    std::optional<Duration> keepalive_idle;
 
     // 0: a redirect answer is returned as it is; N: redirects are followed, at most N.
     int max_redirects = 0;
@@ -145,6 +147,10 @@ private:
     ResponseHead head_;
     std::shared_ptr<State> state_;
 };
+
+// Whether a failed request ran out of one of the request's own limits (head_timeout,
+// piece_timeout), as opposed to a transport error or curl's connect limit.
+bool is_time_limit(const Error& e);
 
 // Adds "Range: bytes=<first>-[<last>]" to the request.
 void add_range(Request& req, std::uint64_t first, std::optional<std::uint64_t> last = std::nullopt);

@@ -1,0 +1,329 @@
+#include "updater/update_transfer.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <limits>
+
+// GCC 12 inlines operator delete of Asio's coroutine frames and sees a mismatch with the
+// frame recycling (a false positive of -Wmismatched-new-delete).
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+namespace orvik::update_download {
+
+namespace {
+
+bool visible_or_tab(std::string_view v) {
+    for (char ch : v) {
+        const auto c = static_cast<unsigned char>(ch);
+        if (c != '\t' && (c < 0x20 || c > 0x7E)) return false;
+    }
+    return true;
+}
+
+std::string_view trim(std::string_view s) {
+    auto ws = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\f' || c == '\v'; };
+    while (!s.empty() && ws(s.front())) s.remove_prefix(1);
+    while (!s.empty() && ws(s.back())) s.remove_suffix(1);
+    return s;
+}
+
+std::string seconds_text(Duration d) {
+    return fmt::format("{}", std::llround(std::chrono::duration<double>(d).count()));
+}
+
+// The part file, open for writing while an attempt lasts.
+class PartFile {
+public:
+    PartFile() = default;
+    PartFile(const PartFile&) = delete;
+    PartFile& operator=(const PartFile&) = delete;
+    ~PartFile() { close(); }
+
+    // Opens it emptied (created when missing), or for appending to what is there.
+    Status open(const std::filesystem::path& p, bool truncate) {
+        close();
+        const int flags = truncate ? (O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC) : (O_WRONLY | O_APPEND | O_CLOEXEC);
+        fd_ = ::open(p.c_str(), flags, 0666);
+        if (fd_ < 0) return fail(Error::from_errno(errno));
+        return {};
+    }
+    Status write_all(std::string_view bytes) {
+        while (!bytes.empty()) {
+            const ssize_t n = ::write(fd_, bytes.data(), bytes.size());
+            if (n < 0) {
+                if (errno == EINTR) continue;
+                return fail(Error::from_errno(errno));
+            }
+            if (n == 0) return fail("failed to write whole buffer");
+            bytes.remove_prefix(static_cast<std::size_t>(n));
+        }
+        return {};
+    }
+    Status sync() {
+        if (::fsync(fd_) != 0) return fail(Error::from_errno(errno));
+        return {};
+    }
+    void close() {
+        if (fd_ >= 0) ::close(fd_);
+        fd_ = -1;
+    }
+
+private:
+    int fd_ = -1;
+};
+
+// Empties the part file (creating it when missing).
+Status empty_part(const std::filesystem::path& p) {
+    PartFile f;
+    return f.open(p, true);
+}
+
+// What the answer's head and body did, filled on the HTTP client's transfer thread and read
+// by the attempt once the request has ended.
+struct Attempt {
+    std::filesystem::path part;
+    std::uint64_t existing = 0;
+    Duration timeout{};
+    std::optional<std::uint64_t> total;
+    ProgressCallback progress;
+    std::function<bool()> stopping;
+
+    bool head_seen = false;
+    std::optional<AttemptOutcome> decided;  // the head (or a failed write) settled the outcome
+    PartFile file;
+    std::uint64_t offset = 0;
+    std::uint64_t written = 0;
+
+    bool on_head(const http::ResponseHead& head) {
+        head_seen = true;
+        const int status = head.status;
+        if (status == 200) {
+            total = content_length(head);
+            offset = 0;
+            if (auto st = file.open(part, true); !st) {
+                decided = AttemptOutcome::fatal(disk(st.error()));
+                return false;
+            }
+        } else if (status == 206) {
+            std::optional<ContentRange> range;
+            if (auto v = head.header("Content-Range"); v && visible_or_tab(*v)) range = parse_content_range(*v);
+            if (!range || range->start != existing) {
+                if (auto st = empty_part(part); !st) {
+                    decided = AttemptOutcome::fatal(disk(st.error()));
+                } else {
+                    decided = AttemptOutcome::retryable("the server resumed at an unexpected offset", false);
+                }
+                return false;
+            }
+            if (range->total) total = range->total;
+            offset = range->start;
+            if (auto st = file.open(part, range->start == 0); !st) {
+                decided = AttemptOutcome::fatal(disk(st.error()));
+                return false;
+            }
+        } else if (status == 416) {
+            std::optional<std::uint64_t> full;
+            if (auto v = head.header("Content-Range"); v && visible_or_tab(*v)) full = parse_unsatisfied_range(*v);
+            if (full && *full == existing) {
+                total = full;
+                decided = AttemptOutcome::done(existing);
+            } else if (auto st = empty_part(part); !st) {
+                decided = AttemptOutcome::fatal(disk(st.error()));
+            } else {
+                decided = AttemptOutcome::retryable("the partial download didn't match the file on the server", false);
+            }
+            return false;
+        } else if ((status >= 500 && status <= 599) || status == 408 || status == 429) {
+            decided = AttemptOutcome::retryable(fmt::format("the server answered {}", status), false);
+            return false;
+        } else {
+            decided = AttemptOutcome::fatal(TransferFailure::server(static_cast<std::uint16_t>(status)));
+            return false;
+        }
+        written = offset;
+        progress(ProgressEvent{written, total});
+        return true;
+    }
+
+    bool on_body(std::string_view piece) {
+        if (stopping && stopping()) return false;
+        if (auto st = file.write_all(piece); !st) {
+            decided = AttemptOutcome::fatal(disk(st.error()));
+            return false;
+        }
+        written += piece.size();
+        progress(ProgressEvent{written, total});
+        return true;
+    }
+};
+
+}  // namespace
+
+http::Request HttpClient::request(std::string url, std::string method) const {
+    http::Request req(std::move(url), std::move(method));
+    if (!user_agent.empty()) req.headers.push_back({"User-Agent", user_agent});
+    req.connect_timeout = connect_timeout;
+    req.keepalive_idle = keepalive_idle;
+    req.max_redirects = max_redirects;
+    return req;
+}
+
+Duration retry_delay(const RetryPolicy& policy, std::uint32_t counter) {
+    const std::uint32_t k = std::min<std::uint32_t>(counter == 0 ? 0 : counter - 1, 16);
+    const auto base = policy.base_delay.count();
+    const auto factor = static_cast<Duration::rep>(1) << k;
+    Duration delay = base > std::numeric_limits<Duration::rep>::max() / factor ? Duration::max()
+                                                                                : Duration(base * factor);
+    return std::min(delay, policy.max_delay);
+}
+
+std::uint64_t file_len_now(const std::filesystem::path& p) {
+    struct stat st {};
+    if (::stat(p.c_str(), &st) != 0) return 0;
+    return static_cast<std::uint64_t>(st.st_size);
+}
+
+Task<std::uint64_t> file_len(std::filesystem::path p) {
+    try {
+        co_return co_await async::run_blocking([p] { return file_len_now(p); });
+    } catch (const std::exception&) {
+        co_return 0;
+    }
+}
+
+std::optional<std::uint64_t> parse_u64(std::string_view text) {
+    if (text.starts_with('+')) text.remove_prefix(1);
+    if (text.empty()) return std::nullopt;
+    std::uint64_t v = 0;
+    for (char c : text) {
+        if (c < '0' || c > '9') return std::nullopt;
+        const auto d = static_cast<std::uint64_t>(c - '0');
+        if (v > (std::numeric_limits<std::uint64_t>::max() - d) / 10) return std::nullopt;
+        v = v * 10 + d;
+    }
+    return v;
+}
+
+std::optional<std::uint64_t> content_length(const http::ResponseHead& head) {
+    auto v = head.header("Content-Length");
+    if (!v || !visible_or_tab(*v)) return std::nullopt;
+    return parse_u64(trim(*v));
+}
+
+std::optional<ContentRange> parse_content_range(std::string_view value) {
+    value = trim(value);
+    if (!value.starts_with("bytes ")) return std::nullopt;
+    value.remove_prefix(6);
+    const auto slash = value.find('/');
+    if (slash == std::string_view::npos) return std::nullopt;
+    const std::string_view range = value.substr(0, slash);
+    const std::string_view total = trim(value.substr(slash + 1));
+    const auto dash = range.find('-');
+    if (dash == std::string_view::npos) return std::nullopt;
+    auto start = parse_u64(trim(range.substr(0, dash)));
+    if (!start || total.empty()) return std::nullopt;
+    ContentRange out{*start, std::nullopt};
+    if (total != "*") {
+        auto t = parse_u64(total);
+        if (!t) return std::nullopt;
+        out.total = *t;
+    }
+    return out;
+}
+
+std::optional<std::uint64_t> parse_unsatisfied_range(std::string_view value) {
+    value = trim(value);
+    if (!value.starts_with("bytes */")) return std::nullopt;
+    return parse_u64(trim(value.substr(8)));
+}
+
+std::string describe(const Error& e) { return e.render(); }
+
+TransferFailure disk(const Error& e) {
+    if (e.os_error() != 0) {
+        Error with_code = Error::from_errno_with_code(e.os_error());
+        return TransferFailure::disk(with_code.render());
+    }
+    return TransferFailure::disk(e.render());
+}
+
+Task<AttemptOutcome> attempt(AttemptContext ctx) {
+    auto a = std::make_shared<Attempt>();
+    a->part = ctx.part;
+    a->timeout = ctx.timeout;
+    a->total = ctx.total;
+    a->progress = ctx.progress;
+    a->stopping = ctx.stopping;
+    a->existing = co_await file_len(ctx.part);
+
+    http::Request req = ctx.client.request(ctx.url);
+    if (a->existing > 0) http::add_range(req, a->existing);
+    req.head_timeout = ctx.timeout;
+    req.piece_timeout = ctx.timeout;
+    req.on_head = [a](const http::ResponseHead& head) { return a->on_head(head); };
+    req.on_body = [a](std::string_view piece) { return a->on_body(piece); };
+
+    auto res = co_await ctx.client.send(std::move(req));
+    // The request has ended: nothing runs on the transfer thread any more.
+    ctx.total = a->total;
+    if (a->decided) {
+        a->file.close();
+        co_return std::move(*a->decided);
+    }
+    if (!res) {
+        const bool limit = http::is_time_limit(res.error());
+        if (!a->head_seen) {
+            co_return AttemptOutcome::retryable(
+                limit ? fmt::format("no response in {}s", seconds_text(ctx.timeout)) : describe(res.error()), false);
+        }
+        a->file.close();
+        co_return AttemptOutcome::retryable(
+            limit ? fmt::format("no data for {}s", seconds_text(ctx.timeout)) : describe(res.error()),
+            a->written > a->offset);
+    }
+    if (a->total) {
+        if (a->written < *a->total) {
+            a->file.close();
+            co_return AttemptOutcome::retryable("the connection closed before the file ended", a->written > a->offset);
+        }
+        if (a->written > *a->total) {
+            a->file.close();
+            if (auto st = empty_part(ctx.part); !st) co_return AttemptOutcome::fatal(disk(st.error()));
+            co_return AttemptOutcome::retryable("received more bytes than the server announced", false);
+        }
+    }
+    auto synced = co_await async::run_blocking([a] { return a->file.sync(); });
+    a->file.close();
+    if (!synced) co_return AttemptOutcome::fatal(disk(synced.error()));
+    co_return AttemptOutcome::done(a->written);
+}
+
+Task<std::expected<std::uint64_t, TransferFailure>> download(DownloadRequest req, async::CancelToken cancel) {
+    std::uint32_t counter = 0;
+    std::optional<std::uint64_t> total;
+    for (;;) {
+        if (cancel.is_cancelled()) co_return std::unexpected(TransferFailure::cancelled());
+        AttemptContext ctx{req.client, req.url, req.part, req.policy.timeout, total, req.progress,
+                           [cancel] { return cancel.is_cancelled(); }};
+        auto outcome = co_await async::until(attempt(std::move(ctx)), cancel.cancelled());
+        if (!outcome) co_return std::unexpected(TransferFailure::cancelled());
+        switch (outcome->kind) {
+            case AttemptOutcome::Kind::done: co_return outcome->bytes;
+            case AttemptOutcome::Kind::fatal: co_return std::unexpected(outcome->failure);
+            case AttemptOutcome::Kind::retryable: break;
+        }
+        counter = outcome->progressed ? 1 : counter + 1;
+        if (counter > req.policy.max_attempts) co_return std::unexpected(TransferFailure::network(outcome->message));
+        const Duration delay = retry_delay(req.policy, counter);
+        const std::uint64_t downloaded = co_await file_len(req.part);
+        req.progress(RetryingEvent{total, outcome->message, delay, downloaded, counter});
+        if (!co_await async::until(async::sleep(delay), cancel.cancelled())) {
+            co_return std::unexpected(TransferFailure::cancelled());
+        }
+    }
+}
+
+}  // namespace orvik::update_download
