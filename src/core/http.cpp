@@ -124,8 +124,10 @@ std::optional<std::string> ResponseHead::header(std::string_view name) const {
     return std::nullopt;
 }
 
-bool is_time_limit(const Error& e) {
-    return e.root().starts_with(kHeadLimitText) || e.root().starts_with(kPieceLimitText);
+std::optional<Limit> limit_reached(const Error& e) {
+    if (e.root().starts_with(kHeadLimitText)) return Limit::head;
+    if (e.root().starts_with(kPieceLimitText)) return Limit::piece;
+    return std::nullopt;
 }
 
 void add_range(Request& req, std::uint64_t first, std::optional<std::uint64_t> last) {

@@ -148,9 +148,10 @@ private:
     std::shared_ptr<State> state_;
 };
 
-// Whether a failed request ran out of one of the request's own limits (head_timeout,
-// piece_timeout), as opposed to a transport error or curl's connect limit.
-bool is_time_limit(const Error& e);
+// Which of the request's own limits a failed request ran out of (head_timeout,
+// piece_timeout); nullopt for transport errors, curl's connect limit and the rest.
+enum class Limit { head, piece };
+std::optional<Limit> limit_reached(const Error& e);
 
 // Adds "Range: bytes=<first>-[<last>]" to the request.
 void add_range(Request& req, std::uint64_t first, std::optional<std::uint64_t> last = std::nullopt);

@@ -7,6 +7,8 @@
 #include <cerrno>
 #include <limits>
 
+#include "core/log.hpp"
+
 // GCC 12 inlines operator delete of Asio's coroutine frames and sees a mismatch with the
 // frame recycling (a false positive of -Wmismatched-new-delete).
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
@@ -14,6 +16,8 @@
 namespace orvik::update_download {
 
 namespace {
+
+constexpr std::string_view kTarget = "orvik_desktop_lib::updater";
 
 bool visible_or_tab(std::string_view v) {
     for (char ch : v) {
@@ -162,6 +166,28 @@ struct Attempt {
 
 }  // namespace
 
+ProgressReporter::ProgressReporter(std::optional<std::uint64_t> size_hint, Report report, Now now, Duration interval)
+    : total_(size_hint), report_(std::move(report)), now_(std::move(now)), interval_(interval) {}
+
+void ProgressReporter::operator()(const DownloadEvent& e) {
+    const auto now = now_();
+    if (const auto* p = std::get_if<ProgressEvent>(&e)) {
+        if (p->total) total_ = p->total;
+        const bool complete = p->total && *p->total == p->downloaded;
+        if (last_ && now - *last_ < interval_ && !complete) return;
+        last_ = now;
+        report_(p->downloaded, total_, std::nullopt);
+        return;
+    }
+    const auto& r = std::get<RetryingEvent>(e);
+    log::warn(kTarget, "update download interrupted — resuming",
+              {{"attempt", r.attempt}, {"downloaded", r.downloaded}, {"cause", r.cause}});
+    if (r.total) total_ = r.total;
+    last_ = now;
+    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(r.delay).count();
+    report_(r.downloaded, total_, Retry{r.attempt, static_cast<std::uint64_t>(std::max<std::int64_t>(0, ms)), r.cause});
+}
+
 http::Request HttpClient::request(std::string url, std::string method) const {
     http::Request req(std::move(url), std::move(method));
     if (!user_agent.empty()) req.headers.push_back({"User-Agent", user_agent});
@@ -187,11 +213,8 @@ std::uint64_t file_len_now(const std::filesystem::path& p) {
 }
 
 Task<std::uint64_t> file_len(std::filesystem::path p) {
-    try {
-        co_return co_await async::run_blocking([p] { return file_len_now(p); });
-    } catch (const std::exception&) {
-        co_return 0;
-    }
+    const std::uint64_t n = co_await async::run_blocking([&p]() noexcept { return file_len_now(p); });
+    co_return n;
 }
 
 std::optional<std::uint64_t> parse_u64(std::string_view text) {
@@ -274,15 +297,12 @@ Task<AttemptOutcome> attempt(AttemptContext ctx) {
         co_return std::move(*a->decided);
     }
     if (!res) {
-        const bool limit = http::is_time_limit(res.error());
-        if (!a->head_seen) {
-            co_return AttemptOutcome::retryable(
-                limit ? fmt::format("no response in {}s", seconds_text(ctx.timeout)) : describe(res.error()), false);
-        }
         a->file.close();
-        co_return AttemptOutcome::retryable(
-            limit ? fmt::format("no data for {}s", seconds_text(ctx.timeout)) : describe(res.error()),
-            a->written > a->offset);
+        const auto limit = http::limit_reached(res.error());
+        std::string message = describe(res.error());
+        if (limit == http::Limit::head) message = fmt::format("no response in {}s", seconds_text(ctx.timeout));
+        if (limit == http::Limit::piece) message = fmt::format("no data for {}s", seconds_text(ctx.timeout));
+        co_return AttemptOutcome::retryable(std::move(message), a->head_seen && a->written > a->offset);
     }
     if (a->total) {
         if (a->written < *a->total) {

@@ -73,6 +73,36 @@ struct RetryingEvent {
 using DownloadEvent = std::variant<ProgressEvent, RetryingEvent>;
 using ProgressCallback = std::function<void(const DownloadEvent&)>;
 
+// The progress callback's state for one download: turns events into downloading reports,
+// at most one every `interval` while bytes flow (the first report, and the one that reaches
+// the announced total, always pass); every Retrying event is reported and logged.
+class ProgressReporter {
+public:
+    struct Retry {
+        std::uint32_t attempt = 0;
+        std::uint64_t delay_ms = 0;
+        std::string cause;
+        bool operator==(const Retry&) const = default;
+    };
+    using Report = std::function<void(std::uint64_t downloaded, std::optional<std::uint64_t> total,
+                                      std::optional<Retry> retry)>;
+    using Now = std::function<async::Clock::time_point()>;
+
+    ProgressReporter(std::optional<std::uint64_t> size_hint, Report report, Now now = async::Clock::now,
+                     Duration interval = std::chrono::milliseconds(250));
+
+    void operator()(const DownloadEvent& e);
+    // The last total any event carried, else the size hint.
+    std::optional<std::uint64_t> total() const { return total_; }
+
+private:
+    std::optional<std::uint64_t> total_;
+    std::optional<async::Clock::time_point> last_;
+    Report report_;
+    Now now_;
+    Duration interval_;
+};
+
 // The updater's HTTP client: its own transfer thread, and the settings every request of the
 // updater carries (User-Agent, connect limit, TCP keep-alive, up to 10 redirects).
 struct HttpClient {

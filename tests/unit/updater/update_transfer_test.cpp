@@ -112,5 +112,63 @@ TEST(FileLen, GivesZeroForEveryProblem) {
     EXPECT_EQ(file_len_now("/nonexistent/dir/file.part"), 0u);
 }
 
+struct Reported {
+    std::uint64_t downloaded;
+    std::optional<std::uint64_t> total;
+    std::optional<ProgressReporter::Retry> retry;
+    bool operator==(const Reported&) const = default;
+};
+
+TEST(ProgressReporter, ThrottlesTo250MsButKeepsFirstCompletionAndRetries) {
+    async::Clock::time_point now{};
+    std::vector<Reported> seen;
+    ProgressReporter r(
+        std::nullopt, [&](std::uint64_t d, std::optional<std::uint64_t> t, std::optional<ProgressReporter::Retry> x) {
+            seen.push_back({d, t, x});
+        },
+        [&] { return now; });
+    // Chunks every 2 ms: the first passes, then one per 250 ms.
+    for (std::uint64_t i = 0; i <= 300; ++i) {
+        r(ProgressEvent{i * 10, 5000});
+        now += 2ms;
+    }
+    ASSERT_EQ(seen.size(), 3u);  // at 0, 250 and 500 ms
+    EXPECT_EQ(seen[0], (Reported{0, 5000, std::nullopt}));
+    EXPECT_EQ(seen[1], (Reported{1250, 5000, std::nullopt}));
+    EXPECT_EQ(seen[2], (Reported{2500, 5000, std::nullopt}));
+    // The event that reaches the total is reported regardless.
+    r(ProgressEvent{5000, 5000});
+    EXPECT_EQ(seen.back(), (Reported{5000, 5000, std::nullopt}));
+
+    // A retry 1 ms after a report still passes; the next progress within 250 ms does not.
+    seen.clear();
+    now += 1ms;
+    r(RetryingEvent{std::nullopt, "the server answered 503", 1500ms + 999us, 4000, 2});
+    ASSERT_EQ(seen.size(), 1u);
+    EXPECT_EQ(seen[0], (Reported{4000, 5000, ProgressReporter::Retry{2, 1500, "the server answered 503"}}));
+    now += 100ms;
+    r(ProgressEvent{4100, std::nullopt});
+    EXPECT_EQ(seen.size(), 1u);
+    now += 150ms;
+    r(ProgressEvent{4200, std::nullopt});
+    ASSERT_EQ(seen.size(), 2u);
+    EXPECT_EQ(seen[1], (Reported{4200, 5000, std::nullopt}));  // the last known total stays
+}
+
+TEST(ProgressReporter, StartsFromTheSizeHintAndFollowsEventTotals) {
+    async::Clock::time_point now{};
+    std::vector<Reported> seen;
+    ProgressReporter r(
+        7000, [&](std::uint64_t d, std::optional<std::uint64_t> t, std::optional<ProgressReporter::Retry> x) {
+            seen.push_back({d, t, x});
+        },
+        [&] { return now; });
+    r(ProgressEvent{0, std::nullopt});
+    EXPECT_EQ(seen.back(), (Reported{0, 7000, std::nullopt}));
+    r(ProgressEvent{10, 8000});  // dropped by the throttle, but its total is kept
+    EXPECT_EQ(seen.size(), 1u);
+    EXPECT_EQ(r.total(), 8000u);
+}
+
 }  // namespace
 }  // namespace orvik::update_download

@@ -1,0 +1,53 @@
+#include "support/release_server.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <regex>
+#include <stdexcept>
+
+#include "core/async.hpp"
+#include "core/http.hpp"
+#include "support/test_env.hpp"
+
+namespace orvik::testing {
+
+ReleaseServer::ReleaseServer(const std::filesystem::path& dir) {
+    process::Command cmd("/usr/bin/node");
+    cmd.arg((source_dir() / "standins" / "release" / "server.js").string())
+        .arg(dir.string())
+        .set_stdout(process::Stdio::piped())
+        .kill_on_drop();
+    auto child = cmd.spawn();
+    if (!child) throw std::runtime_error("spawn release server: " + child.error().render());
+    child_.emplace(std::move(*child));
+    auto out = child_->take_stdout();
+    ::fcntl(out.get(), F_SETFL, ::fcntl(out.get(), F_GETFL) & ~O_NONBLOCK);
+    std::string line;
+    char c = 0;
+    while (::read(out.get(), &c, 1) == 1 && c != '\n') line += c;
+    std::smatch m;
+    if (!std::regex_match(line, m, std::regex("listening (\\d+)"))) throw std::runtime_error("release server: " + line);
+    port_ = static_cast<std::uint16_t>(std::stoi(m[1]));
+}
+
+std::string ReleaseServer::manifest_endpoint() const {
+    return origin() + "/api/desktop/manifest?target={{target}}&arch={{arch}}&current_version={{current_version}}";
+}
+
+nlohmann::json ReleaseServer::call(const std::string& method, const std::string& path, const std::string& body) {
+    http::Request req(origin() + path, method);
+    req.body = body;
+    if (!body.empty()) req.headers.push_back({"Content-Type", "application/json"});
+    auto res = async::block_on(async::Runtime::global(), http::Client::shared().send(std::move(req)));
+    if (!res) throw std::runtime_error("release server " + path + ": " + res.error().render());
+    return nlohmann::json::parse(res->body);
+}
+
+void ReleaseServer::script(const nlohmann::json& steps) { call("POST", "/__script", steps.dump()); }
+void ReleaseServer::set_default(const nlohmann::json& step) { call("POST", "/__default", step.dump()); }
+void ReleaseServer::set_manifest(const nlohmann::json& answer) { call("POST", "/__manifest", answer.dump()); }
+nlohmann::json ReleaseServer::requests() { return call("GET", "/__requests"); }
+nlohmann::json ReleaseServer::served() { return call("GET", "/__served"); }
+
+}  // namespace orvik::testing
