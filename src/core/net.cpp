@@ -18,6 +18,9 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/write.hpp>
+#include <boost/system/system_error.hpp>
+
+#include "core/file.hpp"
 
 namespace orvik::net {
 
@@ -173,6 +176,81 @@ Task<bool> wait_connectable(tcp::endpoint endpoint, Duration attempt_limit, Dura
         if (async::Clock::now() - start >= deadline) co_return false;
         co_await async::sleep(pause);
     }
+}
+
+tcp::endpoint loopback(std::uint16_t port) { return tcp::endpoint(asio::ip::address_v4::loopback(), port); }
+
+bool loopback_can_listen(std::uint16_t port) { return can_listen(loopback(port)); }
+
+namespace {
+// One read; 0 at end of stream. A cancelled read unwinds (throws) so that the time limit
+// around it sees the cancellation.
+Task<Result<std::size_t>> read_once(tcp::socket& socket, std::span<char> buf) {
+    auto [ec, n] = co_await socket.async_read_some(asio::buffer(buf.data(), buf.size()), asio::as_tuple(asio::use_awaitable));
+    if (ec == asio::error::operation_aborted) throw boost::system::system_error(ec);
+    if (ec == asio::error::eof) co_return std::size_t{0};
+    if (ec) co_return fail(async::error_from(ec));
+    co_return n;
+}
+}  // namespace
+
+Task<Result<std::string>> http_probe(tcp::endpoint endpoint, std::string_view request, std::size_t max_bytes,
+                                     Duration connect_limit, Duration read_limit) {
+    auto socket = co_await connect(endpoint, connect_limit);
+    if (!socket) {
+        const int os = socket.error().os_error();
+        if (os == ETIMEDOUT || os == ECANCELED) co_return fail("probe connect timeout");
+        co_return fail(std::move(socket.error()).context("probe connect"));
+    }
+    auto [write_ec, written] =
+        co_await asio::async_write(*socket, asio::buffer(request.data(), request.size()), asio::as_tuple(asio::use_awaitable));
+    if (write_ec || written != request.size())
+        co_return fail(async::error_from(write_ec ? write_ec : asio::error::broken_pipe).context("probe write"));
+    std::string got(max_bytes, '\0');
+    auto n = co_await async::with_timeout(read_once(*socket, got), read_limit);
+    boost::system::error_code ignored;
+    socket->close(ignored);
+    if (!n) co_return fail("probe read timeout");
+    if (!*n) co_return fail(std::move(n->error()).context("probe read"));
+    got.resize(**n);
+    co_return got;
+}
+
+std::vector<std::uint64_t> listening_socket_inodes(std::uint16_t port) {
+    // Each line after the header: "sl local_address rem_address st ... uid timeout inode ...",
+    // the local address as HEX_IP:HEX_PORT, the state 0A for a listening socket.
+    std::vector<std::uint64_t> out;
+    for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
+        auto text = file::read(table);
+        if (!text) continue;
+        std::string_view rest = *text;
+        bool header = true;
+        while (!rest.empty()) {
+            const auto nl = rest.find('\n');
+            const std::string_view line = rest.substr(0, nl);
+            rest = nl == std::string_view::npos ? std::string_view() : rest.substr(nl + 1);
+            if (std::exchange(header, false)) continue;
+            std::vector<std::string_view> fields;
+            for (std::size_t i = 0; i < line.size();) {
+                const auto b = line.find_first_not_of(' ', i);
+                if (b == std::string_view::npos) break;
+                const auto e = std::min(line.find(' ', b), line.size());
+                fields.push_back(line.substr(b, e - b));
+                i = e;
+            }
+            if (fields.size() < 10 || fields[3] != "0A") continue;
+            const auto colon = fields[1].rfind(':');
+            if (colon == std::string_view::npos) continue;
+            const auto port_hex = fields[1].substr(colon + 1);
+            unsigned local_port = 0;
+            auto [pe, pec] = std::from_chars(port_hex.data(), port_hex.data() + port_hex.size(), local_port, 16);
+            if (pec != std::errc() || local_port != port) continue;
+            std::uint64_t inode = 0;
+            auto [ie, iec] = std::from_chars(fields[9].data(), fields[9].data() + fields[9].size(), inode);
+            if (iec == std::errc() && inode != 0) out.push_back(inode);
+        }
+    }
+    return out;
 }
 
 // ---------------------------------------------------------------------------------------

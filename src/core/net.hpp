@@ -73,6 +73,23 @@ Task<Result<tcp::socket>> connect(tcp::endpoint endpoint, Duration limit);
 // `deadline` has passed since the start; then false.
 Task<bool> wait_connectable(tcp::endpoint endpoint, Duration attempt_limit, Duration pause, Duration deadline);
 
+// 127.0.0.1 and `port`.
+tcp::endpoint loopback(std::uint16_t port);
+
+// Whether a listening socket can be bound at 127.0.0.1 and `port` now (can_listen).
+bool loopback_can_listen(std::uint16_t port);
+
+// An HTTP readiness probe: connects to `endpoint` within `connect_limit`, sends `request`,
+// reads once (at most `max_bytes`, within `read_limit`) and returns what came (empty when
+// the server closed at once). Errors, each the top message: "probe connect timeout",
+// "probe connect" (over the OS error), "probe write", "probe read timeout", "probe read".
+Task<Result<std::string>> http_probe(tcp::endpoint endpoint, std::string_view request, std::size_t max_bytes,
+                                     Duration connect_limit, Duration read_limit);
+
+// The inodes of the TCP sockets (IPv4 and IPv6) listening on `port` on any local address,
+// read from /proc/net/tcp and /proc/net/tcp6. Empty when none (or unreadable).
+std::vector<std::uint64_t> listening_socket_inodes(std::uint16_t port);
+
 // ---------------------------------------------------------------------------------------
 // TCP streams and listeners for servers, kept behind an opaque type so that modules above
 // core name no socket type. A Stream belongs to one task at a time; its reads and writes

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <charconv>
 #include <cerrno>
 #include <cstring>
 #include <mutex>
@@ -19,6 +20,8 @@
 #include <boost/asio/experimental/parallel_group.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/write.hpp>
+
+#include "core/file.hpp"
 
 extern char** environ;
 
@@ -402,9 +405,16 @@ Result<std::optional<ExitStatus>> Child::try_wait() {
     return status_;
 }
 
-bool Child::is_alive() {
-    auto r = try_wait();
-    return r && !*r;
+bool Child::running() const {
+    if (pid_ <= 0 || status_) return false;
+    siginfo_t info{};
+    // WNOWAIT leaves an exited child waitable, so that its status is still ours to collect.
+    int r;
+    do {
+        r = ::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOHANG | WNOWAIT);
+    } while (r < 0 && errno == EINTR);
+    if (r != 0) return false;
+    return info.si_pid == 0;
 }
 
 Task<Result<ExitStatus>> Child::wait() {
@@ -427,11 +437,11 @@ Status Child::signal(int sig) {
     return {};
 }
 
-Task<Result<Child::Stopped>> Child::stop(Duration grace, std::move_only_function<void()> before_kill) {
+Task<Result<Child::Stopped>> Child::stop(Duration grace, int sig, std::move_only_function<void()> before_kill) {
     auto now = try_wait();
     if (!now) co_return fail(now.error());
     if (*now) co_return Stopped{**now, false};
-    (void)signal(SIGTERM);
+    (void)signal(sig);
     auto ended = co_await async::with_timeout(wait(), grace);
     if (ended) {
         if (!*ended) co_return fail(ended->error());
@@ -451,6 +461,99 @@ Task<Status> Child::write_stdin(std::string data) {
     auto [ec, n] = co_await asio::async_write(pipe, asio::buffer(data), asio::as_tuple(asio::use_awaitable));
     if (ec) co_return fail(async::error_from(ec));
     co_return Status{};
+}
+
+Result<Child> spawn_self() {
+    std::error_code ec;
+    std::string exe = std::filesystem::read_symlink("/proc/self/exe", ec).string();
+    if (ec) return fail_errno(ec.value());
+    constexpr std::string_view deleted = " (deleted)";  // the file was replaced (an update)
+    if (exe.ends_with(deleted)) exe.resize(exe.size() - deleted.size());
+    const std::string cmdline = file::read("/proc/self/cmdline").value_or("");
+    Command cmd(exe);
+    // The first word is our own name; the rest are the arguments, each ended by a NUL.
+    std::size_t start = cmdline.find('\0');
+    if (start != std::string::npos) ++start;
+    while (start != std::string::npos && start < cmdline.size()) {
+        std::size_t end = cmdline.find('\0', start);
+        if (end == std::string::npos) end = cmdline.size();
+        cmd.arg(cmdline.substr(start, end - start));
+        start = end + 1;
+    }
+    return cmd.spawn();
+}
+
+// ---------------------------------------------------------------------------------------
+// /proc views
+
+namespace {
+
+// The parent of `pid` from /proc/<pid>/stat (the field after the state, which follows the
+// last ')' of the command name); nullopt when unreadable.
+std::optional<pid_t> parent_of(pid_t pid) {
+    auto text = file::read(fmt::format("/proc/{}/stat", pid));
+    if (!text) return std::nullopt;
+    const auto close = text->rfind(')');
+    if (close == std::string::npos) return std::nullopt;
+    std::string_view rest = std::string_view(*text).substr(close + 1);
+    // " S 1234 ..."
+    const auto first = rest.find_first_not_of(' ');
+    if (first == std::string_view::npos) return std::nullopt;
+    rest = rest.substr(first);
+    const auto space = rest.find(' ');
+    if (space == std::string_view::npos) return std::nullopt;
+    rest = rest.substr(space + 1);
+    pid_t ppid = 0;
+    auto [end, ec] = std::from_chars(rest.data(), rest.data() + rest.size(), ppid);
+    if (ec != std::errc()) return std::nullopt;
+    return ppid;
+}
+
+template <class Int>
+std::optional<Int> number_name(const std::filesystem::directory_entry& e) {
+    const std::string name = e.path().filename().string();
+    Int v{};
+    auto [end, ec] = std::from_chars(name.data(), name.data() + name.size(), v);
+    if (ec != std::errc() || end != name.data() + name.size()) return std::nullopt;
+    return v;
+}
+
+}  // namespace
+
+std::vector<pid_t> process_tree(pid_t root) {
+    if (root <= 0 || !parent_of(root)) return {};
+    std::vector<std::pair<pid_t, pid_t>> parents;  // (pid, parent)
+    std::error_code ec;
+    for (std::filesystem::directory_iterator it("/proc", ec), end; !ec && it != end; it.increment(ec)) {
+        const auto pid = number_name<pid_t>(*it);
+        if (!pid) continue;
+        if (auto ppid = parent_of(*pid)) parents.emplace_back(*pid, *ppid);
+    }
+    std::vector<pid_t> tree{root};
+    for (std::size_t i = 0; i < tree.size(); ++i) {
+        for (const auto& [pid, ppid] : parents) {
+            if (ppid == tree[i] && std::find(tree.begin(), tree.end(), pid) == tree.end()) tree.push_back(pid);
+        }
+    }
+    return tree;
+}
+
+std::vector<std::uint64_t> open_socket_inodes(pid_t pid) {
+    std::vector<std::uint64_t> out;
+    std::error_code ec;
+    const std::filesystem::path dir = fmt::format("/proc/{}/fd", pid);
+    for (std::filesystem::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+        std::error_code link_ec;
+        const std::string target = std::filesystem::read_symlink(it->path(), link_ec).string();
+        constexpr std::string_view prefix = "socket:[";
+        if (link_ec || !target.starts_with(prefix) || !target.ends_with(']')) continue;
+        std::uint64_t inode = 0;
+        const char* first = target.data() + prefix.size();
+        const char* last = target.data() + target.size() - 1;
+        auto [end_ptr, num_ec] = std::from_chars(first, last, inode);
+        if (num_ec == std::errc() && end_ptr == last) out.push_back(inode);
+    }
+    return out;
 }
 
 // ---------------------------------------------------------------------------------------

@@ -23,6 +23,7 @@
 
 #include <csignal>
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -186,8 +187,9 @@ public:
 
     // The exit status when the process has ended (reaping it), nullopt while it runs.
     Result<std::optional<ExitStatus>> try_wait();
-    // Whether the process still runs (reaps it when it has ended).
-    bool is_alive();
+    // Whether the process has not ended yet. Never reaps it: a later try_wait() or wait()
+    // still sees its exit status.
+    bool running() const;
     // Waits for the process to end and reaps it. Cancellable (throws operation_aborted).
     Task<Result<ExitStatus>> wait();
 
@@ -200,10 +202,13 @@ public:
         ExitStatus status;
         bool killed;  // true: it outlived the grace period and got SIGKILL
     };
-    // SIGTERM to the single pid, waits up to `grace`, then SIGKILL and waits for the end.
-    // `before_kill` runs just before the SIGKILL (for a log line). A process that has
-    // already ended is reaped and reported with killed == false.
-    Task<Result<Stopped>> stop(Duration grace, std::move_only_function<void()> before_kill = {});
+    // `sig` (SIGTERM unless given) to the single pid, waits up to `grace`, then SIGKILL and
+    // waits for the end. `before_kill` runs just before the SIGKILL (for a log line). A
+    // process that has already ended is reaped and reported with killed == false.
+    Task<Result<Stopped>> stop(Duration grace, int sig, std::move_only_function<void()> before_kill = {});
+    Task<Result<Stopped>> stop(Duration grace, std::move_only_function<void()> before_kill = {}) {
+        return stop(grace, SIGTERM, std::move(before_kill));
+    }
 
     // Writes all of `data` to the child's stdin pipe, then closes it (the child reads end of
     // input). The OS error on failure ("Broken pipe" when the child has gone); fails with
@@ -226,6 +231,20 @@ private:
     UniqueFd stdin_, stdout_, stderr_;
     bool kill_on_drop_ = false;
 };
+
+// Starts a new instance of this program (a relaunch): /proc/self/exe (the path the file had
+// when it has since been replaced, as by an update), the arguments this process was given,
+// our environment, through Command::spawn (so only descriptors 0, 1 and 2 pass, signals at
+// their defaults). The child is not killed on drop. Errors as Command::spawn.
+Result<Child> spawn_self();
+
+// `root` and every process descended from it that runs now (read from /proc), root first.
+// Empty when `root` does not exist.
+std::vector<pid_t> process_tree(pid_t root);
+
+// The inodes of the sockets that process `pid` holds open (its /proc/<pid>/fd entries that
+// read "socket:[N]"). Empty when its descriptors cannot be read (gone, another user's).
+std::vector<std::uint64_t> open_socket_inodes(pid_t pid);
 
 // The outcome of run().
 struct Output {

@@ -1,6 +1,5 @@
 #include "shell/shell.hpp"
 
-#include <spawn.h>
 #include <unistd.h>
 
 #include <dlfcn.h>
@@ -9,18 +8,17 @@
 #include <csignal>
 #include <cstdlib>
 #include <map>
+#include <optional>
 #include <set>
 #include <thread>
 
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
-#include "core/file.hpp"
 #include "core/log.hpp"
+#include "core/process.hpp"
 #include "core/text.hpp"
 #include "shell/script_interface.hpp"
-
-extern char** environ;
 
 namespace orvik::shell {
 
@@ -450,46 +448,23 @@ namespace {
 
 // Starts a new instance of this program with the same arguments. Errors are logged only:
 // the caller exits either way.
-void spawn_new_instance() {
-    std::error_code ec;
-    std::string exe = std::filesystem::read_symlink("/proc/self/exe", ec).string();
-    constexpr std::string_view deleted = " (deleted)";  // the file was replaced (an update)
-    if (exe.ends_with(deleted)) exe.resize(exe.size() - deleted.size());
-    const std::string cmdline = file::read("/proc/self/cmdline").value_or("");
-    std::vector<std::string> args;
-    for (std::size_t start = 0; start < cmdline.size();) {
-        std::size_t end = cmdline.find('\0', start);
-        if (end == std::string::npos) end = cmdline.size();
-        args.emplace_back(cmdline.substr(start, end - start));
-        start = end + 1;
+std::optional<process::Child> spawn_new_instance() {
+    auto child = process::spawn_self();
+    if (!child) {
+        log::error(kLog, "restart failed", {{"err", child.error()}});
+        return std::nullopt;
     }
-    if (args.empty()) args.push_back(exe);
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-
-    posix_spawnattr_t attr;
-    posix_spawnattr_init(&attr);
-    sigset_t none, all;
-    sigemptyset(&none);
-    sigfillset(&all);
-    posix_spawnattr_setsigmask(&attr, &none);
-    posix_spawnattr_setsigdefault(&attr, &all);
-    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-    pid_t pid = 0;
-    int rc = posix_spawn(&pid, exe.c_str(), nullptr, &attr, argv.data(), environ);
-    posix_spawnattr_destroy(&attr);
-    if (rc != 0)
-        log::error(kLog, "restart failed", {{"err", Error::from_errno(rc)}});
-    else
-        log::info(kLog, "restarting", {{"pid", static_cast<int>(pid)}});
+    log::info(kLog, "restarting", {{"pid", static_cast<int>(child->id().value_or(0))}});
+    return std::move(*child);
 }
 
 }  // namespace
 
 void ShellCore::relaunch_now() {
     destroy_windows();
-    spawn_new_instance();
+    // Held while this process exits: std::exit runs no destructor of it, so nothing waits for
+    // the new instance or hands it to a reaper.
+    std::optional<process::Child> successor = spawn_new_instance();
     std::exit(0);
 }
 

@@ -17,7 +17,14 @@ std::string stdin_line(std::string_view supervisor_token) {
     return fmt::format("{{\"supervisor_token\":\"{}\"}}\n", supervisor_token);
 }
 
-Result<FerrowickServer> FerrowickServer::create(const AppHandle& app) {
+FerrowickServer::FerrowickServer(fs::path node, fs::path dir, fs::path script, Timings timings)
+    : server_({.log_target = kLog, .name = "ferrowick"}),
+      node_(std::move(node)),
+      dir_(std::move(dir)),
+      script_(std::move(script)),
+      timings_(timings) {}
+
+Result<FerrowickServer> FerrowickServer::create(const AppHandle& app, Timings timings) {
     auto node = runtime::node_bin(app);
     if (!node) return std::unexpected(node.error());
     auto root = runtime::host_resources_root(app);
@@ -26,12 +33,12 @@ Result<FerrowickServer> FerrowickServer::create(const AppHandle& app) {
     fs::path script = dir / "index.js";
     struct stat st {};
     if (::stat(script.c_str(), &st) != 0) return fail("ferrowick index.js missing at {}", script.string());
-    return FerrowickServer(std::move(*node), std::move(dir), std::move(script));
+    return FerrowickServer(std::move(*node), std::move(dir), std::move(script), timings);
 }
 
 async::Task<Status> FerrowickServer::start(std::string lumdar_url, fs::path machine_config_path,
                                            std::string supervisor_url, std::string supervisor_token) {
-    if (child_) co_return fail("ferrowick already started");
+    if (server_.has_child()) co_return fail("ferrowick already started");
     log::info(kLog, "starting ferrowick", {{"lumdar", lumdar_url}, {"supervisor", supervisor_url}});
 
     process::Command cmd(node_.string());
@@ -42,42 +49,25 @@ async::Task<Status> FerrowickServer::start(std::string lumdar_url, fs::path mach
         .env("SUPERVISOR_URL", supervisor_url)
         .env("HOST_VERSION", "orvik-desktop")
         .env("ORVIK_E2E_ENABLED", "1")
-        .set_stdin(process::Stdio::piped())
-        .kill_on_drop();
-    auto child = cmd.spawn();
-    if (!child) co_return fail(std::move(child.error()).context("spawn ferrowick index.js"));
-
-    // write_stdin writes the whole line and then closes the pipe (end of input).
-    if (auto s = co_await child->write_stdin(stdin_line(supervisor_token)); !s) {
-        // Dropping `child` kills the process.
-        co_return fail(std::move(s.error()).context("write supervisor token to ferrowick stdin"));
-    }
-    child_ = std::move(*child);
-    co_return Status{};
+        .set_stdin(process::Stdio::piped());
+    // The whole line, then end of input; a failed write kills the new process.
+    co_return co_await server_.start(std::move(cmd), "spawn ferrowick index.js", stdin_line(supervisor_token),
+                                     "write supervisor token to ferrowick stdin");
 }
 
 bool FerrowickServer::is_alive() {
-    if (!child_) return false;
-    auto status = child_->try_wait();
+    if (!server_.has_child()) return false;
+    auto status = server_.try_wait();
     if (!status) {
         log::warn(kLog, "ferrowick child try_wait failed", {{"err", status.error().render()}});
         return false;
     }
     if (!*status) return true;
     log::warn(kLog, "ferrowick child exited, will respawn", {{"status", (*status)->render()}});
-    child_.reset();
+    server_.release();
     return false;
 }
 
-async::Task<void> FerrowickServer::stop() {
-    if (!child_) co_return;
-    process::Child child = std::move(*child_);
-    child_.reset();
-    log::info(kLog, "stopping ferrowick");
-    const std::string grace = async::format_duration(stop_grace_);
-    (void)co_await child.stop(stop_grace_, [&grace] {
-        log::debug(kLog, fmt::format("ferrowick did not exit within {}, sending SIGKILL", grace));
-    });
-}
+async::Task<void> FerrowickServer::stop() { co_await server_.stop("stopping ferrowick", timings_.stop_grace); }
 
 }  // namespace orvik::ferrowick_server

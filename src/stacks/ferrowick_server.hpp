@@ -11,17 +11,23 @@
 #include <string>
 
 #include "core/async.hpp"
+#include "core/child_server.hpp"
 #include "core/error.hpp"
 #include "core/process.hpp"
 #include "shell/app_handle.hpp"
 
 namespace orvik::ferrowick_server {
 
+// The agent's one wait (the vocabulary of core/child_server.hpp); tests shorten it.
+struct Timings {
+    async::Duration stop_grace = std::chrono::seconds(3);  // SIGTERM to SIGKILL
+};
+
 class FerrowickServer {
 public:
     // Finds node and <host resources>/ferrowick/index.js; the record holds no process yet.
     // Errors: those of the runtime locations; "ferrowick index.js missing at {}".
-    static Result<FerrowickServer> create(const AppHandle& app);
+    static Result<FerrowickServer> create(const AppHandle& app, Timings timings = {});
 
     FerrowickServer(FerrowickServer&&) noexcept = default;
     FerrowickServer& operator=(FerrowickServer&&) noexcept = default;
@@ -40,24 +46,21 @@ public:
     // SIGTERM, up to the grace period (3 s), then SIGKILL. Never fails.
     async::Task<void> stop();
 
-    bool has_child() const { return child_.has_value(); }
-    std::optional<pid_t> pid() const { return child_ ? child_->id() : std::nullopt; }
+    bool has_child() const { return server_.has_child(); }
+    std::optional<pid_t> pid() const { return server_.pid(); }
 
     const std::filesystem::path& script() const { return script_; }
     const std::filesystem::path& directory() const { return dir_; }
 
-    // Test seam: the grace period of stop().
-    void set_stop_grace(async::Duration grace) { stop_grace_ = grace; }
-
 private:
-    FerrowickServer(std::filesystem::path node, std::filesystem::path dir, std::filesystem::path script)
-        : node_(std::move(node)), dir_(std::move(dir)), script_(std::move(script)) {}
+    FerrowickServer(std::filesystem::path node, std::filesystem::path dir, std::filesystem::path script,
+                    Timings timings);
 
-    std::optional<process::Child> child_;
+    child_server::ChildServer server_;
     std::filesystem::path node_;
     std::filesystem::path dir_;
     std::filesystem::path script_;
-    async::Duration stop_grace_ = std::chrono::seconds(3);
+    Timings timings_;
 };
 
 // The line the agent reads on its standard input. The token is 64 hex characters, which

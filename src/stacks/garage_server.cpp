@@ -5,7 +5,6 @@
 #include <system_error>
 #include <utility>
 
-#include <boost/asio/ip/address_v4.hpp>
 #include <fmt/format.h>
 
 #include "core/file.hpp"
@@ -136,6 +135,7 @@ Result<GarageServer> GarageServer::create(const AppHandle& app, const ProjectCon
     if (!program) return fail(std::move(program.error()));
 
     GarageServer g;
+    g.server_ = child_server::ChildServer({.log_target = kTarget, .name = "garage", .kill_level = log::Level::warn});
     g.program_ = std::move(*program);
     g.config_path_ = metadata_dir / "garage.toml";
     g.metadata_dir_ = std::move(metadata_dir);
@@ -156,14 +156,13 @@ std::string GarageServer::redact(std::string text) const {
 }
 
 async::Task<Status> GarageServer::start() {
-    if (child_) co_return fail("garage already started");
+    if (server_.has_child()) co_return fail("garage already started");
 
-    const auto loopback = boost::asio::ip::address_v4::loopback();
-    if (!net::port_is_free(loopback, s3_port_)) {
+    if (!net::loopback_can_listen(s3_port_)) {
         co_return fail("garage {} port {} is already in use \u2014 close the other process or delete config.json to rotate",
                        "s3", s3_port_);
     }
-    if (!net::port_is_free(loopback, rpc_port_)) {
+    if (!net::loopback_can_listen(rpc_port_)) {
         co_return fail("garage {} port {} is already in use \u2014 close the other process or delete config.json to rotate",
                        "rpc", rpc_port_);
     }
@@ -173,14 +172,12 @@ async::Task<Status> GarageServer::start() {
     log::info(kTarget, "starting garage", {{"port", s3_port_}, {"rpc", rpc_port_}, {"meta", metadata_dir_}});
 
     process::Command cmd(program_.string());
-    cmd.arg("server").env("GARAGE_CONFIG_FILE", config_path_.string()).kill_on_drop();
-    auto child = cmd.spawn();
-    if (!child) co_return fail(std::move(child.error().context("spawn garage")));
-    child_.emplace(std::move(*child));
+    cmd.arg("server").env("GARAGE_CONFIG_FILE", config_path_.string());
+    if (auto ok = co_await server_.start(std::move(cmd), "spawn garage"); !ok) co_return ok;
 
-    if (auto r = co_await wait_rpc(timings_.rpc_wait); !r) co_return r;
+    if (auto r = co_await wait_rpc(timings_.rpc_ready_within); !r) co_return r;
     if (auto r = co_await bootstrap(); !r) co_return r;
-    if (auto r = co_await wait_s3(timings_.s3_wait); !r) co_return r;
+    if (auto r = co_await wait_s3(timings_.s3_ready_within); !r) co_return r;
 
     log::info(kTarget, fmt::format("garage ready on 127.0.0.1:{}", s3_port_));
     co_return Status{};
@@ -233,15 +230,16 @@ async::Task<Result<std::string>> GarageServer::cli(std::vector<std::string> args
 }
 
 async::Task<Status> GarageServer::wait_rpc(Duration limit) {
-    const auto started = async::Clock::now();
-    for (;;) {
+    auto probe = [this]() -> async::Task<Status> {
         std::vector<std::string> args{"status"};
-        if (auto r = co_await cli(std::move(args), timings_.status_limit); r) co_return Status{};
-        if (async::Clock::now() - started >= limit) {
-            co_return fail("garage node did not answer RPC within {}", whole_seconds(limit));
-        }
-        co_await async::sleep(timings_.poll_pause);
-    }
+        auto r = co_await cli(std::move(args), timings_.status_limit);
+        if (!r) co_return fail(std::move(r.error()));
+        co_return Status{};
+    };
+    auto ready = co_await server_.wait_ready(probe, limit, timings_.probe_pause);
+    if (ready) co_return Status{};
+    if (ready.error().exited) co_return fail("garage exited with {} before it answered RPC", *ready.error().exited);
+    co_return fail("garage node did not answer RPC within {}", whole_seconds(limit));
 }
 
 async::Task<Status> GarageServer::bootstrap() {
@@ -291,22 +289,18 @@ async::Task<Status> GarageServer::bootstrap() {
 }
 
 async::Task<Status> GarageServer::wait_s3(Duration limit) {
-    net::tcp::endpoint endpoint(boost::asio::ip::address_v4::loopback(), s3_port_);
-    if (co_await net::wait_connectable(endpoint, timings_.s3_connect_limit, timings_.poll_pause, limit)) {
-        co_return Status{};
-    }
+    auto probe = [this]() -> async::Task<Status> {
+        if (auto socket = co_await net::connect(net::loopback(s3_port_), timings_.connect_limit); !socket)
+            co_return fail(std::move(socket.error()));
+        co_return server_.owns_listener(s3_port_);
+    };
+    auto ready = co_await server_.wait_ready(probe, limit, timings_.probe_pause);
+    if (ready) co_return Status{};
+    if (ready.error().exited)
+        co_return fail("garage exited with {} before its S3 API accepted connections", *ready.error().exited);
     co_return fail("garage S3 API did not accept connections within {}", whole_seconds(limit));
 }
 
-async::Task<void> GarageServer::stop() {
-    if (!child_) co_return;
-    process::Child child = std::move(*child_);
-    child_.reset();
-    log::info(kTarget, "stopping garage");
-    const Duration grace = timings_.stop_grace;
-    (void)co_await child.stop(grace, [grace] {
-        log::warn(kTarget, fmt::format("garage did not exit within {}, sending SIGKILL", async::format_duration(grace)));
-    });
-}
+async::Task<void> GarageServer::stop() { co_await server_.stop("stopping garage", timings_.stop_grace); }
 
 }  // namespace orvik::garage_server

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "core/async.hpp"
+#include "core/child_server.hpp"
 #include "core/error.hpp"
 #include "core/process.hpp"
 #include "stacks/project_config.hpp"
@@ -22,12 +23,12 @@ namespace orvik::garage_server {
 using namespace std::chrono_literals;
 using async::Duration;
 
-// Every wait of the store; tests shorten them.
+// Every wait of the store (the vocabulary of core/child_server.hpp); tests shorten them.
 struct Timings {
-    Duration rpc_wait = 20s;          // status must succeed within this
-    Duration s3_wait = 20s;           // the S3 port must accept within this
-    Duration poll_pause = 300ms;      // between two attempts of either wait
-    Duration s3_connect_limit = 800ms;
+    Duration rpc_ready_within = 20s;  // status must succeed within this
+    Duration s3_ready_within = 20s;   // the S3 port must accept within this
+    Duration probe_pause = 300ms;     // between two attempts of either wait
+    Duration connect_limit = 800ms;   // one connect to the S3 port
     Duration layout_settle = 500ms;   // after a layout was applied
     Duration cli_limit = 30s;         // one command-line call of the bootstrap
     Duration status_limit = 30s;      // one status call (the RPC wait, the bootstrap's first look)
@@ -64,7 +65,8 @@ public:
     ~GarageServer() = default;
 
     // Writes the configuration, starts the store and returns once it is laid out and its
-    // S3 port accepts connections. After a failure the process (if spawned) stays in the
+    // S3 port accepts connections on a socket the store itself listens on. Either wait ends
+    // at once, with the exit status, when the store exits meanwhile. After a failure the process (if spawned) stays in the
     // record until stop() or the record is dropped.
     async::Task<Status> start();
     // SIGTERM, up to the grace period, then SIGKILL. Never fails; nothing to do when the
@@ -85,13 +87,13 @@ public:
 
     const std::filesystem::path& config_path() const { return config_path_; }
     // The server's process id while it runs.
-    std::optional<pid_t> pid() const { return child_ ? child_->id() : std::nullopt; }
+    std::optional<pid_t> pid() const { return server_.pid(); }
 
 private:
     GarageServer() = default;
     async::Task<Result<std::string>> cli(std::vector<std::string> args, Duration limit);
 
-    std::optional<process::Child> child_;
+    child_server::ChildServer server_;
     std::filesystem::path program_;
     std::filesystem::path config_path_;
     std::filesystem::path metadata_dir_;

@@ -1,14 +1,8 @@
 #include "stacks/host_server.hpp"
 
-#include <array>
-#include <cerrno>
 #include <map>
 #include <system_error>
 
-#include <boost/asio/as_tuple.hpp>
-#include <boost/asio/buffer.hpp>
-#include <boost/asio/write.hpp>
-#include <boost/system/system_error.hpp>
 #include <fmt/format.h>
 
 #include "core/log.hpp"
@@ -18,23 +12,11 @@
 
 namespace orvik::host_server {
 
-namespace asio = boost::asio;
 namespace fs = std::filesystem;
 
 namespace {
 
 constexpr std::string_view kTarget = "orvik_desktop_lib::host_server";
-
-// One read of at most buf.size() bytes: the byte count, 0 at end of input, or the error.
-// Cancellation (the time limit) unwinds as an exception so the caller sees a time-out.
-async::Task<std::pair<boost::system::error_code, std::size_t>> read_once(tcp::socket& socket,
-                                                                         std::span<char> buf) {
-    auto [ec, n] = co_await socket.async_read_some(asio::buffer(buf.data(), buf.size()),
-                                                   asio::as_tuple(asio::use_awaitable));
-    if (ec == asio::error::operation_aborted) throw boost::system::system_error(ec);
-    if (ec == asio::error::eof) co_return std::pair{boost::system::error_code{}, std::size_t{0}};
-    co_return std::pair{ec, n};
-}
 
 }  // namespace
 
@@ -97,30 +79,16 @@ std::vector<std::string> node_args(const fs::path& preload, const fs::path& entr
     return {"--dns-result-order=ipv4first", "--require", preload.string(), entry.string()};
 }
 
-bool port_is_free(const asio::ip::address_v4& address, std::uint16_t port) { return net::port_is_free(address, port); }
-
 Status judge_status_answer(std::string_view answer) {
     if (answer.size() < 12) return fail("short http response ({} bytes)", answer.size());
     if (answer[9] != '2') return fail("non-2xx from /api/zelk/status");
     return {};
 }
 
-async::Task<Status> probe_status(tcp::endpoint endpoint, Duration connect_limit, Duration read_limit) {
-    auto socket = co_await net::connect(endpoint, connect_limit);
-    if (!socket) {
-        if (socket.error().os_error() == ETIMEDOUT) co_return fail("probe connect timeout");
-        co_return fail(std::move(socket.error()).context("probe connect"));
-    }
-    auto [write_ec, written] = co_await asio::async_write(
-        *socket, asio::buffer(kStatusRequest.data(), kStatusRequest.size()), asio::as_tuple(asio::use_awaitable));
-    if (write_ec || written != kStatusRequest.size())
-        co_return fail(async::error_from(write_ec ? write_ec : asio::error::broken_pipe).context("probe write"));
-
-    std::array<char, 32> buf{};
-    auto read = co_await async::with_timeout(read_once(*socket, buf), read_limit);
-    if (!read) co_return fail("probe read timeout");
-    if (read->first) co_return fail(async::error_from(read->first).context("probe read"));
-    co_return judge_status_answer(std::string_view(buf.data(), read->second));
+async::Task<Status> probe_status(std::uint16_t port, Duration connect_limit, Duration read_limit) {
+    auto answer = co_await net::http_probe(net::loopback(port), kStatusRequest, 32, connect_limit, read_limit);
+    if (!answer) co_return fail(std::move(answer.error()));
+    co_return judge_status_answer(*answer);
 }
 
 Result<HostServer> HostServer::create(const AppHandle& app, std::uint16_t port, Timings timings) {
@@ -129,6 +97,7 @@ Result<HostServer> HostServer::create(const AppHandle& app, std::uint16_t port, 
     auto root = runtime::host_resources_root(app);
     if (!root) return fail(std::move(root.error()));
     HostServer h;
+    h.server_ = child_server::ChildServer({.log_target = kTarget, .name = "host"});
     h.node_program_ = std::move(*node);
     h.app_dir_ = *root / "app" / "apps" / "host";
     h.entry_script_ = h.app_dir_ / "server.js";
@@ -144,22 +113,13 @@ std::string HostServer::url() const { return fmt::format("http://127.0.0.1:{}", 
 
 async::Task<Status> HostServer::start(const fs::path& log_file, std::string_view database_url,
                                       const ProjectConfig& config, bool worker_enabled) {
-    if (child_) co_return fail("host server already started");
+    if (server_.has_child()) co_return fail("host server already started");
     // Deleting config.json would not help here: the existing cluster needs its password.
-    if (!port_is_free(asio::ip::address_v4::loopback(), port_))
+    if (!net::loopback_can_listen(port_))
         co_return fail("host port {} is already in use — close the other process", port_);
 
-    if (log_file.has_parent_path()) {
-        std::error_code ec;
-        fs::create_directories(log_file.parent_path(), ec);
-        if (ec)
-            co_return fail(
-                Error::from_errno(ec.value()).context(fmt::format("create logs dir {}", log_file.parent_path().string())));
-    }
-    auto out = process::open_append(log_file, 0666);
-    if (!out) co_return fail(std::move(out.error()).context(fmt::format("open host log file {}", log_file.string())));
-    auto err = out->duplicate();
-    if (!err) co_return fail(std::move(err.error()).context("clone host log file handle"));
+    auto log = child_server::open_log(log_file, "open host log file {}", "clone host log file handle");
+    if (!log) co_return fail(std::move(log.error()));
 
     log::info(kTarget, "starting host server", {{"port", port_}, {"log", log_file}});
     const std::string host_url = url();
@@ -172,46 +132,30 @@ async::Task<Status> HostServer::start(const fs::path& log_file, std::string_view
     for (auto& [name, value] : host_env(port_, worker_enabled)) cmd.env(std::move(name), std::move(value));
     apply_s3_env(cmd, config);
     cmd.set_stdin(process::Stdio::piped())
-        .set_stdout(process::Stdio::fd(std::move(*out)))
-        .set_stderr(process::Stdio::fd(std::move(*err)))
-        .kill_on_drop();
-    auto child = cmd.spawn();
-    if (!child) co_return fail(std::move(child.error()).context("spawn host server.js"));
-    if (auto wrote = co_await child->write_stdin(std::move(*secrets)); !wrote)
-        co_return fail(std::move(wrote.error()).context("write host secrets to stdin"));  // child killed on drop
-    child_.emplace(std::move(*child));
+        .set_stdout(process::Stdio::fd(std::move(log->out)))
+        .set_stderr(process::Stdio::fd(std::move(log->err)));
+    if (auto ok = co_await server_.start(std::move(cmd), "spawn host server.js", std::move(*secrets),
+                                         "write host secrets to stdin");
+        !ok)
+        co_return ok;
 
-    if (auto ready = co_await wait_ready(timings_.ready_deadline); !ready) co_return ready;
+    if (auto ready = co_await wait_ready(timings_.ready_within); !ready) co_return ready;
     log::info(kTarget, "host server ready", {{"url", host_url}});
     co_return Status{};
 }
 
 async::Task<Status> HostServer::wait_ready(Duration deadline) {
-    const tcp::endpoint endpoint(asio::ip::address_v4::loopback(), port_);
-    const auto began = async::Clock::now();
-    for (;;) {
-        auto probe = co_await probe_status(endpoint, timings_.connect_limit, timings_.read_limit);
-        if (probe) co_return Status{};
-        // A Host that has gone will never answer: report its exit instead of waiting on.
-        if (child_) {
-            if (auto exited = child_->try_wait(); exited && *exited)
-                co_return fail("host server exited with {} before it was ready", **exited);
-        }
-        if (async::Clock::now() - began >= deadline)
-            co_return fail("host server not ready within {}: {}", async::format_duration(deadline),
-                           probe.error().outer());
-        co_await async::sleep(timings_.probe_pause);
-    }
+    auto probe = [this]() -> async::Task<Status> {
+        if (auto answered = co_await probe_status(port_, timings_.connect_limit, timings_.read_limit); !answered)
+            co_return answered;
+        co_return server_.owns_listener(port_);
+    };
+    auto ready = co_await server_.wait_ready(probe, deadline, timings_.probe_pause);
+    if (ready) co_return Status{};
+    if (ready.error().exited) co_return fail("host server exited with {} before it was ready", *ready.error().exited);
+    co_return fail("host server not ready within {}: {}", async::format_duration(deadline), ready.error().last);
 }
 
-async::Task<void> HostServer::stop() {
-    if (!child_) co_return;
-    process::Child child = std::move(*child_);
-    child_.reset();
-    log::info(kTarget, "stopping host server");
-    const std::string line =
-        fmt::format("host did not exit within {}, sending SIGKILL", async::format_duration(timings_.stop_grace));
-    (void)co_await child.stop(timings_.stop_grace, [&line] { log::debug(kTarget, line); });
-}
+async::Task<void> HostServer::stop() { co_await server_.stop("stopping host server", timings_.stop_grace); }
 
 }  // namespace orvik::host_server

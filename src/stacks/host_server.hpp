@@ -15,9 +15,8 @@
 #include <utility>
 #include <vector>
 
-#include <boost/asio/ip/tcp.hpp>
-
 #include "core/async.hpp"
+#include "core/child_server.hpp"
 #include "core/error.hpp"
 #include "core/json.hpp"
 #include "core/process.hpp"
@@ -28,11 +27,10 @@ namespace orvik::host_server {
 
 using namespace std::chrono_literals;
 using async::Duration;
-using tcp = boost::asio::ip::tcp;
 
-// Every wait of the Host; tests shorten them.
+// Every wait of the Host (the vocabulary of core/child_server.hpp); tests shorten them.
 struct Timings {
-    Duration ready_deadline = 45s;   // the status route must answer 2xx within this
+    Duration ready_within = 45s;     // the status route must answer 2xx within this
     Duration probe_pause = 300ms;    // between two probes
     Duration connect_limit = 800ms;  // one probe's connect
     Duration read_limit = 800ms;     // one probe's read
@@ -60,15 +58,13 @@ EnvList host_env(std::uint16_t port, bool worker_enabled);
 // The node arguments: IPv4-first resolution, the preload module, the entry script.
 std::vector<std::string> node_args(const std::filesystem::path& preload, const std::filesystem::path& entry);
 
-// Whether a TCP listening socket can be bound at the address and port now.
-bool port_is_free(const boost::asio::ip::address_v4& address, std::uint16_t port);
-
 // Judges the first bytes of a status answer: fewer than 12 bytes is "short http response
 // (N bytes)"; a status code not starting with 2 is "non-2xx from /api/zelk/status".
 Status judge_status_answer(std::string_view answer);
 
-// One status probe: connect, send the request, one read of at most 32 bytes, judge it.
-async::Task<Status> probe_status(tcp::endpoint endpoint, Duration connect_limit = 800ms, Duration read_limit = 800ms);
+// One status probe of 127.0.0.1:port: connect, send the request, one read of at most 32
+// bytes, judge it.
+async::Task<Status> probe_status(std::uint16_t port, Duration connect_limit = 800ms, Duration read_limit = 800ms);
 
 class HostServer {
 public:
@@ -81,11 +77,12 @@ public:
     ~HostServer() = default;
 
     // Spawns the Host, hands it its secrets and waits until its status route answers 2xx
-    // (or the Host exits, which ends the wait at once). After a failed wait the process
-    // stays in the record.
+    // from a socket the Host itself listens on (or the Host exits, which ends the wait at
+    // once). After a failed wait the process stays in the record.
     async::Task<Status> start(const std::filesystem::path& log_file, std::string_view database_url,
                               const ProjectConfig& config, bool worker_enabled);
-    // Probes until success or until `deadline` has passed.
+    // Probes until success or until `deadline` has passed. A 2xx from a listener that is
+    // not the Host's counts as a failed probe ("port {} is answered by another process").
     async::Task<Status> wait_ready(Duration deadline);
     // SIGTERM, up to the grace period, then SIGKILL. Never fails; does nothing when no
     // Host is held.
@@ -95,14 +92,16 @@ public:
     std::string url() const;
     std::uint16_t port() const { return port_; }
     // The Host's process id while it runs.
-    std::optional<pid_t> pid() const { return child_ ? child_->id() : std::nullopt; }
-    bool has_child() const { return child_.has_value(); }
+    std::optional<pid_t> pid() const { return server_.pid(); }
+    bool has_child() const { return server_.has_child(); }
+    // Whether the Host process is held and has not exited.
+    bool running() const { return server_.running(); }
     const std::filesystem::path& app_dir() const { return app_dir_; }
 
 private:
     HostServer() = default;
 
-    std::optional<process::Child> child_;
+    child_server::ChildServer server_;
     std::filesystem::path node_program_;
     std::filesystem::path app_dir_;
     std::filesystem::path entry_script_;

@@ -286,9 +286,8 @@ async::Task<Result<bool>> MachineSupervisor::ensure_ferrowick(AppHandle app, std
     if (!machine_path) co_return fail(std::move(machine_path.error()));
 
     if (machine && !ferrowick_) {
-        auto created = ferrowick_server::FerrowickServer::create(app);
+        auto created = ferrowick_server::FerrowickServer::create(app, timings_.ferrowick);
         if (!created) co_return fail(std::move(created.error()));
-        created->set_stop_grace(timings_.ferrowick_stop_grace);
         // A failed start drops the record, which kills a process it had spawned.
         if (auto ok = co_await created->start(machine->lumdar_url, *machine_path, std::move(supervisor_url),
                                               std::move(supervisor_token));
@@ -321,12 +320,12 @@ async::Task<Result<std::optional<std::string>>> MachineSupervisor::ensure_qorlan
     if (qorlan_) co_return std::optional<std::string>(qorlan_->url());
     if (exiting_) co_return fail(std::string(kExiting));
 
-    auto created = qorlan_server::QorlanServer::create(app, std::move(supervisor_url), std::move(supervisor_token));
+    auto created =
+        qorlan_server::QorlanServer::create(app, std::move(supervisor_url), std::move(supervisor_token), timings_.qorlan);
     if (!created) {
         log::info(kTarget, "Qorlan bundle absent — skipping (dev without bundle-qorlan?)", {{"err", created.error()}});
         co_return std::optional<std::string>();
     }
-    created->set_timings(timings_.qorlan);
 
     auto machine_path = pair::machine_config_path(app);
     if (!machine_path) co_return fail(std::move(machine_path.error()));

@@ -34,7 +34,7 @@ using project_supervisor::ProjectSupervisor;
 struct Timings {
     project_supervisor::Timings project;
     qorlan_server::Timings qorlan;
-    async::Duration ferrowick_stop_grace = 3s;
+    ferrowick_server::Timings ferrowick;
 };
 
 // A project as the page and the control server see it; members in this order.

@@ -98,6 +98,19 @@ std::optional<std::int32_t> parse_postmaster_pid(std::string_view text) {
     return static_cast<std::int32_t>(v);
 }
 
+bool postmaster_reports_ready(std::string_view text, pid_t pid) {
+    if (parse_postmaster_pid(text) != pid) return false;
+    std::string_view rest = text;
+    for (int line = 1; line < 8; ++line) {
+        const auto nl = rest.find('\n');
+        if (nl == std::string_view::npos) return false;
+        rest.remove_prefix(nl + 1);
+    }
+    std::string_view status = rest.substr(0, rest.find('\n'));
+    while (!status.empty() && is_space(status.back())) status.remove_suffix(1);
+    return status == "ready";
+}
+
 void clear_stale_postmaster_pid(const fs::path& data_dir) {
     const fs::path pid_file = data_dir / "postmaster.pid";
     auto text = file::read_text(pid_file);
@@ -143,6 +156,7 @@ Result<Postgres> Postgres::create(const AppHandle& app, fs::path data_dir, std::
     auto root = runtime::runtime_root(app);
     if (!root) return fail(std::move(root.error()));
     Postgres pg;
+    pg.server_ = child_server::ChildServer({.log_target = kTarget, .name = "postgres"});
     pg.data_dir_ = std::move(data_dir);
     pg.server_program_ = std::move(*server);
     pg.initdb_program_ = std::move(*initdb);
@@ -188,7 +202,7 @@ async::Task<Status> Postgres::initdb_if_needed() {
 }
 
 async::Task<Status> Postgres::start() {
-    if (child_) co_return fail("postgres already started");
+    if (server_.has_child()) co_return fail("postgres already started");
     clear_stale_postmaster_pid(data_dir_);
     log::info(kTarget, "starting postgres", {{"port", port_}});
 
@@ -198,36 +212,29 @@ async::Task<Status> Postgres::start() {
     process::Command cmd(server_program_.string());
     cmd.args(server_args(data_dir_, port_, sockets))
         .env("LD_LIBRARY_PATH", lib_dir())
-        .env("DYLD_LIBRARY_PATH", lib_dir())
-        .kill_on_drop();
-    auto child = cmd.spawn();
-    if (!child) co_return fail(std::move(child.error()).context("spawn postgres"));
-    child_.emplace(std::move(*child));
+        .env("DYLD_LIBRARY_PATH", lib_dir());
+    if (auto ok = co_await server_.start(std::move(cmd), "spawn postgres"); !ok) co_return ok;
 
-    const net::tcp::endpoint endpoint(boost::asio::ip::address_v4::loopback(), port_);
-    const auto began = async::Clock::now();
-    for (;;) {
-        if (auto socket = co_await net::connect(endpoint, timings_.connect_limit)) break;
-        // A server that has gone will never accept: report its exit instead of waiting on.
-        if (auto exited = child_->try_wait(); exited && *exited)
-            co_return fail("postgres exited with {} before accepting connections", **exited);
-        if (async::Clock::now() - began >= timings_.ready_deadline)
-            co_return fail("postgres did not accept connections within {}",
-                           async::format_duration(timings_.ready_deadline));
-        co_await async::sleep(timings_.ready_pause);
+    const net::tcp::endpoint endpoint = net::loopback(port_);
+    auto probe = [this, endpoint]() -> async::Task<Status> {
+        auto socket = co_await net::connect(endpoint, timings_.connect_limit);
+        if (!socket) co_return fail(std::move(socket.error()));
+        // Whoever answers the port must be our server: its own pid file says so.
+        auto text = file::read(data_dir_ / "postmaster.pid");
+        const auto pid = server_.pid();
+        if (!text || !pid || !postmaster_reports_ready(*text, *pid)) co_return fail("postmaster.pid does not report ready");
+        co_return Status{};
+    };
+    auto ready = co_await server_.wait_ready(probe, timings_.ready_within, timings_.probe_pause);
+    if (!ready) {
+        if (ready.error().exited)
+            co_return fail("postgres exited with {} before accepting connections", *ready.error().exited);
+        co_return fail("postgres did not accept connections within {}", async::format_duration(timings_.ready_within));
     }
     log::info(kTarget, fmt::format("postgres ready on 127.0.0.1:{}", port_));
     co_return Status{};
 }
 
-async::Task<void> Postgres::stop() {
-    if (!child_) co_return;
-    process::Child child = std::move(*child_);
-    child_.reset();
-    log::info(kTarget, "stopping postgres");
-    const std::string line =
-        fmt::format("postgres did not exit within {}, sending SIGKILL", async::format_duration(timings_.stop_grace));
-    (void)co_await child.stop(timings_.stop_grace, [&line] { log::debug(kTarget, line); });
-}
+async::Task<void> Postgres::stop() { co_await server_.stop("stopping postgres", timings_.stop_grace); }
 
 }  // namespace orvik::postgres

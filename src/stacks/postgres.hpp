@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "core/async.hpp"
+#include "core/child_server.hpp"
 #include "core/error.hpp"
 #include "core/process.hpp"
 #include "shell/app_handle.hpp"
@@ -23,12 +24,12 @@ namespace orvik::postgres {
 using namespace std::chrono_literals;
 using async::Duration;
 
-// Every wait of the server; tests shorten them.
+// Every wait of the server (the vocabulary of core/child_server.hpp); tests shorten them.
 struct Timings {
-    Duration ready_deadline = 20s;   // the server must accept a TCP connection within this
-    Duration ready_pause = 200ms;    // between two connection attempts
+    Duration ready_within = 20s;     // the server must be ready within this
+    Duration probe_pause = 200ms;    // between two readiness probes
     Duration connect_limit = 500ms;  // one connection attempt
-    Duration stop_grace = 10s;       // SIGTERM to SIGKILL
+    Duration stop_grace = 10s;       // stop signal to SIGKILL
 };
 
 // "/tmp/orvik-pg-" and eight hex digits of a stable hash of the data directory path.
@@ -39,6 +40,10 @@ std::string socket_dir(const std::filesystem::path& data_dir);
 // The process id on the first line of a postmaster.pid text: the line without a trailing
 // "\r", trimmed, as a signed 32-bit decimal number. nullopt when there is none.
 std::optional<std::int32_t> parse_postmaster_pid(std::string_view text);
+
+// Whether a postmaster.pid text names `pid` on its first line and reports "ready" on its
+// eighth (the server's status line, padded with spaces).
+bool postmaster_reports_ready(std::string_view text, pid_t pid);
 
 // Removes postmaster.pid from the data directory when it names a positive process id that
 // no longer exists. Never fails; logs what it did.
@@ -67,16 +72,17 @@ public:
     // Creates the cluster unless the data directory already holds PG_VERSION.
     async::Task<Status> initdb_if_needed();
     // Starts the server and returns once it accepts TCP connections on 127.0.0.1 at the
-    // port. The wait ends early, with the exit status, when the server exits meanwhile.
-    // After a failure the process (if spawned) stays in the record.
+    // port and its postmaster.pid names it and reports it ready (a port answered by another
+    // process is no ready server). The wait ends early, with the exit status, when the
+    // server exits meanwhile. After a failure the process (if spawned) stays in the record.
     async::Task<Status> start();
     // SIGTERM, up to the grace period, then SIGKILL. Never fails; does nothing when no
     // server is held.
     async::Task<void> stop();
 
     // The server's process id while it runs.
-    std::optional<pid_t> pid() const { return child_ ? child_->id() : std::nullopt; }
-    bool has_child() const { return child_.has_value(); }
+    std::optional<pid_t> pid() const { return server_.pid(); }
+    bool has_child() const { return server_.has_child(); }
     std::uint16_t port() const { return port_; }
     const std::filesystem::path& data_dir() const { return data_dir_; }
 
@@ -85,7 +91,7 @@ private:
     // The directory of PostgreSQL's shared libraries, for LD_LIBRARY_PATH.
     std::string lib_dir() const;
 
-    std::optional<process::Child> child_;
+    child_server::ChildServer server_;
     std::filesystem::path data_dir_;
     std::filesystem::path server_program_;
     std::filesystem::path initdb_program_;

@@ -1,7 +1,5 @@
 #include "stacks/project_supervisor.hpp"
 
-#include <sys/wait.h>
-
 #include <algorithm>
 #include <filesystem>
 #include <system_error>
@@ -48,9 +46,8 @@ std::vector<std::uint16_t> other_ports(const ProjectConfig& c, const std::uint16
 }  // namespace
 
 Status rotate_taken_ports(const AppHandle& app, ProjectConfig& config) {
-    const auto loopback = boost::asio::ip::address_v4::loopback();
     for (const PortSlot& slot : tested_ports(config)) {
-        if (net::port_is_free(loopback, *slot.port)) continue;
+        if (net::loopback_can_listen(*slot.port)) continue;
         log::warn(kTarget, fmt::format("{} squatted, rotating", slot.name), {{"old", *slot.port}});
         // Two equal ports would make one server find its port taken at every later start.
         const std::vector<std::uint16_t> avoid = other_ports(config, slot.port);
@@ -64,18 +61,7 @@ Status rotate_taken_ports(const AppHandle& app, ProjectConfig& config) {
 
 std::string host_url_for(std::uint16_t port) { return fmt::format("http://127.0.0.1:{}", port); }
 
-bool child_running(pid_t pid) {
-    siginfo_t info{};
-    // WNOWAIT leaves an exited child waitable, so its owner still reaps it.
-    if (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) != 0) return false;
-    return info.si_pid == 0;
-}
-
-bool ProjectSupervisor::host_alive() const {
-    if (!host_) return false;
-    auto pid = host_->pid();
-    return pid && child_running(*pid);
-}
+bool ProjectSupervisor::host_alive() const { return host_ && host_->running(); }
 
 async::Task<Result<ProjectSupervisor>> ProjectSupervisor::start(AppHandle app, ProjectConfig config, Timings timings) {
     log::info(kTarget, "starting project supervisor", {{"project_id", config.project_id}});

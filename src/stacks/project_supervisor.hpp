@@ -46,9 +46,6 @@ Status rotate_taken_ports(const AppHandle& app, ProjectConfig& config);
 // "http://127.0.0.1:<port>".
 std::string host_url_for(std::uint16_t port);
 
-// Whether the process `pid`, a child of ours, has not exited yet. Never reaps it.
-bool child_running(pid_t pid);
-
 class ProjectSupervisor {
 public:
     // Brings the stack up; see the .cpp for the order. Moved ports and a minted secrets key

@@ -2,14 +2,9 @@
 
 #include <sys/stat.h>
 
-#include <cerrno>
 #include <cstdlib>
 #include <system_error>
 
-#include <boost/asio/as_tuple.hpp>
-#include <boost/asio/buffer.hpp>
-#include <boost/asio/write.hpp>
-#include <boost/system/system_error.hpp>
 
 #include "core/file.hpp"
 #include "core/json.hpp"
@@ -22,7 +17,6 @@
 namespace orvik::qorlan_server {
 
 namespace fs = std::filesystem;
-namespace asio = boost::asio;
 using tcp = net::tcp;
 
 namespace {
@@ -47,43 +41,6 @@ Result<std::uint16_t> fresh_port() {
         if (port_is_free(*port)) return *port;
     }
     return fail("no free loopback port for the Qorlan");
-}
-
-// One read of at most buf.size() bytes; 0 at end of stream. A cancelled read unwinds
-// (throws) so that the time limit around it sees the cancellation.
-async::Task<Result<std::size_t>> read_once(tcp::socket& socket, asio::mutable_buffer buf) {
-    auto [ec, n] = co_await socket.async_read_some(buf, asio::as_tuple(asio::use_awaitable));
-    if (ec == asio::error::operation_aborted) throw boost::system::system_error(ec);
-    if (ec == asio::error::eof) co_return std::size_t{0};
-    if (ec) co_return fail(async::error_from(ec));
-    co_return n;
-}
-
-async::Task<Result<std::size_t>> write_all(tcp::socket& socket, std::string_view data) {
-    auto [ec, n] = co_await asio::async_write(socket, asio::buffer(data), asio::as_tuple(asio::use_awaitable));
-    if (ec) co_return fail(async::error_from(ec));
-    co_return n;
-}
-
-// One readiness probe: true when the answer begins with "HTTP/".
-async::Task<Result<bool>> probe(const tcp::endpoint& endpoint, const Timings& t) {
-    auto socket = co_await net::connect(endpoint, t.probe_connect);
-    if (!socket) {
-        const int os = socket.error().os_error();
-        if (os == ETIMEDOUT || os == ECANCELED) co_return fail("probe connect timeout");
-        co_return fail(std::move(socket.error()).context("probe connect"));
-    }
-    if (auto w = co_await write_all(*socket, kProbeRequest); !w) {
-        co_return fail(std::move(w.error()).context("probe write"));
-    }
-    char buf[16];
-    auto n = co_await async::with_timeout(read_once(*socket, asio::buffer(buf)), t.probe_read);
-    boost::system::error_code ignored;
-    socket->close(ignored);
-    if (!n) co_return fail("probe read timeout");
-    if (!*n) co_return fail(std::move(n->error()).context("probe read"));
-    const std::string_view got(buf, **n);
-    co_return got.size() >= 5 && got.starts_with("HTTP/");
 }
 
 }  // namespace
@@ -123,7 +80,7 @@ std::string cloud_origin_from_env() {
 std::string auth_secret() { return ORVIK_QORLAN_AUTH_SECRET; }
 
 Result<QorlanServer> QorlanServer::create(const AppHandle& app, std::string supervisor_url,
-                                          std::string supervisor_token) {
+                                          std::string supervisor_token, Timings timings) {
     auto node = runtime::node_bin(app);
     if (!node) return std::unexpected(node.error());
     auto resources = runtime::resource_dir(app);
@@ -153,6 +110,8 @@ Result<QorlanServer> QorlanServer::create(const AppHandle& app, std::string supe
     }
 
     QorlanServer q;
+    q.server_ = child_server::ChildServer({.log_target = kLog, .name = "Qorlan"});
+    q.timings_ = timings;
     q.node_ = std::move(*node);
     q.ui_dir_ = std::move(ui);
     q.entry_ = std::move(entry);
@@ -165,20 +124,10 @@ Result<QorlanServer> QorlanServer::create(const AppHandle& app, std::string supe
 }
 
 async::Task<Status> QorlanServer::start(fs::path log_file) {
-    if (child_) co_return fail("Qorlan server already started");
+    if (server_.has_child()) co_return fail("Qorlan server already started");
 
-    if (log_file.has_parent_path()) {
-        std::error_code ec;
-        fs::create_directories(log_file.parent_path(), ec);
-        if (ec) {
-            co_return fail(Error::from_errno(ec.value())
-                               .context(fmt::format("create logs dir {}", log_file.parent_path().string())));
-        }
-    }
-    auto out = process::open_append(log_file, 0666);
-    if (!out) co_return fail(std::move(out.error()).context(fmt::format("open Qorlan log file {}", log_file.string())));
-    auto err = out->duplicate();
-    if (!err) co_return fail(std::move(err.error()).context("clone Qorlan log handle"));
+    auto log = child_server::open_log(log_file, "open Qorlan log file {}", "clone Qorlan log handle");
+    if (!log) co_return fail(std::move(log.error()));
 
     log::info(kLog, "starting Qorlan server", {{"port", port_}, {"log", log_file}});
 
@@ -199,45 +148,33 @@ async::Task<Status> QorlanServer::start(fs::path log_file) {
         .env("BETTER_AUTH_SECRET", auth_secret())
         .env("DATABASE_URL", "postgres://localhost:5432/unused")
         .set_stdin(process::Stdio::null())
-        .set_stdout(process::Stdio::fd(std::move(*out)))
-        .set_stderr(process::Stdio::fd(std::move(*err)))
-        .kill_on_drop();
-    auto child = cmd.spawn();
-    if (!child) co_return fail(std::move(child.error()).context("spawn Qorlan server.js"));
-    child_ = std::move(*child);
+        .set_stdout(process::Stdio::fd(std::move(log->out)))
+        .set_stderr(process::Stdio::fd(std::move(log->err)));
+    if (auto ok = co_await server_.start(std::move(cmd), "spawn Qorlan server.js"); !ok) co_return ok;
 
-    if (auto s = co_await wait_ready(host_, port_, timings_); !s) co_return s;
+    if (auto s = co_await wait_ready(timings_.ready_within); !s) co_return s;
     log::info(kLog, "Qorlan server ready", {{"url", url_}});
     co_return Status{};
 }
 
-async::Task<void> QorlanServer::stop() {
-    if (!child_) co_return;
-    process::Child child = std::move(*child_);
-    child_.reset();
-    log::info(kLog, "stopping Qorlan server");
-    const std::string grace = async::format_duration(timings_.stop_grace);
-    (void)co_await child.stop(timings_.stop_grace, [&grace] {
-        log::debug(kLog, fmt::format("Qorlan did not exit within {}, sending SIGKILL", grace));
-    });
-}
+async::Task<void> QorlanServer::stop() { co_await server_.stop("stopping Qorlan server", timings_.stop_grace); }
 
-async::Task<Status> wait_ready(std::string host, std::uint16_t port, Timings t) {
-    auto addrs = net::resolve(host, port);
+async::Task<Status> QorlanServer::wait_ready(async::Duration limit) {
+    auto addrs = net::resolve(host_, port_);
     if (!addrs) co_return fail(std::move(addrs.error()).context("resolve Qorlan addr"));
     if (addrs->empty()) co_return fail("no addrs for Qorlan host");
     const tcp::endpoint endpoint = addrs->front();
 
-    const auto started = async::Clock::now();
-    std::string last_error;
-    for (;;) {
-        auto ready = co_await probe(endpoint, t);
-        if (ready && *ready) co_return Status{};
-        last_error = ready ? std::string("no HTTP response yet") : ready.error().outer();
-        if (async::Clock::now() - started >= t.ready_limit) break;
-        co_await async::sleep(t.probe_pause);
-    }
-    co_return fail("Qorlan server not ready within {}: {}", async::format_duration(t.ready_limit), last_error);
+    auto probe = [this, endpoint]() -> async::Task<Status> {
+        auto got = co_await net::http_probe(endpoint, kProbeRequest, 16, timings_.connect_limit, timings_.read_limit);
+        if (!got) co_return fail(std::move(got.error()));
+        if (!got->starts_with("HTTP/")) co_return fail("no HTTP response yet");
+        co_return server_.owns_listener(port_);
+    };
+    auto ready = co_await server_.wait_ready(probe, limit, timings_.probe_pause);
+    if (ready) co_return Status{};
+    if (ready.error().exited) co_return fail("Qorlan server exited with {} before it was ready", *ready.error().exited);
+    co_return fail("Qorlan server not ready within {}: {}", async::format_duration(limit), ready.error().last);
 }
 
 }  // namespace orvik::qorlan_server

@@ -13,6 +13,7 @@
 #include <string_view>
 
 #include "core/async.hpp"
+#include "core/child_server.hpp"
 #include "core/error.hpp"
 #include "core/process.hpp"
 #include "shell/app_handle.hpp"
@@ -21,11 +22,11 @@ namespace orvik::qorlan_server {
 
 using namespace std::chrono_literals;
 
-// Every wait of this module; tests shorten them.
+// Every wait of this module (the vocabulary of core/child_server.hpp); tests shorten them.
 struct Timings {
-    async::Duration ready_limit = 45s;      // the readiness wait of start()
-    async::Duration probe_connect = 800ms;  // one probe's connect
-    async::Duration probe_read = 800ms;     // one probe's read
+    async::Duration ready_within = 45s;     // the readiness wait of start()
+    async::Duration connect_limit = 800ms;  // one probe's connect
+    async::Duration read_limit = 800ms;     // one probe's read
     async::Duration probe_pause = 300ms;    // between probes
     async::Duration stop_grace = 5s;        // SIGTERM to SIGKILL
 };
@@ -34,7 +35,8 @@ class QorlanServer {
 public:
     // Finds node and the bundle, and chooses the port: the remembered one when it is still
     // free, else a fresh one, which is remembered. The record holds no process yet.
-    static Result<QorlanServer> create(const AppHandle& app, std::string supervisor_url, std::string supervisor_token);
+    static Result<QorlanServer> create(const AppHandle& app, std::string supervisor_url, std::string supervisor_token,
+                                       Timings timings = {});
 
     QorlanServer(QorlanServer&&) noexcept = default;
     QorlanServer& operator=(QorlanServer&&) noexcept = default;
@@ -42,8 +44,16 @@ public:
     ~QorlanServer() = default;
 
     // Starts the server with its output appended to `log_file` and returns once it answers
-    // HTTP. On a readiness failure the process stays in the record (dropping it kills it).
+    // HTTP from a socket it listens on itself. The wait ends at once, with the exit status,
+    // when the server exits meanwhile. On a readiness failure the process stays in the
+    // record (dropping it kills it).
     async::Task<Status> start(std::filesystem::path log_file);
+
+    // Probes until the server answers HTTP from a socket of its own, it exits, or `limit`
+    // has passed. Errors: "Qorlan server exited with {} before it was ready", "Qorlan server
+    // not ready within {limit}: {last probe error}" (a listener of another process gives
+    // "port {} is answered by another process").
+    async::Task<Status> wait_ready(async::Duration limit);
 
     // SIGTERM, up to the grace period, then SIGKILL. Never fails.
     async::Task<void> stop();
@@ -53,15 +63,13 @@ public:
     const std::string& host() const { return host_; }
     const std::string& cloud_origin() const { return cloud_origin_; }
     const std::filesystem::path& ui_dir() const { return ui_dir_; }
-    bool has_child() const { return child_.has_value(); }
-    std::optional<pid_t> pid() const { return child_ ? child_->id() : std::nullopt; }
-
-    void set_timings(const Timings& t) { timings_ = t; }
+    bool has_child() const { return server_.has_child(); }
+    std::optional<pid_t> pid() const { return server_.pid(); }
 
 private:
     QorlanServer() = default;
 
-    std::optional<process::Child> child_;
+    child_server::ChildServer server_;
     std::filesystem::path node_;
     std::filesystem::path ui_dir_;
     std::filesystem::path entry_;
@@ -89,9 +97,5 @@ Status write_port_file(const std::filesystem::path& path, std::uint16_t port);
 std::string cloud_origin_from_env();
 // The auth secret handed to the server (a build setting).
 std::string auth_secret();
-
-// Polls host:port with an HTTP/1.0 request until the answer begins with "HTTP/", for at
-// most `t.ready_limit`. Error: "Qorlan server not ready within {limit}: {last probe error}".
-async::Task<Status> wait_ready(std::string host, std::uint16_t port, Timings t);
 
 }  // namespace orvik::qorlan_server

@@ -29,11 +29,9 @@ async::Task<void> run_supervisor(Spawn spawn, StopReceiver stop, Timings timings
 
 Duration next_pause(Duration pause, Duration max) { return std::min(pause * 2, max); }
 
-async::Task<Result<process::Child>> Spawn::spawn() const {
-    auto log_fd = process::open_append(log_file, 0666);
-    if (!log_fd) co_return fail(std::move(log_fd.error().context(fmt::format("open worker log {}", log_file.string()))));
-    auto err_fd = log_fd->duplicate();
-    if (!err_fd) co_return fail(std::move(err_fd.error().context("clone worker log handle")));
+async::Task<Result<child_server::ChildServer>> Spawn::spawn() const {
+    auto log = child_server::open_log(log_file, "open worker log {}", "clone worker log handle");
+    if (!log) co_return fail(std::move(log.error()));
 
     process::Command cmd(node_program.string());
     cmd.arg("--dns-result-order=ipv4first")
@@ -48,17 +46,14 @@ async::Task<Result<process::Child>> Spawn::spawn() const {
         .env("ORVIK_WORKER_HEARTBEAT_FILE", heartbeat_file.string());
     host_server::apply_s3_env(cmd, config);
     cmd.set_stdin(process::Stdio::piped())
-        .set_stdout(process::Stdio::fd(std::move(*log_fd)))
-        .set_stderr(process::Stdio::fd(std::move(*err_fd)))
-        .kill_on_drop();
-    auto child = cmd.spawn();
-    if (!child) co_return fail(std::move(child.error().context("spawn host worker")));
-
-    // On failure the child is dropped here, which kills it.
-    if (auto written = co_await child->write_stdin(secrets_line); !written) {
-        co_return fail(std::move(written.error().context("write worker secrets to stdin")));
-    }
-    co_return std::move(*child);
+        .set_stdout(process::Stdio::fd(std::move(log->out)))
+        .set_stderr(process::Stdio::fd(std::move(log->err)));
+    // Stopped without log lines; a failed write kills the new process.
+    child_server::ChildServer worker({.log_target = kTarget, .name = {}});
+    if (auto ok = co_await worker.start(std::move(cmd), "spawn host worker", secrets_line, "write worker secrets to stdin");
+        !ok)
+        co_return fail(std::move(ok.error()));
+    co_return std::move(worker);
 }
 
 async::Task<bool> wait_or_stop(Duration pause, StopReceiver& stop, Clock& clock) {
@@ -88,7 +83,7 @@ async::Task<void> supervise(Spawn spawn, StopReceiver stop, Timings timings, std
         auto exited = co_await async::until(child->wait(), stop_changed(stop));
         if (!exited) {
             // Told to stop while the worker runs: SIGTERM, the grace period, then SIGKILL.
-            (void)co_await child->stop(timings.term_grace);
+            co_await child->stop({}, timings.stop_grace);
             co_return;
         }
         if (stop.borrow()) co_return;
@@ -133,14 +128,7 @@ Status WorkerServer::start(const async::Executor& executor, const ProjectConfig&
                            const std::filesystem::path& heartbeat_file) {
     if (finished_) return fail("queue worker already started");
 
-    if (log_file.has_parent_path()) {
-        std::error_code ec;
-        std::filesystem::create_directories(log_file.parent_path(), ec);
-        if (ec) {
-            return fail(std::move(Error::from_errno(ec.value())
-                                      .context(fmt::format("create logs dir {}", log_file.parent_path().string()))));
-        }
-    }
+    if (auto dir = child_server::create_log_dir(log_file); !dir) return dir;
 
     auto line = host_server::secrets_line(host_server::host_secrets(config, database_url, true));
     if (!line) return fail(std::move(line.error()));

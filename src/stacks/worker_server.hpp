@@ -11,6 +11,7 @@
 #include <string_view>
 
 #include "core/async.hpp"
+#include "core/child_server.hpp"
 #include "core/error.hpp"
 #include "core/process.hpp"
 #include "stacks/project_config.hpp"
@@ -21,12 +22,13 @@ namespace orvik::worker_server {
 using namespace std::chrono_literals;
 using async::Duration;
 
-// Every wait of the supervisor; tests shorten them.
+// Every wait of the supervisor (stop_grace in the vocabulary of core/child_server.hpp);
+// tests shorten them.
 struct Timings {
     Duration first_pause = 1s;   // the pause before the first restart
     Duration max_pause = 30s;    // the pause never grows past this
     Duration reset_after = 60s;  // a run at least this long sets the pause back
-    Duration term_grace = 10s;   // SIGTERM to SIGKILL when stopping the worker
+    Duration stop_grace = 10s;   // SIGTERM to SIGKILL when stopping the worker
     Duration stop_wait = 15s;    // how long stop() waits for the supervising task
 };
 
@@ -50,7 +52,7 @@ struct Spawn {
     std::filesystem::path heartbeat_file;
 
     // Starts one worker and hands it its secrets on standard input (then end of input).
-    async::Task<Result<process::Child>> spawn() const;
+    async::Task<Result<child_server::ChildServer>> spawn() const;
 };
 
 using StopReceiver = async::Watch<bool>::Receiver;

@@ -25,22 +25,22 @@ using namespace std::chrono_literals;
 
 project_supervisor::Timings stack_timings() {
     project_supervisor::Timings t;
-    t.pg.ready_deadline = 90s;
-    t.pg.ready_pause = 50ms;
+    t.pg.ready_within = 90s;
+    t.pg.probe_pause = 50ms;
     t.pg.stop_grace = 20s;
     t.init.script_limit = 120s;
-    t.garage.rpc_wait = 90s;
-    t.garage.s3_wait = 90s;
-    t.garage.poll_pause = 50ms;
+    t.garage.rpc_ready_within = 90s;
+    t.garage.s3_ready_within = 90s;
+    t.garage.probe_pause = 50ms;
     t.garage.layout_settle = 10ms;
     t.garage.cli_limit = 60s;
     t.garage.status_limit = 60s;
     t.garage.stop_grace = 20s;
-    t.host.ready_deadline = 90s;
+    t.host.ready_within = 90s;
     t.host.probe_pause = 50ms;
     t.host.stop_grace = 20s;
     t.worker.first_pause = 100ms;
-    t.worker.term_grace = 20s;
+    t.worker.stop_grace = 20s;
     t.worker.stop_wait = 30s;
     return t;
 }

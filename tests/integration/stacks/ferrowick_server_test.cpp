@@ -45,8 +45,8 @@ protected:
     }
     static void mode(const char* m) { ::setenv("ORVIK_STANDIN_FERROWICK_MODE", m, 1); }
 
-    FerrowickServer make() {
-        auto f = FerrowickServer::create(app_);
+    FerrowickServer make(Timings t = {.stop_grace = 20s}) {
+        auto f = FerrowickServer::create(app_, t);
         EXPECT_TRUE(f) << f.error();
         return std::move(*f);
     }
@@ -132,8 +132,7 @@ TEST_F(FerrowickServerTest, StopEndsTheAgentWithSigterm) {
 
 TEST_F(FerrowickServerTest, AnAgentIgnoringSigtermIsKilledAfterTheGrace) {
     mode("ignore-sigterm");
-    auto f = make();
-    f.set_stop_grace(400ms);
+    auto f = make({.stop_grace = 400ms});
     ASSERT_TRUE(start(f));
     ASSERT_TRUE(wait_for_json(dump_));
     const int pid = *f.pid();

@@ -2,6 +2,7 @@
 
 #include "stacks/garage_server.hpp"
 
+#include <signal.h>
 #include <stdlib.h>
 
 #include <chrono>
@@ -13,6 +14,7 @@
 #include "core/log.hpp"
 #include "stacks/paths.hpp"
 #include "support/files.hpp"
+#include "support/impostor.hpp"
 #include "support/test_env.hpp"
 
 namespace orvik::garage_server {
@@ -48,9 +50,9 @@ protected:
     // loaded). A test shortens only the limit of the step it makes hang.
     static Timings fast() {
         Timings t;
-        t.rpc_wait = 120s;
-        t.s3_wait = 120s;
-        t.poll_pause = 50ms;
+        t.rpc_ready_within = 120s;
+        t.s3_ready_within = 120s;
+        t.probe_pause = 50ms;
         t.layout_settle = 10ms;
         t.cli_limit = 60s;
         t.status_limit = 60s;
@@ -221,8 +223,8 @@ TEST_F(GarageServerTest, WaitsEndWithTheirMessagesAndDroppingKills) {
         void (*shorten)(Timings&);
         std::string error;
     } cases[] = {
-        {"never-ready", [](Timings& t) { t.rpc_wait = 1s; }, "garage node did not answer RPC within 1s"},
-        {"no-s3", [](Timings& t) { t.s3_wait = 1s; }, "garage S3 API did not accept connections within 1s"},
+        {"never-ready", [](Timings& t) { t.rpc_ready_within = 1s; }, "garage node did not answer RPC within 1s"},
+        {"no-s3", [](Timings& t) { t.s3_ready_within = 1s; }, "garage S3 API did not accept connections within 1s"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.mode);
@@ -240,6 +242,54 @@ TEST_F(GarageServerTest, WaitsEndWithTheirMessagesAndDroppingKills) {
             pid = *g.pid();
             EXPECT_TRUE(testing::process_alive(pid));
         }
+        EXPECT_TRUE(wait_process_gone(pid));
+    }
+}
+
+// A store that dies while a wait runs ends that wait at once with its exit status; the S3
+// wait counts only a listener of the store's own. Each start is made to fail first by the
+// short wait of its mode (leaving the process in the record), then the wait runs again.
+TEST_F(GarageServerTest, WaitsEndWhenTheStoreDiesAndTrustOnlyItsOwnListener) {
+    using Wait = async::Task<Status> (GarageServer::*)(Duration);
+    struct Case {
+        const char* name;
+        const char* mode;
+        void (*shorten)(Timings&);
+        Wait wait;
+        bool impostor;   // the test's own listener takes the S3 port; the store stays up
+        std::string error;
+    } cases[] = {
+        {"RPC wait, store killed", "never-ready", [](Timings& t) { t.rpc_ready_within = 1s; }, &GarageServer::wait_rpc,
+         false, "garage exited with signal: 9 (SIGKILL) before it answered RPC"},
+        {"S3 wait, store killed", "no-s3", [](Timings& t) { t.s3_ready_within = 1s; }, &GarageServer::wait_s3, false,
+         "garage exited with signal: 9 (SIGKILL) before its S3 API accepted connections"},
+        {"S3 wait, port answered by another process", "no-s3", [](Timings& t) { t.s3_ready_within = 1s; },
+         &GarageServer::wait_s3, true, "garage S3 API did not accept connections within 1s"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(meta_);
+        mode(c.mode);
+        Timings t = fast();
+        c.shorten(t);
+        GarageServer g = make(t);
+        ASSERT_FALSE(start(g));
+        ASSERT_TRUE(g.pid());
+        const int pid = *g.pid();
+        std::unique_ptr<testing::Impostor> impostor;
+        Duration limit = 600s;  // bounds nothing that must succeed: the wait ends at the death
+        if (c.impostor) {
+            auto listening = testing::Impostor::listen(config_.s3_port, "");
+            ASSERT_TRUE(listening) << listening.error();
+            impostor = std::move(*listening);
+            limit = 1s;
+        } else {
+            ::kill(pid, SIGKILL);
+        }
+        auto r = async::block_on(rt_, (g.*c.wait)(limit));
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error().render(), c.error);
+        { GarageServer gone = std::move(g); }
         EXPECT_TRUE(wait_process_gone(pid));
     }
 }

@@ -15,6 +15,7 @@
 #include "core/log.hpp"
 #include "core/net.hpp"
 #include "support/files.hpp"
+#include "support/impostor.hpp"
 #include "support/stack_env.hpp"
 #include "support/test_env.hpp"
 
@@ -53,7 +54,7 @@ protected:
     // loaded). A test shortens only the limit of the step it makes hang.
     static Timings fast() {
         Timings t;
-        t.ready_deadline = 120s;
+        t.ready_within = 120s;
         t.probe_pause = 50ms;
         t.connect_limit = 30s;
         t.read_limit = 30s;
@@ -150,12 +151,15 @@ TEST_F(HostServerTest, ReadinessAnswers) {
     // Answers that never make the Host ready. The start gives up after its first probe; the
     // one-second wait that must fail is timed only once the stand-in has reached the state
     // under test (listening, or with no-listen: holding its secrets), so that the reason
-    // shown is its answer however slowly a loaded machine started it.
+    // shown is its answer however slowly a loaded machine started it. A 2xx from a listener
+    // that is not the Host's (the test's own, taken after the start's port check) is no
+    // readiness.
     struct Case {
         const char* mode;
         const char* reached;  // in the Host's log
         Duration read_limit;  // short only where the Host is made to stay silent
-        const char* error;
+        std::string error;
+        bool impostor = false;  // the test's own listener answers 2xx on the port
     } cases[] = {
         {"status=301", "listening", 30s, "host server not ready within 1s: non-2xx from /api/zelk/status"},
         {"never-ready", "listening", 30s, "host server not ready within 1s: non-2xx from /api/zelk/status"},
@@ -163,6 +167,8 @@ TEST_F(HostServerTest, ReadinessAnswers) {
         {"split=8", "listening", 30s, "host server not ready within 1s: short http response (8 bytes)"},
         {"silent", "listening", 300ms, "host server not ready within 1s: probe read timeout"},
         {"no-listen", "secrets", 30s, "host server not ready within 1s: probe connect"},
+        {"no-listen", "secrets", 30s,
+         fmt::format("host server not ready within 1s: port {} is answered by another process", port_), true},
     };
     int n = 0;
     for (const auto& c : cases) {
@@ -170,13 +176,19 @@ TEST_F(HostServerTest, ReadinessAnswers) {
         mode(c.mode);
         log_ = tmp_.path() / "logs" / fmt::format("host-{}.log", ++n);
         Timings t = fast();
-        t.ready_deadline = 0s;
+        t.ready_within = 0s;
         t.read_limit = c.read_limit;
         HostServer h = make(t);
         ASSERT_FALSE(start(h));
         EXPECT_TRUE(h.has_child());  // left for the caller to discard
         ASSERT_TRUE(testing::wait_until([&] { return read_file(log_).find(c.reached) != std::string::npos; }))
             << read_file(log_);
+        std::unique_ptr<testing::Impostor> impostor;
+        if (c.impostor) {
+            auto listening = testing::Impostor::listen(port_, std::string(testing::kImpostorOk));
+            ASSERT_TRUE(listening) << listening.error();
+            impostor = std::move(*listening);
+        }
         auto r = async::block_on(rt_, h.wait_ready(1s));
         ASSERT_FALSE(r);
         EXPECT_EQ(r.error().render(), c.error);
@@ -187,7 +199,7 @@ TEST_F(HostServerTest, ReadinessAnswers) {
 TEST_F(HostServerTest, EarlyExitFailsFastAndDropKills) {
     mode("exit=3");
     Timings t = fast();
-    t.ready_deadline = 60s;
+    t.ready_within = 60s;
     HostServer h = make(t);
     auto r = start(h);
     ASSERT_FALSE(r);
@@ -248,7 +260,7 @@ TEST_F(HostServerTest, RefusedStarts) {
 
 TEST_F(HostServerTest, ProbeConnectFailures) {
     const net::tcp::endpoint endpoint(boost::asio::ip::address_v4::loopback(), port_);
-    auto refused = async::block_on(rt_, probe_status(endpoint, 300ms, 300ms));
+    auto refused = async::block_on(rt_, probe_status(port_, 300ms, 300ms));
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error().render(), "probe connect: Connection refused");
 
@@ -270,7 +282,7 @@ TEST_F(HostServerTest, ProbeConnectFailures) {
         if (!s) break;
         queued.push_back(std::move(*s));
     }
-    auto probe = async::block_on(rt_, probe_status(endpoint, 300ms, 300ms));
+    auto probe = async::block_on(rt_, probe_status(port_, 300ms, 300ms));
     ASSERT_FALSE(probe);
     EXPECT_EQ(probe.error().render(), "probe connect timeout");
 }

@@ -37,10 +37,10 @@ const std::string kToken(64, 'b');
 Timings test_timings() {
     Timings t;
     t.project = testing::stack_timings();
-    t.qorlan.ready_limit = 90s;
+    t.qorlan.ready_within = 90s;
     t.qorlan.probe_pause = 50ms;
     t.qorlan.stop_grace = 20s;
-    t.ferrowick_stop_grace = 20s;
+    t.ferrowick.stop_grace = 20s;
     return t;
 }
 
@@ -94,7 +94,7 @@ protected:
     }
     std::string index_text() { return testing::read_file(*paths::projects_root_dir(*app_) / "index.json"); }
     Status probe(std::uint16_t port) {
-        return run(host_server::probe_status({asio::ip::address_v4::loopback(), port}, 30s, 30s));
+        return run(host_server::probe_status(port, 30s, 30s));
     }
     void pair_machine() {
         pair::MachineConfig m{"device-key", "machine-1", "Test machine", "http://127.0.0.1:9", "2024-02-29T07:08:09Z",

@@ -18,6 +18,7 @@
 #include "core/net.hpp"
 #include "core/process.hpp"
 #include "support/files.hpp"
+#include "support/impostor.hpp"
 #include "support/test_env.hpp"
 
 namespace orvik::postgres {
@@ -68,8 +69,8 @@ protected:
 
     static Timings fast() {
         Timings t;
-        t.ready_deadline = 120s;
-        t.ready_pause = 50ms;
+        t.ready_within = 120s;
+        t.probe_pause = 50ms;
         t.stop_grace = 30s;
         return t;
     }
@@ -210,6 +211,18 @@ TEST_F(PostgresTest, StalePostmasterPidAndEarlyExit) {
     EXPECT_EQ(r.error().render(), "postgres exited with exit status: 1 before accepting connections");
     EXPECT_TRUE(fs::exists(data_ / "postmaster.pid"));
     EXPECT_TRUE(pg.has_child());  // kept for the caller to discard
+}
+
+// Another process on the port (taken after the port check): the server cannot bind and
+// exits, and the answer on the port never counted as our server being ready.
+TEST_F(PostgresTest, APortAnsweredByAnotherProcessFailsTheStart) {
+    Postgres pg = make();
+    ASSERT_TRUE(initdb(pg));
+    auto impostor = testing::Impostor::listen(port_, "");
+    ASSERT_TRUE(impostor) << impostor.error();
+    auto r = start(pg);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().render(), "postgres exited with exit status: 1 before accepting connections");
 }
 
 TEST_F(PostgresTest, InitdbRefusesALeftoverDirectory) {

@@ -58,7 +58,7 @@ protected:
     void stop(ProjectSupervisor& s) { async::block_on(rt_, s.stop()); }
     Status probe(std::uint16_t port) {
         return async::block_on(
-            rt_, host_server::probe_status({boost::asio::ip::address_v4::loopback(), port}, 30s, 30s));
+            rt_, host_server::probe_status(port, 30s, 30s));
     }
 
     // After a failed start or a stop: no child of ours runs and every port of the project
@@ -230,18 +230,18 @@ struct FailureCase {
 TEST_F(ProjectSupervisorTest, AFailingStepFailsTheStartAndLeavesNoProcess) {
     const FailureCase cases[] = {
         {"postgres never ready", nullptr, nullptr, false, "postgres did not accept connections within 0s",
-         [](Timings& t) { t.pg.ready_deadline = 0s; }},
+         [](Timings& t) { t.pg.ready_within = 0s; }},
         {"ensure-db exits 1", "ORVIK_STANDIN_ENSURE_DB_MODE", "exit=1", false,
          "host_init::run: ensure-db.mjs exited with exit status: 1", [](Timings&) {}},
         {"init exits 1", "ORVIK_STANDIN_INIT_MODE", "exit=1", false,
          "host_init::run: init.mjs exited with exit status: 1", [](Timings&) {}},
         {"garage never ready", "ORVIK_STANDIN_GARAGE_MODE", "never-ready", false,
-         "garage node did not answer RPC within 2s", [](Timings& t) { t.garage.rpc_wait = 2s; }},
+         "garage node did not answer RPC within 2s", [](Timings& t) { t.garage.rpc_ready_within = 2s; }},
         {"garage S3 never ready", "ORVIK_STANDIN_GARAGE_MODE", "no-s3", false,
-         "garage S3 API did not accept connections within 2s", [](Timings& t) { t.garage.s3_wait = 2s; }},
+         "garage S3 API did not accept connections within 2s", [](Timings& t) { t.garage.s3_ready_within = 2s; }},
         // A Host that never listens: the reason is the same however slowly it started.
         {"host never ready", "ORVIK_STANDIN_HOST_MODE", "no-listen", false,
-         "host server not ready within 2s: probe connect", [](Timings& t) { t.host.ready_deadline = 2s; }},
+         "host server not ready within 2s: probe connect", [](Timings& t) { t.host.ready_within = 2s; }},
         {"minio project", nullptr, nullptr, true,
          "«Project p-minio» stores its media in MinIO, which this build neither bundles nor reads. Its files are safe "
          "in the project's minio-data folder — nothing deleted them. No release moves them across to the new "

@@ -2,6 +2,7 @@
 
 #include "stacks/qorlan_server.hpp"
 
+#include <signal.h>
 #include <stdlib.h>
 
 #include <chrono>
@@ -18,6 +19,7 @@
 #include "stacks/paths.hpp"
 #include "core/net.hpp"
 #include "support/files.hpp"
+#include "support/impostor.hpp"
 #include "support/stack_env.hpp"
 #include "support/test_env.hpp"
 
@@ -68,18 +70,17 @@ protected:
     // loaded). A test shortens only the limit of the step it makes hang.
     static Timings fast() {
         Timings t;
-        t.ready_limit = 120s;
-        t.probe_connect = 30s;
-        t.probe_read = 30s;
+        t.ready_within = 120s;
+        t.connect_limit = 30s;
+        t.read_limit = 30s;
         t.probe_pause = 50ms;
         t.stop_grace = 20s;
         return t;
     }
 
     QorlanServer make(Timings t = fast()) {
-        auto q = QorlanServer::create(app_, "http://127.0.0.1:4567", "ab12");
+        auto q = QorlanServer::create(app_, "http://127.0.0.1:4567", "ab12", t);
         EXPECT_TRUE(q) << q.error();
-        q->set_timings(t);
         return std::move(*q);
     }
     Status start(QorlanServer& q) { return async::block_on(rt_, q.start(log_file_)); }
@@ -251,7 +252,7 @@ TEST_F(QorlanServerTest, ReadinessModes) {
         mode(c.mode);
         log_file_ = tmp_.path() / fmt::format("qorlan-{}.log", ++n);
         Timings t = fast();
-        t.ready_limit = 0s;
+        t.ready_within = 0s;
         auto q = make(t);
         ASSERT_FALSE(start(q));
         ASSERT_TRUE(q.pid());
@@ -264,15 +265,50 @@ TEST_F(QorlanServerTest, ReadinessModes) {
                                               : "never listening";
         ASSERT_TRUE(testing::wait_until([&] { return read_file(log_file_).find(reached) != std::string::npos; }))
             << read_file(log_file_);
-        t.ready_limit = 1500ms;
         const auto began = std::chrono::steady_clock::now();
-        auto s = async::block_on(rt_, wait_ready(q.host(), q.port(), t));
+        auto s = async::block_on(rt_, q.wait_ready(1500ms));
         const auto took = std::chrono::steady_clock::now() - began;
         ASSERT_FALSE(s);
         EXPECT_EQ(s.error().render(), c.error);
         EXPECT_GE(took, 1500ms);
         // The process is still held; discarding the record kills it.
         EXPECT_TRUE(testing::process_alive(pid));
+        { QorlanServer gone = std::move(q); }
+        EXPECT_TRUE(testing::wait_process_gone(pid));
+    }
+}
+
+// A server that dies while the wait runs ends it at once with its exit status; an HTTP
+// answer from a listener that is not the server's (the test's own, on the address the probe
+// uses) is no readiness.
+TEST_F(QorlanServerTest, TheWaitEndsWhenTheServerDiesAndTrustsOnlyItsOwnListener) {
+    mode("never-listen");
+    for (const bool impostor_answers : {false, true}) {
+        SCOPED_TRACE(impostor_answers ? "another process answers" : "the server is killed");
+        Timings t = fast();
+        t.ready_within = 0s;
+        auto q = make(t);
+        ASSERT_FALSE(start(q));
+        ASSERT_TRUE(q.pid());
+        const int pid = *q.pid();
+        std::unique_ptr<testing::Impostor> impostor;
+        async::Duration limit = 600s;  // bounds nothing that must succeed: the wait ends at the death
+        std::string error = "Qorlan server exited with signal: 9 (SIGKILL) before it was ready";
+        if (impostor_answers) {
+            auto probed = net::resolve(q.host(), q.port());
+            ASSERT_TRUE(probed && !probed->empty());
+            auto listening = testing::Impostor::listen(q.port(), std::string(testing::kImpostorOk),
+                                                       probed->front().address().is_v6());
+            ASSERT_TRUE(listening) << listening.error();
+            impostor = std::move(*listening);
+            limit = 1500ms;
+            error = fmt::format("Qorlan server not ready within 1500ms: port {} is answered by another process", q.port());
+        } else {
+            ::kill(pid, SIGKILL);
+        }
+        auto s = async::block_on(rt_, q.wait_ready(limit));
+        ASSERT_FALSE(s);
+        EXPECT_EQ(s.error().render(), error);
         { QorlanServer gone = std::move(q); }
         EXPECT_TRUE(testing::wait_process_gone(pid));
     }

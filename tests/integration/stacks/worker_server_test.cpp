@@ -255,7 +255,7 @@ TEST_F(WorkerServerTest, StopDuringAPauseReturnsAtOnce) {
 TEST_F(WorkerServerTest, WorkerIgnoringSigtermIsKilled) {
     mode("ignore-sigterm");
     Timings t;
-    t.term_grace = 300ms;
+    t.stop_grace = 300ms;
     WorkerServer w = make(t);
     ASSERT_TRUE(start(w));
     ASSERT_TRUE(testing::wait_until([&] { return runs() == 1; }));
@@ -271,7 +271,7 @@ TEST_F(WorkerServerTest, StopGivesUpOnASlowTaskWhichFinishesByItself) {
     // machine runs the stop, its wait ends first.
     mode("ignore-sigterm");
     Timings t;
-    t.term_grace = 20s;
+    t.stop_grace = 20s;
     t.stop_wait = 100ms;
     log::Capture cap;
     WorkerServer w = make(t);

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <poll.h>
 #include <pthread.h>
 #include <signal.h>
@@ -14,6 +15,7 @@
 #include <sstream>
 
 #include "support/files.hpp"
+#include "support/stack_env.hpp"
 #include "support/test_env.hpp"
 
 using namespace std::chrono_literals;
@@ -232,12 +234,25 @@ TEST_F(ProcessTest, DroppingAChildKillsOnlyWhenAsked) {
         ASSERT_TRUE(doomed && kept);
         killed_pid = *doomed->id();
         kept_pid = *kept->id();
-        EXPECT_TRUE(doomed->is_alive());
+        EXPECT_TRUE(doomed->running());
     }  // both dropped without waiting
     EXPECT_TRUE(gone_within(killed_pid, 60s));  // killed and reaped in the background
     EXPECT_TRUE(orvik::testing::process_alive(kept_pid));
     ::kill(kept_pid, SIGKILL);
     EXPECT_TRUE(gone_within(kept_pid, 60s));  // reaped in the background too: no zombie
+}
+
+TEST_F(ProcessTest, RunningSeesTheEndWithoutReapingTheChild) {
+    auto child = Command("cat").set_stdin(Stdio::piped()).set_stdout(Stdio::null()).spawn();
+    ASSERT_TRUE(child) << child.error();
+    EXPECT_TRUE(child->running());
+    child->close_stdin();
+    EXPECT_TRUE(orvik::testing::wait_until([&child] { return !child->running(); }));
+    // Still ours to reap.
+    auto status = child->try_wait();
+    ASSERT_TRUE(status && *status);
+    EXPECT_TRUE((*status)->success());
+    EXPECT_FALSE(child->running());
 }
 
 TEST_F(ProcessTest, TryWaitReportsRunningThenTheExit) {
@@ -246,12 +261,12 @@ TEST_F(ProcessTest, TryWaitReportsRunningThenTheExit) {
     auto now = child->try_wait();
     ASSERT_TRUE(now);
     EXPECT_FALSE(now->has_value());
-    EXPECT_TRUE(child->is_alive());
+    EXPECT_TRUE(child->running());
     child->close_stdin();  // end of input: read returns, the shell exits
     auto status = run(child->wait());
     ASSERT_TRUE(status);
     EXPECT_EQ(status->code(), 4);
-    EXPECT_FALSE(child->is_alive());
+    EXPECT_FALSE(child->running());
     auto again = child->try_wait();
     ASSERT_TRUE(again && again->has_value());
     EXPECT_EQ((*again)->code(), 4);
@@ -344,4 +359,31 @@ TEST_F(ProcessTest, WritingToAGoneChildFailsWithBrokenPipe) {
     auto no_pipe = run(unpiped->write_stdin("x\n"));
     ASSERT_FALSE(no_pipe);
     EXPECT_EQ(no_pipe.error().render(), "stdin is not piped");
+}
+
+// A relaunch starts this program again with our arguments, through the one spawn: no
+// descriptor above 2 passes, even one opened without close-on-exec. Run as the new instance
+// (the variables name the report file and the descriptor), the same test reports what it found.
+TEST_F(ProcessTest, SpawnSelfStartsThisProgramWithOnlyTheStandardDescriptors) {
+    constexpr const char* kReportEnv = "ORVIK_TEST_SPAWN_SELF_REPORT";
+    constexpr const char* kFdEnv = "ORVIK_TEST_SPAWN_SELF_FD";
+    if (const char* report = std::getenv(kReportEnv)) {
+        const int leaked = std::atoi(std::getenv(kFdEnv));
+        std::ofstream(report) << (::fcntl(leaked, F_GETFD) < 0 ? "closed" : "open");
+        return;
+    }
+    const int leaked = ::open("/dev/null", O_RDONLY);  // no close-on-exec
+    ASSERT_GE(leaked, 3);
+    const fs::path report = tmp_.path() / "report";
+    ::setenv(kReportEnv, report.c_str(), 1);
+    ::setenv(kFdEnv, std::to_string(leaked).c_str(), 1);
+    auto child = process::spawn_self();
+    ::unsetenv(kReportEnv);
+    ::unsetenv(kFdEnv);
+    ASSERT_TRUE(child) << child.error();
+    auto status = run(child->wait());
+    ::close(leaked);
+    ASSERT_TRUE(status) << status.error();
+    EXPECT_TRUE(status->success()) << *status;
+    EXPECT_EQ(orvik::testing::read_file(report), "closed");
 }

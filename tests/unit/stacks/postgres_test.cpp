@@ -64,6 +64,25 @@ TEST(PostgresPostmasterPid, ParsesFirstLine) {
     for (const auto& c : cases) EXPECT_EQ(parse_postmaster_pid(c.text), c.pid) << c.text;
 }
 
+TEST(PostgresPostmasterPid, ReadyOnlyWhenItNamesTheServerAndSaysReady) {
+    const std::string head = "4242\n/data\n1700000000\n5432\n/tmp/s\n127.0.0.1\n  5432001  0\n";
+    struct Case {
+        std::string text;
+        pid_t pid;
+        bool ready;
+    } cases[] = {
+        {head + "ready   \n", 4242, true},
+        {head + "ready   ", 4242, true},
+        {head + "ready   \n", 4243, false},
+        {head + "starting\n", 4242, false},
+        {head + "stopping\n", 4242, false},
+        {head, 4242, false},
+        {"4242\n", 4242, false},
+        {"", 4242, false},
+    };
+    for (const auto& c : cases) EXPECT_EQ(postmaster_reports_ready(c.text, c.pid), c.ready) << c.text;
+}
+
 TEST(PostgresPostmasterPid, StaleFileRules) {
     TempDir tmp;
     const fs::path file = tmp.path() / "postmaster.pid";
