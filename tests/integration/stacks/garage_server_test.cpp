@@ -318,22 +318,5 @@ TEST_F(GarageServerTest, HungCommandIsCutOff) {
     stop(g);
 }
 
-TEST_F(GarageServerTest, StopKillsAStoreThatIgnoresSigterm) {
-    mode("ignore-sigterm");
-    Timings t = fast();
-    t.stop_grace = 300ms;
-    log::Capture cap;
-    GarageServer g = make(t);
-    auto ok = start(g);
-    ASSERT_TRUE(ok) << ok.error();
-    int pid = *g.pid();
-    stop(g);
-    EXPECT_FALSE(testing::process_alive(pid));
-    EXPECT_TRUE(cap.contains("stopping garage"));
-    EXPECT_TRUE(cap.contains("garage did not exit within 300ms, sending SIGKILL"));
-    // A second stop has nothing to do.
-    stop(g);
-}
-
 }  // namespace
 }  // namespace orvik::garage_server

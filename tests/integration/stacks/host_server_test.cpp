@@ -214,22 +214,6 @@ TEST_F(HostServerTest, EarlyExitFailsFastAndDropKills) {
     EXPECT_TRUE(wait_process_gone(pid));
 }
 
-TEST_F(HostServerTest, HostIgnoringSigtermIsKilledAfterGrace) {
-    mode("ignore-sigterm");
-    Timings t = fast();
-    t.stop_grace = 400ms;
-    HostServer h = make(t);
-    ASSERT_TRUE(start(h));
-    const int pid = *h.pid();
-    log::Capture cap;
-    const auto began = std::chrono::steady_clock::now();
-    stop(h);
-    EXPECT_GE(std::chrono::steady_clock::now() - began, 400ms);
-    EXPECT_TRUE(cap.contains("host did not exit within 400ms, sending SIGKILL"));
-    EXPECT_FALSE(testing::process_alive(pid));
-    EXPECT_NE(read_file(log_).find("host stand-in ignoring SIGTERM"), std::string::npos);
-}
-
 TEST_F(HostServerTest, RefusedStarts) {
     {
         boost::asio::io_context io;

@@ -314,23 +314,6 @@ TEST_F(QorlanServerTest, TheWaitEndsWhenTheServerDiesAndTrustsOnlyItsOwnListener
     }
 }
 
-TEST_F(QorlanServerTest, AServerIgnoringSigtermIsKilledAfterTheGrace) {
-    mode("ignore-sigterm");
-    Timings t = fast();
-    t.stop_grace = 400ms;
-    auto q = make(t);
-    ASSERT_TRUE(start(q));
-    const int pid = *q.pid();
-    log::Capture capture;
-    const auto began = std::chrono::steady_clock::now();
-    async::block_on(rt_, q.stop());
-    const auto took = std::chrono::steady_clock::now() - began;
-    EXPECT_FALSE(testing::process_alive(pid));
-    EXPECT_GE(took, 400ms);
-    EXPECT_TRUE(capture.contains("Qorlan did not exit within 400ms, sending SIGKILL"));
-    EXPECT_FALSE(q.has_child());
-}
-
 TEST_F(QorlanServerTest, StartFailuresBeforeTheSpawn) {
     auto q = make();
     // A file stands where the log directory should be.

@@ -384,6 +384,6 @@ TEST_F(ProcessTest, SpawnSelfStartsThisProgramWithOnlyTheStandardDescriptors) {
     auto status = run(child->wait());
     ::close(leaked);
     ASSERT_TRUE(status) << status.error();
-    EXPECT_TRUE(status->success()) << *status;
+    EXPECT_TRUE(status->success()) << status->render();
     EXPECT_EQ(orvik::testing::read_file(report), "closed");
 }
