@@ -37,7 +37,7 @@ machine_supervisor::Timings machine_timings() {
         const std::string_view text(v);
         auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), ms);
         if (ec == std::errc{} && end == text.data() + text.size() && ms > 0 && ms <= 3'600'000)
-            timings.qorlan.ready_limit = std::chrono::milliseconds(ms);
+            timings.qorlan.ready_within = std::chrono::milliseconds(ms);
     }
     return timings;
 }

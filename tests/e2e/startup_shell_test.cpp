@@ -104,7 +104,7 @@ protected:
 
     static machine_supervisor::Timings timings() {
         machine_supervisor::Timings t;
-        t.ferrowick_stop_grace = 20s;
+        t.ferrowick.stop_grace = 20s;
         return t;
     }
 
@@ -190,7 +190,7 @@ TEST_F(StartupShell, TheSplashPageShowsWhyQorlanDidNotStart) {
         SCOPED_TRACE(c.name);
         SetUp();
         machine_supervisor::Timings t = timings();
-        t.qorlan.ready_limit = 1500ms;  // runs out only for the Qorlan servers made never to answer
+        t.qorlan.ready_within = 1500ms;  // runs out only for the Qorlan servers made never to answer
         sup_ = std::make_shared<machine_supervisor::LockedMachineSupervisor>(t);
         testing::ScopedEnv mode("ORVIK_STANDIN_QORLAN_MODE", c.mode);
         if (c.without_bundle) unlink_part("qorlan");

@@ -24,7 +24,7 @@ class QorlanPageTest : public testing::ControlServerTest {
 protected:
     QorlanPageTest() {
         timings_.project = testing::stack_timings();
-        timings_.qorlan.ready_limit = 90s;
+        timings_.qorlan.ready_within = 90s;
         timings_.qorlan.probe_pause = 50ms;
         timings_.qorlan.stop_grace = 20s;
     }

@@ -41,7 +41,7 @@ using Answer = std::expected<Value, std::string>;
 machine_supervisor::Timings test_timings() {
     machine_supervisor::Timings t;
     t.project = testing::stack_timings();
-    t.ferrowick_stop_grace = 20s;
+    t.ferrowick.stop_grace = 20s;
     return t;
 }
 
