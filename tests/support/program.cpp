@@ -631,6 +631,17 @@ std::vector<ProcInfo> ProgramHarness::processes() {
             out.push_back(std::move(*info));
         }
     }
+    // Our own children that have ended, whether or not they were seen alive: a killed
+    // instance's orphans (PostgreSQL's postmaster, say) become ours as the subreaper, and a
+    // zombie still answers kill(pid, 0), so it would look alive to the next instance.
+    for (pid_t pid : all_pids()) {
+        const std::string stat = read_proc_file("/proc/" + std::to_string(pid) + "/stat");
+        const auto close = stat.rfind(')');
+        if (close == std::string::npos || close + 2 >= stat.size() || stat[close + 2] != 'Z') continue;
+        std::istringstream rest(stat.substr(close + 3));
+        pid_t ppid = -1;
+        if (rest >> ppid && ppid == self) reap(pid, false);
+    }
     // Processes of the run that ended and reached us as orphans (a zombie's environment can
     // no longer be read): reap them. Waiting for a pid that is not our child does nothing.
     for (auto it = seen_.begin(); it != seen_.end();) {
