@@ -1,5 +1,6 @@
 #include "updater/update_commands.hpp"
 
+#include "updater/update_check.hpp"
 #include "updater/update_settings.hpp"
 #include "updater/updater.hpp"
 
@@ -18,6 +19,12 @@ Answer set_auto_download_updates(AppHandle app, bool enabled) {
     auto s = update_settings::set_auto_download_updates(app, enabled);
     if (!s) return std::unexpected(std::move(s.error()));
     return update_settings::to_json(*s);
+}
+
+async::Task<Answer> check_for_update(AppHandle app) {
+    auto info = co_await updater::check_for_update(std::move(app));
+    if (!info) co_return std::unexpected(std::move(info.error()));
+    co_return updater::to_json(*info);
 }
 
 }  // namespace orvik::updater_cmds

@@ -4,6 +4,7 @@
 #include <expected>
 #include <string>
 
+#include "core/async.hpp"
 #include "core/json.hpp"
 #include "shell/app_handle.hpp"
 
@@ -20,5 +21,9 @@ Answer get_update_settings(AppHandle app);
 // In place: stores the auto-download choice; the new settings, or only the outermost
 // message of the write's error.
 Answer set_auto_download_updates(AppHandle app, bool enabled);
+
+// Task: whether a newer release is offered, as the compact UpdateInfo object; or the
+// check's error text.
+async::Task<Answer> check_for_update(AppHandle app);
 
 }  // namespace orvik::updater_cmds

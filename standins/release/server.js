@@ -69,7 +69,9 @@ function answerManifest(res) {
     res.writeHead(204, headers);
     return res.end();
   }
-  const text = typeof manifest.body === 'string' ? manifest.body : JSON.stringify(manifest.body);
+  let text = '';
+  if (typeof manifest.body === 'string') text = manifest.body;
+  else if (manifest.body !== undefined) text = JSON.stringify(manifest.body);
   const buf = Buffer.from(text, 'utf8');
   headers['content-type'] = headers['content-type'] || 'application/json';
   headers['content-length'] = buf.length;
