@@ -6,9 +6,10 @@
 // folder given as the first argument (or RELEASE_DIR), served at /files/<name>.
 //
 // The manifest, GET /api/desktop/manifest (any query):
-//   POST /__manifest {status, body, headers, stall}  sets the answer: `body` is sent as it
-//   stands when it is a string and as JSON otherwise; `stall` true accepts the request and
-//   never answers. The default answer is 204.
+//   POST /__manifest {status, body, headers, stall, delay_ms}  sets the answer: `body` is
+//   sent as it stands when it is a string and as JSON otherwise; `stall` true accepts the
+//   request and never answers; `delay_ms` waits this long before answering. The default
+//   answer is 204.
 //
 // Archives, GET or HEAD /files/<name>: each request takes the next step of the script, or
 // the default step {} once the script is used up. POST /__script [step, ...] replaces the
@@ -63,15 +64,23 @@ function readBody(req) {
 
 function answerManifest(res) {
   if (manifest.stall) return;
-  const headers = Object.assign({}, manifest.headers || {});
-  const status = manifest.status || 200;
+  if (manifest.delay_ms) {
+    const answer = Object.assign({}, manifest, { delay_ms: 0 });
+    return setTimeout(() => answerWith(answer, res), manifest.delay_ms);
+  }
+  return answerWith(manifest, res);
+}
+
+function answerWith(answer, res) {
+  const headers = Object.assign({}, answer.headers || {});
+  const status = answer.status || 200;
   if (status === 204) {
     res.writeHead(204, headers);
     return res.end();
   }
   let text = '';
-  if (typeof manifest.body === 'string') text = manifest.body;
-  else if (manifest.body !== undefined) text = JSON.stringify(manifest.body);
+  if (typeof answer.body === 'string') text = answer.body;
+  else if (answer.body !== undefined) text = JSON.stringify(answer.body);
   const buf = Buffer.from(text, 'utf8');
   headers['content-type'] = headers['content-type'] || 'application/json';
   headers['content-length'] = buf.length;
