@@ -1,6 +1,7 @@
 #!/bin/sh
 # Installs the Debian packages the build, the program and the tests need; with --bench also
-# what the benchmarks compare against (nginx for bench/forward_bench.sh).
+# what the benchmarks compare against and load with (nginx for bench/forward_bench.sh and
+# bench/control_server_bench.sh, wrk for the latter).
 # Idempotent: packages already present are left alone.
 set -eu
 
@@ -13,13 +14,14 @@ PACKAGES="
   libgtk-3-dev libwebkit2gtk-4.1-dev libayatana-appindicator3-1
   libbrotli-dev brotli libarchive-dev libpng-dev
   libgtest-dev libgmock-dev libbenchmark-dev minisign
+  clang-19 libclang-rt-19-dev
   postgresql-15 postgresql-client-15
   xvfb xauth x11-apps imagemagick
   fonts-jetbrains-mono woff2
   util-linux procps iproute2 curl rsync dbus-daemon
 "
 if [ "${1:-}" = "--bench" ]; then
-  PACKAGES="$PACKAGES nginx-light"
+  PACKAGES="$PACKAGES nginx-light wrk"
 fi
 
 missing=""

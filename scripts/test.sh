@@ -41,4 +41,6 @@ status=0
 run_tests ctest --preset default -j "$jobs" --timeout 300 || status=1
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
   ctest --preset asan -j "$jobs" --timeout 300 || status=1
+# A short run of every fuzz target (scripts/fuzz.sh alone for a long one).
+./scripts/fuzz.sh 20 || status=1
 exit $status

@@ -108,10 +108,24 @@ std::string_view trim_ascii(std::string_view s) {
     return s.substr(b, s.find_last_not_of(ws) - b + 1);
 }
 
-// One inner base64 line of the expected length.
+}  // namespace
+
+// libsodium 1.0.18 decodes every byte from 0x80 up as if it were a base64 symbol, so the
+// symbols are checked here first and only canonical text reaches its decoder.
+Checked<std::string> base64_decode(std::string_view text) {
+    ensure_sodium();
+    if (auto fault = base64_fault(text)) return std::unexpected(std::move(*fault));
+    auto bytes = sodium_decode(text);
+    if (!bytes) return std::unexpected(std::string("Invalid padding"));  // not reached: the check above agrees
+    return std::string(bytes->begin(), bytes->end());
+}
+
+namespace {
+
+// One inner base64 line of the expected length, as strictly as the outer text.
 template <std::size_t N>
 std::optional<std::array<std::uint8_t, N>> decode_line(std::string_view line) {
-    auto bytes = sodium_decode(trim_ascii(line));
+    auto bytes = base64_decode(trim_ascii(line));
     if (!bytes || bytes->size() != N) return std::nullopt;
     std::array<std::uint8_t, N> out{};
     std::memcpy(out.data(), bytes->data(), N);
@@ -131,14 +145,6 @@ bool global_ok(const PublicKey& key, const Signature& sig) {
 }
 
 }  // namespace
-
-Checked<std::string> base64_decode(std::string_view text) {
-    ensure_sodium();
-    if (auto fault = base64_fault(text)) return std::unexpected(std::move(*fault));
-    auto bytes = sodium_decode(text);
-    if (!bytes) return std::unexpected(std::string("Invalid padding"));  // not reached: the check above agrees
-    return std::string(bytes->begin(), bytes->end());
-}
 
 Checked<PublicKey> PublicKey::decode(std::string_view text) {
     ensure_sodium();

@@ -85,6 +85,8 @@ TEST(DecodeText, DecoderMessages) {
         {"YW=j", "Invalid symbol 61, offset 2."},
         {"YQ===", "Invalid symbol 61, offset 2."},
         {"YWJj_", "Invalid symbol 95, offset 4."},
+        {"\xa6\xb8\x88\xc2", "Invalid symbol 166, offset 0."},
+        {"YWJj\xc3\xa9==", "Invalid symbol 195, offset 4."},
     };
     for (const auto& c : cases) {
         auto r = minisign::base64_decode(c.text);
@@ -124,6 +126,26 @@ TEST(KeyAndSignature, ParseFailuresInOrder) {
         auto r = key_and_signature(c.sig, c.key);
         EXPECT_EQ(r ? std::string("<ok>") : r.error(), c.message) << c.key << " / " << c.sig;
     }
+}
+
+TEST(KeyAndSignature, BytesFrom0x80UpAreNoSymbolsInsideTheFiles) {
+    // libsodium 1.0.18's own decoder reads them as symbols and would give other bytes.
+    const std::string sig = signature_b64(dev_release_key(), "data");
+    const std::string key_text = decode_text(kPub, "public key").value();
+    const std::string sig_text = decode_text(sig, "signature").value();
+    const auto with_e_acute_at = [](std::string text, std::size_t line, std::size_t column) {
+        std::size_t at = 0;
+        for (std::size_t i = 0; i < line; ++i) at = text.find('\n', at) + 1;
+        text.replace(at + column, 2, "\xc3\xa9");
+        return base64(text);
+    };
+    const auto failure = [](std::string_view signature, std::string_view key) {
+        auto r = key_and_signature(signature, key);
+        return r ? std::string("<ok>") : r.error();
+    };
+    EXPECT_EQ(failure(sig, with_e_acute_at(key_text, 1, 10)), "public key: Invalid encoding in minisign data");
+    EXPECT_EQ(failure(with_e_acute_at(sig_text, 1, 10), kPub), "signature: Invalid encoding in minisign data");
+    EXPECT_EQ(failure(with_e_acute_at(sig_text, 3, 10), kPub), "signature: Invalid encoding in minisign data");
 }
 
 class VerifyFiles : public ::testing::Test {

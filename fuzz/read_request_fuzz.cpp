@@ -1,0 +1,125 @@
+// The control server's request reader on any bytes a peer can send, over a real loopback
+// connection, in pieces of sizes taken from the input. Checks what must hold whatever the
+// bytes: the reader never fails on complete input except with its own errors, the head it
+// reads is the one the pure parser reads, and the body never exceeds the declared length.
+//
+// Input: byte 0 chooses the size of the pieces the peer writes (1 to 256 bytes); the rest
+// is what the peer sends before it closes its side.
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <source_location>
+#include <string>
+#include <string_view>
+#include <thread>
+
+#include "control_server/supervisor_server.hpp"
+#include "core/async.hpp"
+#include "core/net.hpp"
+
+namespace {
+
+namespace ss = orvik::supervisor_server;
+using orvik::async::Task;
+
+// A property that failed names its line before the run stops.
+void check(bool ok, std::source_location at = std::source_location::current()) {
+    if (ok) return;
+    std::fprintf(stderr, "check failed: %s:%u\n", at.file_name(), static_cast<unsigned>(at.line()));
+    std::abort();
+}
+
+struct Server {
+    orvik::async::Runtime rt{{.task_threads = 2, .blocking_threads = 1}};
+    orvik::net::Listener listener;
+    std::uint16_t port = 0;
+    Server() {
+        auto l = orvik::net::Listener::bind(rt.executor(), "127.0.0.1:0");
+        check(l.has_value());
+        listener = std::move(*l);
+        port = *listener.local_port();
+    }
+};
+
+Server& server() {
+    static auto* s = new Server();  // lives for the whole run
+    return *s;
+}
+
+// The peer: a plain socket without Nagle's delay, so that every piece leaves on its own.
+int connect_peer(std::uint16_t port) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    check(fd >= 0);
+    const int one = 1;
+    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(port);
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    check(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0);
+    return fd;
+}
+
+void send_in_pieces(int fd, std::string_view bytes, std::size_t piece) {
+    for (std::size_t at = 0; at < bytes.size(); at += piece) {
+        std::string_view part = bytes.substr(at, piece);
+        while (!part.empty()) {
+            const ssize_t n = ::send(fd, part.data(), part.size(), MSG_NOSIGNAL);
+            if (n <= 0) return;  // the reader has gone
+            part.remove_prefix(static_cast<std::size_t>(n));
+        }
+    }
+    ::shutdown(fd, SHUT_WR);
+}
+
+Task<orvik::Result<ss::Request>> read_one() {
+    auto conn = co_await server().listener.accept();
+    check(conn.has_value());
+    auto req = co_await ss::read_request(*conn, ss::Limits{});
+    conn->close();
+    co_return req;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    if (size == 0) return 0;
+    const std::size_t piece = static_cast<std::size_t>(data[0]) + 1;
+    const std::string bytes(reinterpret_cast<const char*>(data + 1), size - 1);
+    const int fd = connect_peer(server().port);
+    std::thread peer(send_in_pieces, fd, std::string_view(bytes), piece);
+    auto got = orvik::async::block_on(server().rt, read_one());
+    peer.join();
+    ::close(fd);
+
+    const auto end = bytes.find("\r\n\r\n");
+    if (end == std::string::npos) {
+        check(!got && got.error().render() == "incomplete HTTP headers");
+        return 0;
+    }
+    // Near the head limit the outcome depends on how the reads fell.
+    if (end + 4 > ss::kHeadLimit) return 0;
+    if (!got) {
+        check(got.error().render().starts_with("non-UTF8 head: "));
+        return 0;
+    }
+    const ss::Request pure = ss::parse_head(std::string_view(bytes).substr(0, end + 4));
+    check(got->method == pure.method && got->path == pure.path && got->headers == pure.headers);
+    check(got->bearer == pure.bearer && got->chunked_without_length == pure.chunked_without_length);
+    check(got->content_length == pure.content_length);
+    // The body is what followed the head, up to the declared length.
+    const std::string_view after = std::string_view(bytes).substr(end + 4);
+    check(got->body == after.substr(0, static_cast<std::size_t>(std::min<std::uint64_t>(after.size(), got->content_length))));
+    // Whatever the target, the route table answers.
+    (void)ss::parse_path(got->path);
+    return 0;
+}
