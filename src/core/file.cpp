@@ -6,6 +6,7 @@
 
 #include <array>
 #include <cerrno>
+#include <cstdlib>
 
 #include <fmt/format.h>
 
@@ -147,6 +148,15 @@ Status create_private_dir(const fs::path& dir) {
     if (st.st_uid != ::geteuid()) return fail("{} belongs to another user (uid {})", dir.string(), st.st_uid);
     if ((st.st_mode & 07777) != 0700 && ::fchmod(fd.get(), 0700) != 0) return fail_errno(errno);
     return {};
+}
+
+Result<fs::path> create_temp_dir(std::string_view prefix) {
+    std::error_code ec;
+    const fs::path base = fs::temp_directory_path(ec);
+    if (ec) return fail_errno(ec.value());
+    std::string name = (base / fmt::format("{}XXXXXX", prefix)).string();
+    if (::mkdtemp(name.data()) == nullptr) return fail_errno(errno);
+    return fs::path(name);
 }
 
 }  // namespace orvik::file

@@ -64,4 +64,8 @@ Status remove_file(const std::filesystem::path& p);
 // "<dir> belongs to another user (uid N)".
 Status create_private_dir(const std::filesystem::path& dir);
 
+// A new folder with permissions 0700 and an unpredictable name starting with `prefix`, in the
+// system's temporary folder. The caller removes it. Error: the OS error.
+Result<std::filesystem::path> create_temp_dir(std::string_view prefix);
+
 }  // namespace orvik::file

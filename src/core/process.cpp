@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <charconv>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <mutex>
 #include <thread>
@@ -465,10 +466,18 @@ Task<Status> Child::write_stdin(std::string data) {
 
 Result<Child> spawn_self() {
     std::error_code ec;
-    std::string exe = std::filesystem::read_symlink("/proc/self/exe", ec).string();
-    if (ec) return fail_errno(ec.value());
-    constexpr std::string_view deleted = " (deleted)";  // the file was replaced (an update)
-    if (exe.ends_with(deleted)) exe.resize(exe.size() - deleted.size());
+    std::string exe;
+    // Run from an AppImage, the program is the image file (which an update may have replaced),
+    // not the executable inside it, which goes away with the running image.
+    if (const char* image = std::getenv("APPIMAGE");
+        image && *image && std::filesystem::path(image).is_absolute() && std::filesystem::is_regular_file(image, ec)) {
+        exe = image;
+    } else {
+        exe = std::filesystem::read_symlink("/proc/self/exe", ec).string();
+        if (ec) return fail_errno(ec.value());
+        constexpr std::string_view deleted = " (deleted)";  // the file was replaced (an update)
+        if (exe.ends_with(deleted)) exe.resize(exe.size() - deleted.size());
+    }
     const std::string cmdline = file::read("/proc/self/cmdline").value_or("");
     Command cmd(exe);
     // The first word is our own name; the rest are the arguments, each ended by a NUL.

@@ -232,8 +232,9 @@ private:
     bool kill_on_drop_ = false;
 };
 
-// Starts a new instance of this program (a relaunch): /proc/self/exe (the path the file had
-// when it has since been replaced, as by an update), the arguments this process was given,
+// Starts a new instance of this program (a relaunch): the image $APPIMAGE names when it is an
+// absolute path of a file, else /proc/self/exe (the path the file had when it has since been
+// replaced, as by an update), the arguments this process was given,
 // our environment, through Command::spawn (so only descriptors 0, 1 and 2 pass, signals at
 // their defaults). The child is not killed on drop. Errors as Command::spawn.
 Result<Child> spawn_self();

@@ -387,3 +387,26 @@ TEST_F(ProcessTest, SpawnSelfStartsThisProgramWithOnlyTheStandardDescriptors) {
     EXPECT_TRUE(status->success()) << status->render();
     EXPECT_EQ(orvik::testing::read_file(report), "closed");
 }
+
+// Run from an AppImage, a relaunch starts the image file, whatever it holds now, with our
+// arguments: the executable inside the old image goes away with it.
+TEST_F(ProcessTest, SpawnSelfStartsTheAppImageWhenOneIsRunning) {
+    const fs::path image = tmp_.path() / "Orvik.AppImage";
+    orvik::testing::write_file(image, "#!/bin/sh\nfor a in \"$@\"; do printf '%s\\n' \"$a\"; done > \"$0.report\"\n");
+    fs::permissions(image, fs::perms(0755));
+    std::string expected;
+    const std::string cmdline = read_file("/proc/self/cmdline");
+    for (std::size_t start = cmdline.find('\0') + 1; start < cmdline.size();) {
+        const std::size_t end = cmdline.find('\0', start);
+        expected += cmdline.substr(start, end - start) + "\n";
+        start = end + 1;
+    }
+    ::setenv("APPIMAGE", image.c_str(), 1);
+    auto child = process::spawn_self();
+    ::unsetenv("APPIMAGE");
+    ASSERT_TRUE(child) << child.error();
+    auto status = run(child->wait());
+    ASSERT_TRUE(status) << status.error();
+    EXPECT_TRUE(status->success()) << status->render();
+    EXPECT_EQ(read_file(fs::path(image.string() + ".report")), expected);
+}
