@@ -131,7 +131,7 @@ struct Env {
         app.emplace(std::move(service));
 
         machine_supervisor::Timings timings;
-        timings.project.host.ready_deadline = std::chrono::seconds(120);
+        timings.project.host.ready_within = std::chrono::seconds(120);
         sup = std::make_shared<machine_supervisor::LockedMachineSupervisor>(timings);
         auto started = async::block_on(rt, supervisor_server::start(*app, sup));
         if (!started) throw std::runtime_error(started.error().render());

@@ -20,6 +20,7 @@
 #include <fmt/format.h>
 
 #include "core/async.hpp"
+#include "core/file.hpp"
 #include "core/log.hpp"
 #include "core/net.hpp"
 #include "core/process.hpp"
@@ -96,7 +97,7 @@ void direct_initdb(const fs::path& data) {
 }
 void direct_start(const fs::path& data, std::uint16_t port) {
     const std::string sockets = postgres::socket_dir(data);
-    (void)postgres::prepare_socket_dir(sockets);
+    (void)file::create_private_dir(sockets);
     run(kPgBin / "pg_ctl", {"-D", data.string(), "-w", "-s", "-l", (data.parent_path() / "log").string(), "-o",
                             fmt::format("-h 127.0.0.1 -p {} -k {}", port, sockets), "start"});
 }

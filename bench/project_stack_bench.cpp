@@ -135,11 +135,10 @@ void BM_StackWarmStart(benchmark::State& state) {
 void BM_StackTimeToHostReady(benchmark::State& state) {
     Env& e = env();
     const ProjectConfig cfg = e.warmed_project();
-    const boost::asio::ip::tcp::endpoint host(boost::asio::ip::address_v4::loopback(), cfg.host_port);
     for (auto _ : state) {
         const auto t0 = Clock::now();
         ProjectSupervisor s = e.start_stack(cfg);
-        check(e.run(host_server::probe_status(host)), "probe");
+        check(e.run(host_server::probe_status(cfg.host_port)), "probe");
         state.SetIterationTime(seconds_since(t0));
         e.run(s.stop());
     }

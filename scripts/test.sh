@@ -1,7 +1,8 @@
 #!/bin/sh
 # Builds and runs every test: installs what is missing, builds the default and the
-# sanitizer presets, runs all tests (unit, integration, end to end under Xvfb) on the
-# default build and the unit tests on the AddressSanitizer/UBSan build.
+# sanitizer presets and the benchmarks (built, not run, so that they keep compiling), runs
+# all tests (unit, integration, end to end under Xvfb) on the default build and the unit
+# tests on the AddressSanitizer/UBSan build.
 # As root, the build and the tests run as the unprivileged user orvik-test on a copy of
 # the tree that it owns (PostgreSQL refuses to run as root).
 set -eu
@@ -28,6 +29,8 @@ cmake --preset default >/dev/null
 cmake --build --preset default -j "$jobs"
 cmake --preset asan >/dev/null
 cmake --build --preset asan -j "$jobs"
+cmake --preset bench >/dev/null
+cmake --build --preset bench -j "$jobs"
 
 run_tests() {
   if [ -z "${DISPLAY:-}" ]; then
