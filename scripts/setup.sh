@@ -7,7 +7,7 @@ set -eu
 
 PACKAGES="
   build-essential g++ cmake ninja-build pkg-config git
-  libboost1.81-dev libboost-url1.81-dev
+  libboost1.81-dev
   libbotan-2-dev libsodium-dev
   nlohmann-json3-dev libspdlog-dev libfmt-dev
   libcurl4-openssl-dev ca-certificates

@@ -13,6 +13,8 @@
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/post.hpp>
 
+#include "core/net.hpp"
+
 namespace orvik::http {
 
 namespace asio = boost::asio;
@@ -36,25 +38,6 @@ std::string_view trim(std::string_view s) {
 
 bool has_header(const std::vector<Header>& headers, std::string_view name) {
     return std::any_of(headers.begin(), headers.end(), [name](const Header& h) { return iequals(h.name, name); });
-}
-
-// Whether the URL's host is a loopback name or address.
-bool is_loopback_url(const std::string& url) {
-    CURLU* u = curl_url();
-    if (!u) return false;
-    char* host = nullptr;
-    bool loopback = false;
-    if (curl_url_set(u, CURLUPART_URL, url.c_str(), 0) == CURLUE_OK &&
-        curl_url_get(u, CURLUPART_HOST, &host, 0) == CURLUE_OK && host) {
-        std::string h(host);
-        std::transform(h.begin(), h.end(), h.begin(), [](unsigned char c) { return std::tolower(c); });
-        if (h.size() > 2 && h.front() == '[' && h.back() == ']') h = h.substr(1, h.size() - 2);
-        loopback = h == "localhost" || h.ends_with(".localhost") || h.starts_with("127.") || h == "::1" ||
-                   h == "0:0:0:0:0:0:0:1";
-    }
-    curl_free(host);
-    curl_url_cleanup(u);
-    return loopback;
 }
 
 // An HTTP token (RFC 9110): the characters a header name may use.
@@ -328,7 +311,7 @@ struct Transfer {
         set(CURLOPT_WRITEFUNCTION, &Transfer::on_write);
         set(CURLOPT_WRITEDATA, this);
         set(CURLOPT_PRIVATE, this);
-        if (!req.use_proxy || is_loopback_url(req.url)) set(CURLOPT_PROXY, "");
+        if (!req.use_proxy || net::is_loopback_url(req.url)) set(CURLOPT_PROXY, "");
         if (req.max_idle_reuse) {
             set(CURLOPT_MAXAGE_CONN,
                 static_cast<long>(std::max<std::int64_t>(1, std::chrono::ceil<std::chrono::seconds>(*req.max_idle_reuse).count())));

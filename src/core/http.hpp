@@ -20,7 +20,7 @@
 //   while (auto piece = co_await stream->next()) { ...; if (!*piece) break; }
 //
 // Policy applied to every request: http and https only (redirects included); no proxy for
-// loopback targets (localhost, 127.0.0.0/8, ::1) nor when use_proxy is false (otherwise
+// loopback targets (net::is_loopback_url) nor when use_proxy is false (otherwise
 // curl's usual proxy variables apply); redirects only as the request says; no automatic
 // decompression; no "Expect: 100-continue"; a body sent without a Content-Type header
 // carries none; "Accept: */*" unless the request has its own Accept, no User-Agent; a

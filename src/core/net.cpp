@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <array>
 #include <charconv>
+#include <cctype>
 #include <cerrno>
 #include <cstring>
 #include <string>
@@ -66,6 +67,115 @@ PortSource& port_source() {
 }
 
 }  // namespace
+
+// Our own reading rather than a general URL library's: Boost.URL 1.81 reads
+// "http://127.0.0.1.example.com:3000/" as the address 127.0.0.1, and curl's no-proxy test
+// took any host beginning "127." for this machine. One reader used by every check keeps
+// them agreeing.
+std::optional<Url> parse_url(std::string_view url) {
+    auto is_alpha = [](char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); };
+    auto is_digit = [](char c) { return c >= '0' && c <= '9'; };
+    auto lower = [](std::string_view text) {
+        std::string out(text);
+        for (char& c : out)
+            if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+        return out;
+    };
+    const std::size_t colon = url.find(':');
+    if (colon == std::string_view::npos || colon == 0 || !is_alpha(url[0])) return std::nullopt;
+    for (char c : url.substr(0, colon))
+        if (!is_alpha(c) && !is_digit(c) && c != '+' && c != '-' && c != '.') return std::nullopt;
+    for (char c : url)
+        if (static_cast<unsigned char>(c) <= 0x20 || c == 0x7f || c == '\\') return std::nullopt;
+    Url parts;
+    parts.scheme = lower(url.substr(0, colon));
+    std::string_view rest = url.substr(colon + 1);
+    if (!rest.starts_with("//")) {
+        // No authority (about:blank, data:...): no host, no port.
+        parts.path = std::string(rest.substr(0, rest.find_first_of("?#")));
+        return parts;
+    }
+    rest.remove_prefix(2);
+    const std::size_t auth_end = rest.find_first_of("/?#");
+    std::string_view authority = rest.substr(0, auth_end);
+    const std::string_view after = auth_end == std::string_view::npos ? std::string_view() : rest.substr(auth_end);
+    if (const std::size_t at = authority.rfind('@'); at != std::string_view::npos) {
+        parts.userinfo = std::string(authority.substr(0, at));
+        authority.remove_prefix(at + 1);
+    }
+    std::string_view host = authority, port;
+    if (authority.starts_with('[')) {
+        const std::size_t close = authority.find(']');
+        if (close == std::string_view::npos) return std::nullopt;
+        host = authority.substr(0, close + 1);
+        const std::string_view tail = authority.substr(close + 1);
+        if (!tail.empty()) {
+            if (tail[0] != ':') return std::nullopt;
+            port = tail.substr(1);
+        }
+        for (char c : host.substr(1, host.size() - 2))
+            if (!std::isxdigit(static_cast<unsigned char>(c)) && c != ':' && c != '.') return std::nullopt;
+    } else {
+        if (const std::size_t c = authority.find(':'); c != std::string_view::npos) {
+            host = authority.substr(0, c);
+            port = authority.substr(c + 1);
+        }
+        for (char c : host)
+            if (c == '[' || c == ']' || c == ':' || c == '@') return std::nullopt;
+    }
+    // Any run of digits worth at most 65535 (leading zeros as a browser reads them); a larger
+    // port is refused, never wrapped.
+    std::uint32_t value = 0;
+    for (char c : port) {
+        if (!is_digit(c)) return std::nullopt;
+        value = value * 10 + static_cast<std::uint32_t>(c - '0');
+        if (value > 65535) return std::nullopt;
+    }
+    parts.host = lower(host);
+    parts.port = std::string(port);
+    parts.path = std::string(after.substr(0, after.find_first_of("?#")));
+    if (!port.empty()) {
+        parts.effective_port = static_cast<std::uint16_t>(value);
+    } else if (parts.scheme == "http" || parts.scheme == "ws") {
+        parts.effective_port = 80;
+    } else if (parts.scheme == "https" || parts.scheme == "wss") {
+        parts.effective_port = 443;
+    }
+    return parts;
+}
+
+bool is_loopback_host(std::string_view host) {
+    if (host == "localhost") return true;
+    if (host.size() > 2 && host.front() == '[' && host.back() == ']') {
+        // A zone ("%lo") names an interface, not this machine's address.
+        if (host.find('%') != std::string_view::npos) return false;
+        boost::system::error_code ec;
+        const auto v6 = asio::ip::make_address_v6(std::string(host.substr(1, host.size() - 2)), ec);
+        return !ec && v6.is_loopback();
+    }
+    // Four decimal numbers 0-255 without leading zeros, the first 127: the spellings a
+    // resolver reads in other ways ("127.1", "0x7f.0.0.1", "0177.0.0.1") are not ours.
+    int count = 0;
+    std::size_t i = 0;
+    while (i <= host.size()) {
+        const std::size_t dot = std::min(host.find('.', i), host.size());
+        const std::string_view part = host.substr(i, dot - i);
+        unsigned value = 0;
+        const auto [end, ec] = std::from_chars(part.data(), part.data() + part.size(), value);
+        if (part.empty() || part.size() > 3 || ec != std::errc() || end != part.data() + part.size() ||
+            (part.size() > 1 && part[0] == '0') || value > 255)
+            return false;
+        if (count == 0 && value != 127) return false;
+        ++count;
+        i = dot + 1;
+    }
+    return count == 4;
+}
+
+bool is_loopback_url(std::string_view url) {
+    const auto parts = parse_url(url);
+    return parts && is_loopback_host(parts->host);
+}
 
 void set_port_source(PortSource source) { port_source() = std::move(source); }
 

@@ -1,5 +1,6 @@
 #pragma once
-// Loopback helpers: free ports, port tests, TCP connects with a time limit.
+// The program's one reading of an address and its one loopback rule; loopback helpers: free
+// ports, port tests, TCP connects with a time limit.
 //
 // Two ways to ask whether a port is free:
 //   can_listen / port_is_free   a listening socket can be bound there now (address reuse on,
@@ -13,6 +14,7 @@
 #include <memory>
 #include <optional>
 #include <span>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -26,6 +28,36 @@ namespace orvik::net {
 using tcp = boost::asio::ip::tcp;
 using async::Duration;
 using async::Task;
+
+// ---------------------------------------------------------------------------------------
+// Addresses
+
+// The parts of an absolute address that the program's checks look at: lowercase scheme and
+// host (an IPv6 host keeps its brackets), the user information as written (without its
+// "@"; empty when none), the port as written (empty when none), the path, and the port in
+// effect (the scheme's default when none is written; 0 when unknown). Query and fragment
+// are dropped.
+struct Url {
+    std::string scheme;
+    std::string userinfo;
+    std::string host;
+    std::string port;
+    std::string path;
+    std::uint16_t effective_port = 0;
+};
+
+// Reads an absolute address; none when it is not one: no scheme, a control character, a
+// space or a backslash anywhere, a malformed host or port, or a port above 65535.
+std::optional<Url> parse_url(std::string_view url);
+
+// Whether a host (as parse_url gives it) names this machine: exactly "localhost", an IPv4
+// address in 127.0.0.0/8 written as four decimal numbers, or the IPv6 loopback address in
+// brackets. A name that merely begins with one of these ("127.0.0.1.example.com",
+// "localhost.") is not.
+bool is_loopback_host(std::string_view host);
+
+// parse_url, then is_loopback_host; false for an address that cannot be read.
+bool is_loopback_url(std::string_view url);
 
 // A TCP port that was free on 127.0.0.1 at the moment of the call: binds 127.0.0.1 port 0,
 // reads the port the system assigned and closes the socket. Errors: "bind ephemeral port"

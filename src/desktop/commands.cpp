@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "control_server/supervisor_server.hpp"
+#include "core/net.hpp"
 #include "core/process.hpp"
 #include "desktop/operator_commands.hpp"
 #include "desktop/pair_commands.hpp"
@@ -282,7 +283,7 @@ Answer quit_proceed(AppHandle a) {
 }
 
 bool is_openable_link(std::string_view url) {
-    auto parts = shell::parse_url(url);
+    auto parts = net::parse_url(url);
     if (!parts) return false;
     if (parts->scheme == "mailto") return true;
     return (parts->scheme == "http" || parts->scheme == "https") && !parts->host.empty();

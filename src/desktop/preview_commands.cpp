@@ -1,9 +1,8 @@
 #include "desktop/preview_commands.hpp"
 
-#include <cstdint>
+#include <string>
 
-#include <boost/url/parse.hpp>
-
+#include "core/net.hpp"
 #include "desktop/thumbnail.hpp"
 
 namespace orvik::commands {
@@ -46,31 +45,20 @@ bool is_preview_gateway_url(std::string_view text) {
     if (scheme != "http") return false;
 
     // Path, query and fragment never make a browser refuse a URL and are not looked at: the
-    // authority alone is read.
+    // authority alone is read, by the program's one address reader.
     const std::string_view after_scheme = std::string_view(url).substr(slashes + 3);
     const std::string_view authority = after_scheme.substr(0, after_scheme.find_first_of("/?#"));
-    auto parsed = boost::urls::parse_authority(authority);
-    if (!parsed) return false;
-    const boost::urls::authority_view& a = *parsed;
+    const auto parts = net::parse_url("http://" + std::string(authority));
+    if (!parts) return false;
 
     // No user name, no password ("@" and ":@" alone name neither).
-    if (!a.encoded_user().empty() || !a.encoded_password().empty()) return false;
+    if (!parts->userinfo.empty() && parts->userinfo != ":") return false;
 
     // The IPv6 loopback address, in whichever spelling (the browser writes each as "[::1]").
-    if (a.host_type() != boost::urls::host_type::ipv6 || a.host_ipv6_address() != boost::urls::ipv6_address::loopback())
-        return false;
+    if (!parts->host.starts_with('[') || !net::is_loopback_host(parts->host)) return false;
 
-    // A port that the browser keeps: written, at most 65535, and not http's default.
-    if (!a.has_port()) return false;
-    const std::string_view port = a.port();
-    std::uint32_t value = 0;
-    if (port.empty()) return false;
-    for (char c : port) {
-        if (c < '0' || c > '9') return false;
-        value = value * 10 + static_cast<std::uint32_t>(c - '0');
-        if (value > 65535) return false;
-    }
-    return value != 80;
+    // A port that the browser keeps: written, and not http's default.
+    return !parts->port.empty() && parts->effective_port != 80;
 }
 
 async::Task<Answer> capture_project_thumbnail(std::string preview_url, AppHandle app) {

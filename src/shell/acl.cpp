@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cctype>
 
+#include "core/net.hpp"
+
 namespace orvik::shell {
 
 namespace {
@@ -50,65 +52,8 @@ bool glob_match(std::string_view pattern, std::string_view text) {
     return p == pattern.size();
 }
 
-// Our own reading of the authority: Boost.URL 1.81 reads "http://127.0.0.1.example.com:3000/"
-// as host 127.0.0.1 with no port, and wraps ports above 65535, which an origin check cannot
-// afford.
-std::optional<UrlParts> parse_url(std::string_view url) {
-    auto is_alpha = [](char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); };
-    auto is_digit = [](char c) { return c >= '0' && c <= '9'; };
-    std::size_t colon = url.find(':');
-    if (colon == std::string_view::npos || colon == 0 || !is_alpha(url[0])) return std::nullopt;
-    for (char c : url.substr(0, colon))
-        if (!is_alpha(c) && !is_digit(c) && c != '+' && c != '-' && c != '.') return std::nullopt;
-    for (char c : url)
-        if (static_cast<unsigned char>(c) <= 0x20 || c == '\\') return std::nullopt;
-    UrlParts parts;
-    parts.scheme = lower(url.substr(0, colon));
-    std::string_view rest = url.substr(colon + 1);
-    if (!rest.starts_with("//")) {
-        // No authority (about:blank, data:...): no host, no port.
-        parts.path = std::string(rest.substr(0, rest.find_first_of("?#")));
-        return parts;
-    }
-    rest.remove_prefix(2);
-    std::size_t auth_end = rest.find_first_of("/?#");
-    std::string_view authority = rest.substr(0, auth_end);
-    std::string_view after = auth_end == std::string_view::npos ? std::string_view() : rest.substr(auth_end);
-    if (std::size_t at = authority.rfind('@'); at != std::string_view::npos) authority.remove_prefix(at + 1);
-    std::string_view host = authority, port;
-    if (authority.starts_with('[')) {
-        std::size_t close = authority.find(']');
-        if (close == std::string_view::npos) return std::nullopt;
-        host = authority.substr(0, close + 1);
-        std::string_view tail = authority.substr(close + 1);
-        if (!tail.empty()) {
-            if (tail[0] != ':') return std::nullopt;
-            port = tail.substr(1);
-        }
-    } else if (std::size_t c = authority.find(':'); c != std::string_view::npos) {
-        host = authority.substr(0, c);
-        port = authority.substr(c + 1);
-    }
-    for (char c : host)
-        if (c == '[' || c == ']' ? !authority.starts_with('[') : (c == ':' || c == '@')) return std::nullopt;
-    if (port.size() > 5 || !std::all_of(port.begin(), port.end(), is_digit)) return std::nullopt;
-    parts.host = lower(host);
-    parts.port = std::string(port);
-    parts.path = std::string(after.substr(0, after.find_first_of("?#")));
-    if (!port.empty()) {
-        unsigned long value = std::stoul(std::string(port));
-        if (value > 65535) return std::nullopt;
-        parts.effective_port = static_cast<std::uint16_t>(value);
-    } else if (parts.scheme == "http" || parts.scheme == "ws") {
-        parts.effective_port = 80;
-    } else if (parts.scheme == "https" || parts.scheme == "wss") {
-        parts.effective_port = 443;
-    }
-    return parts;
-}
-
 std::optional<Origin> origin_of(std::string_view url) {
-    auto parts = parse_url(url);
+    auto parts = net::parse_url(url);
     if (!parts || parts->host.empty() || parts->effective_port == 0) return std::nullopt;
     return Origin{std::move(parts->scheme), std::move(parts->host), parts->effective_port};
 }
@@ -145,7 +90,7 @@ Result<UrlPattern> UrlPattern::compile(std::string_view source) {
 }
 
 bool UrlPattern::matches(std::string_view url) const {
-    auto parts = parse_url(url);
+    auto parts = net::parse_url(url);
     if (!parts) return false;
     return glob_match(scheme_, parts->scheme) && glob_match(host_, parts->host) && glob_match(port_, parts->port) &&
            glob_match(path_, parts->path.empty() ? "/" : parts->path);

@@ -32,18 +32,6 @@ private:
     std::string scheme_, host_, port_, path_;
 };
 
-// The parts of an absolute address the checks look at: lowercase scheme and host, the port
-// as written (empty when none), the path, and the port in effect (the scheme's default when
-// none is written; 0 when unknown).
-struct UrlParts {
-    std::string scheme;
-    std::string host;
-    std::string port;
-    std::string path;
-    std::uint16_t effective_port = 0;
-};
-std::optional<UrlParts> parse_url(std::string_view url);
-
 // The origin of an absolute address: lowercase scheme and host, and the port in effect.
 struct Origin {
     std::string scheme;
@@ -51,7 +39,7 @@ struct Origin {
     std::uint16_t port = 0;
     bool operator==(const Origin&) const = default;
 };
-// None when the address cannot be parsed or names no host or no port.
+// None when the address cannot be read (net::parse_url) or names no host or no port.
 std::optional<Origin> origin_of(std::string_view url);
 
 // Where an invocation comes from: a page of the shell's own (embedded) scheme, or a remote

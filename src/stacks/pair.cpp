@@ -11,12 +11,12 @@
 #include <botan/ed25519.h>
 #include <botan/pem.h>
 #include <botan/secmem.h>
-#include <boost/url/parse.hpp>
 
 #include "core/file.hpp"
 #include "core/http.hpp"
 #include "core/http_status.hpp"
 #include "core/json.hpp"
+#include "core/net.hpp"
 #include "core/log.hpp"
 #include "core/text.hpp"
 #include "stacks/paths.hpp"
@@ -263,23 +263,12 @@ namespace {
 
 // The coordinator is reached over https, or over plain http only on this machine.
 Status check_origin(const std::string& url) {
-    auto parsed = boost::urls::parse_absolute_uri(url);
-    if (!parsed) return fail("invalid URL: {}", parsed.error().message());
-    const boost::urls::url_view& u = *parsed;
-    if (u.scheme_id() == boost::urls::scheme::https) return {};
-    if (u.scheme_id() != boost::urls::scheme::http) return fail("unsupported URL scheme for the coordinator");
-    bool loopback = false;
-    const auto kind = u.host_type();
-    if (kind == boost::urls::host_type::ipv4) {
-        loopback = u.host_ipv4_address().to_bytes()[0] == 127;
-    } else if (kind == boost::urls::host_type::ipv6) {
-        loopback = u.host_ipv6_address().is_loopback();
-    } else if (kind == boost::urls::host_type::name) {
-        std::string host = u.host();
-        std::transform(host.begin(), host.end(), host.begin(), [](unsigned char c) { return std::tolower(c); });
-        loopback = host == "localhost";
-    }
-    if (!loopback) return fail("the coordinator must be reached over https (plain http only on this machine)");
+    const auto parts = net::parse_url(url);
+    if (!parts || parts->host.empty()) return fail("invalid URL");
+    if (parts->scheme == "https") return {};
+    if (parts->scheme != "http") return fail("unsupported URL scheme for the coordinator");
+    if (!net::is_loopback_host(parts->host))
+        return fail("the coordinator must be reached over https (plain http only on this machine)");
     return {};
 }
 

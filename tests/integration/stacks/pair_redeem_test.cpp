@@ -22,6 +22,7 @@
 #include "core/process.hpp"
 #include "support/coordinator.hpp"
 #include "support/files.hpp"
+#include "support/hostile_urls.hpp"
 #include "support/test_env.hpp"
 
 namespace orvik::pair {
@@ -220,6 +221,26 @@ TEST_F(PairRedeemTest, OriginsThatAreNotUsed) {
         ASSERT_FALSE(r) << c.origin;
         EXPECT_TRUE(r.error().render().starts_with(c.error_start)) << c.origin << " -> " << r.error();
         EXPECT_EQ(read_file(path_), before);
+    }
+}
+
+// Plain http only to this machine, by the program's one loopback rule: the code and the
+// machine key never go unencrypted to an address that only looks local.
+TEST_F(PairRedeemTest, HostileOriginsOverPlainHttp) {
+    const std::string before = write_existing();
+    for (const auto& h : testing::kHostileUrls) {
+        const std::string origin = testing::with_port(h.url, coordinator_->port());
+        const auto asked = coordinator_->requests().size();
+        // "refused": the stand-in answers without pairing, so nothing is written either way.
+        auto r = redeem("refused", origin);
+        const std::string error = r ? std::string() : r.error().render();
+        const bool turned_away = error.starts_with("POST /api/pair/redeem: the coordinator must be reached over https") ||
+                                 error.starts_with("POST /api/pair/redeem: invalid URL");
+        EXPECT_EQ(turned_away, !h.loopback) << origin << " -> " << error;
+        if (!h.loopback) {
+            EXPECT_EQ(coordinator_->requests().size(), asked) << origin;
+        }
+        EXPECT_EQ(read_file(path_), before) << origin;
     }
 }
 

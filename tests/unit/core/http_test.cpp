@@ -12,6 +12,7 @@
 
 #include "core/net.hpp"
 #include "core/process.hpp"
+#include "support/hostile_urls.hpp"
 
 using namespace std::chrono_literals;
 namespace async = orvik::async;
@@ -99,6 +100,8 @@ const server = http.createServer((req, res) => {
   } else if (p === '/connections') {
     res.end(String(connections));
   } else {
+    // The request target as it came: origin form directly, absolute form through a proxy.
+    res.setHeader('X-Target', req.url);
     res.statusCode = 404;
     res.end('not found');
   }
@@ -556,4 +559,31 @@ TEST_F(HttpTest, ShutdownEndsRequestsInFlight) {
     done.get_future().wait();
     ASSERT_TRUE(got && !*got);
     EXPECT_EQ(got->error().render(), "http client shut down");
+}
+
+// The no-proxy rule is the program's one loopback rule: with the test server as the proxy,
+// a loopback address is asked directly and every other address goes through the proxy.
+TEST_F(HttpTest, OnlyLoopbackAddressesBypassTheProxy) {
+    const std::string proxy = fmt::format("http://127.0.0.1:{}", port_);
+    ::setenv("http_proxy", proxy.c_str(), 1);
+    ::setenv("HTTP_PROXY", proxy.c_str(), 1);
+    ::unsetenv("no_proxy");
+    ::unsetenv("NO_PROXY");
+    for (const auto& h : orvik::testing::kHostileUrls) {
+        const std::string target = orvik::testing::with_port(h.url, static_cast<std::uint16_t>(port_));
+        auto res = send(http::Request(target));
+        const std::string seen = res ? res->header("X-Target").value_or("") : "";
+        if (h.loopback) {
+            // Asked directly: the server saw the origin form, or nothing answered there.
+            EXPECT_FALSE(seen.starts_with("http")) << target << " went through the proxy";
+        } else if (orvik::net::parse_url(target)) {
+            EXPECT_TRUE(seen.starts_with("http")) << target << " bypassed the proxy: "
+                                                  << (res ? seen : res.error().render());
+        } else {
+            // An address the program cannot read is never asked directly.
+            EXPECT_FALSE(seen.starts_with("/")) << target;
+        }
+    }
+    ::setenv("http_proxy", "http://127.0.0.1:9", 1);
+    ::setenv("HTTP_PROXY", "http://127.0.0.1:9", 1);
 }

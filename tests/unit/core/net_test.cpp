@@ -9,6 +9,8 @@
 
 #include <thread>
 
+#include "support/hostile_urls.hpp"
+
 using namespace std::chrono_literals;
 namespace async = orvik::async;
 namespace net = orvik::net;
@@ -49,6 +51,57 @@ std::uint16_t free_port() {
 }
 
 }  // namespace
+
+TEST(NetUrl, ReadsTheParts) {
+    struct Case {
+        const char* url;
+        const char* scheme;
+        const char* userinfo;
+        const char* host;
+        const char* port;
+        const char* path;
+        std::uint16_t effective_port;
+    };
+    const Case cases[] = {
+        {"http://localhost/", "http", "", "localhost", "", "/", 80},
+        {"https://localhost", "https", "", "localhost", "", "", 443},
+        {"HTTP://User:Pw@LocalHost:8080/a/B?q=1#f", "http", "User:Pw", "localhost", "8080", "/a/B", 8080},
+        {"http://a@b@localhost/", "http", "a@b", "localhost", "", "/", 80},
+        {"http://[::1]:3000/x", "http", "", "[::1]", "3000", "/x", 3000},
+        {"ws://127.0.0.1:0/", "ws", "", "127.0.0.1", "0", "/", 0},
+        {"http://127.0.0.1:65535", "http", "", "127.0.0.1", "65535", "", 65535},
+        {"http://127.0.0.1:00080/", "http", "", "127.0.0.1", "00080", "/", 80},
+        {"http://127.0.0.1:/", "http", "", "127.0.0.1", "", "/", 80},
+        {"orvik://localhost/index.html", "orvik", "", "localhost", "", "/index.html", 0},
+        {"about:blank", "about", "", "", "", "blank", 0},
+    };
+    for (const auto& c : cases) {
+        auto u = net::parse_url(c.url);
+        ASSERT_TRUE(u) << c.url;
+        EXPECT_EQ(u->scheme, c.scheme) << c.url;
+        EXPECT_EQ(u->userinfo, c.userinfo) << c.url;
+        EXPECT_EQ(u->host, c.host) << c.url;
+        EXPECT_EQ(u->port, c.port) << c.url;
+        EXPECT_EQ(u->path, c.path) << c.url;
+        EXPECT_EQ(u->effective_port, c.effective_port) << c.url;
+    }
+    for (const char* bad : {"", "not a url", "///", ":x", "1http://x/", "http://x:65536/", "http://x:1:2/",
+                            "http://[::1/", "http://[::1]x/", "http://[x]/", "http://a b/", "http://a\\b/",
+                            "http://x:-1/", "http://x:+1/", "http://x\x7f/", "http://x:99999999999999999999/"})
+        EXPECT_FALSE(net::parse_url(bad)) << bad;
+}
+
+TEST(NetUrl, OneLoopbackRuleForHostileAddresses) {
+    for (const auto& h : orvik::testing::kHostileUrls) {
+        const std::string url = orvik::testing::with_port(h.url, 4321);
+        EXPECT_EQ(net::is_loopback_url(url), h.loopback) << url;
+    }
+    for (const char* host : {"localhost", "127.0.0.1", "127.255.255.255", "127.0.0.0", "[::1]", "[0:0:0:0:0:0:0:1]"})
+        EXPECT_TRUE(net::is_loopback_host(host)) << host;
+    for (const char* host : {"", "localhost.", "127.0.0.1.", "127.0.0.256", "127.0.0", "127.0.0.1.2", "128.0.0.1",
+                             "127.00.0.1", "::1", "[::2]", "[::1%lo]", "[::ffff:127.0.0.1]", "a.localhost"})
+        EXPECT_FALSE(net::is_loopback_host(host)) << host;
+}
 
 TEST(NetPorts, PickedPortIsFreeUntilSomeoneListens) {
     const auto port = free_port();

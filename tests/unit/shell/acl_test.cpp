@@ -4,6 +4,7 @@
 
 #include "config/manifest.hpp"
 #include "shell/acl.hpp"
+#include "support/hostile_urls.hpp"
 
 namespace shell = orvik::shell;
 using shell::CallerOrigin;
@@ -50,13 +51,6 @@ TEST(UrlPattern, LoopbackPatternsMatchAnyPortPathQueryAndFragment) {
     }
     EXPECT_FALSE(shell::UrlPattern::compile("127.0.0.1:*"));
     EXPECT_FALSE(shell::UrlPattern::compile("http://:*"));
-}
-
-TEST(UrlParts, EffectivePort) {
-    EXPECT_EQ(shell::parse_url("http://localhost/")->effective_port, 80);
-    EXPECT_EQ(shell::parse_url("https://localhost/")->effective_port, 443);
-    EXPECT_EQ(shell::parse_url("http://localhost:8080/")->effective_port, 8080);
-    EXPECT_FALSE(shell::parse_url("http://localhost:99999/"));
 }
 
 TEST(CallerOrigin, EmbeddedSchemeIsLocal) {
@@ -158,6 +152,14 @@ TEST_F(AccessTable, RemotePagesOnlyFromTheTrustedOrigin) {
     ASSERT_TRUE(grants);
     ASSERT_EQ(grants->size(), 1u);
     EXPECT_EQ((*grants)[0]->remote->source(), "http://localhost:*");
+}
+
+TEST_F(AccessTable, HostileAddressesOnTheTrustedPort) {
+    for (const auto& h : orvik::testing::kHostileUrls) {
+        const std::string url = orvik::testing::with_port(h.url, 4321);
+        for (std::string_view command : {"start_project", "event.listen"})
+            EXPECT_EQ(allowed(command, CallerOrigin::remote(url)), h.page_admitted) << command << " from " << url;
+    }
 }
 
 TEST_F(AccessTable, Refusals) {
