@@ -18,6 +18,7 @@
 #include "desktop/state.hpp"
 #include "shell/path_service.hpp"
 #include "stacks/machine_supervisor.hpp"
+#include "updater/update_install.hpp"
 
 namespace orvik::desktop {
 
@@ -94,6 +95,10 @@ void on_tray_menu_event(const AppHandle& app, const std::string& item_id) {
 }
 
 Status setup(const AppHandle& app) {
+    // A release staged at an earlier run is installed before anything else starts; when it
+    // installs, the program relaunches from here.
+    updater::install_staged(app);
+
     auto supervisor = std::make_shared<machine_supervisor::LockedMachineSupervisor>(startup::machine_timings());
     auto runtime = std::make_shared<state::LockedRuntime>();
     app.manage(supervisor);

@@ -6,6 +6,7 @@
 #include "config/manifest.hpp"
 #include "core/log.hpp"
 #include "shell/app_context.hpp"
+#include "updater/update_installer.hpp"
 
 // GCC 12 inlines operator delete of Asio's coroutine frames and sees a mismatch with the
 // frame recycling (a false positive of -Wmismatched-new-delete).
@@ -90,14 +91,6 @@ std::expected<std::filesystem::path, std::string> updates_dir(const AppHandle& a
 
 update_download::CacheMeta cache_meta(const Release& r) { return {r.version, r.download_url, r.signature}; }
 
-std::optional<std::string> package_type() {
-    const char* appimage = std::getenv("APPIMAGE");
-    if (appimage == nullptr || *appimage == '\0') return std::nullopt;
-    std::error_code ec;
-    if (!std::filesystem::is_regular_file(appimage, ec)) return std::nullopt;
-    return std::string("appimage");
-}
-
 std::string current_version(const AppHandle& app) {
     const shell::AppContext* ctx = app.context();
     const std::string text = ctx ? ctx->config.version : std::string(config::kVersion);
@@ -113,7 +106,7 @@ std::expected<update_manifest::Facility, std::string> facility(const AppHandle& 
     json::Value settings = json::Value::object();
     if (auto it = ctx->config.plugins.find("updater"); it != ctx->config.plugins.end()) settings = *it;
     update_manifest::Facility::Options options;
-    options.package_type = package_type();
+    options.package_type = update_install::package_type();
     options.request_limit = check_limits().manifest_request;
     auto f = update_manifest::Facility::from_config(settings, std::move(*running), std::move(options));
     if (!f) return std::unexpected(f.error().render());

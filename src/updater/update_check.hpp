@@ -69,9 +69,6 @@ std::expected<std::filesystem::path, std::string> updates_dir(const AppHandle& a
 // The cache meta of a release: its version, download URL and signature, copied.
 update_download::CacheMeta cache_meta(const Release& r);
 
-// The running program's package type: "appimage" when $APPIMAGE names a file, else none.
-std::optional<std::string> package_type();
-
 // The manifest check set up from the application configuration (endpoints, running version,
 // package type). Error: the facility's text ("Updater does not have any endpoints set.").
 std::expected<update_manifest::Facility, std::string> facility(const AppHandle& app);

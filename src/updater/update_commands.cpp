@@ -1,6 +1,7 @@
 #include "updater/update_commands.hpp"
 
 #include "updater/update_check.hpp"
+#include "updater/update_install.hpp"
 #include "updater/update_settings.hpp"
 #include "updater/updater.hpp"
 
@@ -25,6 +26,18 @@ async::Task<Answer> check_for_update(AppHandle app) {
     auto info = co_await updater::check_for_update(std::move(app));
     if (!info) co_return std::unexpected(std::move(info.error()));
     co_return updater::to_json(*info);
+}
+
+async::Task<Answer> stage_update(AppHandle app) {
+    auto staged = co_await updater::stage_update(std::move(app));
+    if (!staged) co_return std::unexpected(std::move(staged.error()));
+    co_return json::Value(std::move(*staged));
+}
+
+async::Task<Answer> install_update(AppHandle app) {
+    auto installed = co_await updater::install_update(std::move(app));
+    if (!installed) co_return std::unexpected(std::move(installed.error()));
+    co_return json::Value(nullptr);
 }
 
 }  // namespace orvik::updater_cmds

@@ -26,4 +26,11 @@ Answer set_auto_download_updates(AppHandle app, bool enabled);
 // check's error text.
 async::Task<Answer> check_for_update(AppHandle app);
 
+// Task: marks the downloaded release for the next start; its version as a JSON string, or
+// the refusal's text.
+async::Task<Answer> stage_update(AppHandle app);
+// Task: installs the downloaded release and relaunches; null, or the refusal's or the
+// install's text.
+async::Task<Answer> install_update(AppHandle app);
+
 }  // namespace orvik::updater_cmds

@@ -155,12 +155,14 @@ std::optional<std::string> package_type() {
 
 async::Task<std::expected<void, std::string>> install(Target target, std::shared_ptr<const std::string> archive) {
     if (target.kind == Target::Kind::appimage) {
+        // Named, not a temporary of the awaiting expression: GCC 12 destroys that twice.
         auto job = [image = target.image, archive] { return install_appimage(image, *archive); };
         auto done = co_await async::run_blocking(std::move(job));
         co_return done;
     }
     if (target.kind == Target::Kind::deb) {
-        auto done = co_await install_deb(std::move(target), std::move(archive));
+        auto task = install_deb(std::move(target), std::move(archive));
+        auto done = co_await std::move(task);
         co_return done;
     }
     co_return std::unexpected(std::string(kCannotUpdate));

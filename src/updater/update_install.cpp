@@ -1,0 +1,246 @@
+#include "updater/update_install.hpp"
+
+#include <atomic>
+#include <cstdint>
+#include <exception>
+#include <memory>
+#include <mutex>
+#include <span>
+#include <utility>
+#include <variant>
+
+#include "core/file.hpp"
+#include "core/log.hpp"
+#include "shell/app_context.hpp"
+#include "shell/semver.hpp"
+#include "updater/update_cache.hpp"
+#include "updater/update_check.hpp"
+#include "updater/update_settings.hpp"
+#include "updater/update_verify.hpp"
+#include "updater/updater.hpp"
+
+// GCC 12 pairs awaited frames' allocations with the wrong deallocation when it inlines
+// Asio's frame recycling (a false positive of -Wmismatched-new-delete).
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+namespace orvik::updater {
+
+namespace {
+
+constexpr std::string_view kLog = "orvik_desktop_lib::updater";
+
+std::mutex hooks_mutex;
+InstallHooks hooks;
+// Set while an install runs, and after a successful one until the process ends.
+std::atomic<bool> installing{false};
+
+InstallHooks current_hooks() {
+    std::lock_guard lock(hooks_mutex);
+    return hooks;
+}
+
+update_install::Target target_of(const InstallHooks& h) { return h.target ? *h.target : update_install::detect(); }
+
+bool job_registered() { return static_cast<bool>(*lock(JOB)); }
+
+bool complete(const std::filesystem::path& dir, const Release& release) {
+    return std::holds_alternative<update_download::Complete>(update_download::cached(dir, cache_meta(release)));
+}
+
+std::span<const std::uint8_t> bytes_of(const std::string& s) {
+    return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
+}
+
+// "No such file or directory (os error 2)".
+std::string os_text(const Error& e) {
+    return e.os_error() != 0 ? Error::from_errno_with_code(e.os_error()).render() : e.render();
+}
+
+struct StepFailure {
+    FailureKind kind;
+    std::string detail;
+};
+
+using Archive = std::shared_ptr<const std::string>;
+
+// Reads the archive once and checks those bytes; a signature that doesn't match removes the
+// archive. Blocking.
+std::expected<Archive, StepFailure> read_verified(const std::filesystem::path& archive, const std::string& signature,
+                                                  const std::string& pubkey) {
+    auto text = file::read(archive);
+    if (!text) return std::unexpected(StepFailure{FailureKind::Disk, os_text(text.error())});
+    auto bytes = std::make_shared<const std::string>(std::move(*text));
+    if (auto ok = update_download::verify_bytes(bytes_of(*bytes), signature, pubkey); !ok) {
+        (void)file::remove_file(archive);
+        return std::unexpected(StepFailure{FailureKind::Signature, std::move(ok.error())});
+    }
+    return bytes;
+}
+
+}  // namespace
+
+void set_install_hooks(InstallHooks h) {
+    std::lock_guard lock(hooks_mutex);
+    hooks = std::move(h);
+}
+
+void reset_install_hooks() {
+    {
+        std::lock_guard lock(hooks_mutex);
+        hooks = {};
+    }
+    installing = false;
+}
+
+async::Task<std::expected<std::string, std::string>> stage_update(AppHandle app) {
+    if (job_registered()) co_return std::unexpected(std::string("the update is still downloading"));
+    auto release = co_await pending_update(app);
+    if (!release) co_return std::unexpected(std::move(release.error()));
+    auto dir = updates_dir(app);
+    if (!dir) co_return std::unexpected(std::move(dir.error()));
+    if (!complete(*dir, *release)) co_return std::unexpected(std::string("the update hasn't been downloaded yet"));
+    auto staged = update_settings::set_staged(app, release->version);
+    if (!staged) co_return std::unexpected(staged.error().outer());
+    log::info(kLog, "update staged for the next start", {{"version", release->version}});
+    co_return release->version;
+}
+
+async::Task<std::expected<void, std::string>> install_update(AppHandle app) {
+    if (job_registered()) co_return std::unexpected(std::string("the update is still downloading"));
+    auto release = co_await pending_update(app);
+    if (!release) co_return std::unexpected(std::move(release.error()));
+    auto dir = updates_dir(app);
+    if (!dir) co_return std::unexpected(std::move(dir.error()));
+    if (!complete(*dir, *release)) {
+        set_status(app, Idle{});
+        co_return std::unexpected(std::string("the update hasn't been downloaded yet"));
+    }
+    const auto files = update_download::CacheFiles::make(*dir, release->version);
+    auto pubkey = release_pubkey(app);
+    if (!pubkey) co_return std::unexpected(std::move(pubkey.error()));
+    // Two installs at once would write one image over the other.
+    if (installing.exchange(true)) co_return std::unexpected(std::string("the update is already being installed"));
+
+    set_status(app, Installing{release->version});
+    log::info(kLog, "installing update", {{"version", release->version}});
+
+    const InstallHooks h = current_hooks();
+    std::optional<StepFailure> failure;
+    try {
+        // Named, not temporaries of the awaiting expression: GCC 12 destroys those twice.
+        auto step = [archive = files.archive, signature = release->signature, key = *pubkey] {
+            return read_verified(archive, signature, key);
+        };
+        auto read = co_await async::run_blocking(std::move(step));
+        if (!read) {
+            failure = std::move(read.error());
+        } else {
+            auto install = update_install::install(target_of(h), std::move(*read));
+            auto installed = co_await std::move(install);
+            if (!installed) failure = StepFailure{FailureKind::Install, std::move(installed.error())};
+        }
+    } catch (const std::exception& e) {
+        failure = StepFailure{FailureKind::Install, e.what()};
+    }
+
+    if (failure) {
+        installing = false;
+        const std::uint64_t downloaded = file::length(files.archive).value_or(0);
+        fail(app, release->version, FailureStage::Install, failure->kind, failure->detail, downloaded, std::nullopt);
+        co_return std::unexpected(std::move(failure->detail));
+    }
+
+    update_download::clear(*dir);
+    log::info(kLog, "update installed — relaunching", {{"version", release->version}});
+    if (h.relaunch) h.relaunch(app);
+    else app.run_on_main_thread([app] { app.restart(); });
+    co_return std::expected<void, std::string>{};
+}
+
+void install_staged(const AppHandle& app) {
+    const update_settings::UpdateSettings settings = update_settings::read(app);
+    if (!settings.staged) return;
+    const std::string staged = *settings.staged;
+    const auto drop = [&] { (void)update_settings::set_staged(app, std::nullopt); };
+
+    // A staged release that is not newer than the running program could never be offered
+    // again: every start would wait for the server for nothing.
+    const std::string running = current_version(app);
+    const auto staged_version = shell::Version::parse(staged);
+    const auto running_version = shell::Version::parse(running);
+    if (running_version && (!staged_version || *staged_version <= *running_version)) {
+        log::info(kLog, "staged update is not newer than this version — dropping the flag",
+                  {{"staged", staged}, {"running", running}});
+        drop();
+        return;
+    }
+
+    const InstallHooks h = current_hooks();
+    auto& rt = async::Runtime::global();
+    std::optional<std::expected<Release, std::string>> checked;
+    try {
+        checked = async::block_on(rt, async::with_timeout(pending_update(app), h.staged_check_limit));
+    } catch (const std::exception& e) {
+        checked = std::unexpected(std::string(e.what()));
+    }
+    if (!checked) {
+        log::warn(kLog, "staged update: manifest check timed out — trying again next start");
+        return;
+    }
+    if (!*checked) {
+        log::warn(kLog, "staged update: manifest check failed — trying again next start", {{"err", checked->error()}});
+        return;
+    }
+    const Release& release = **checked;
+    if (release.version != staged) {
+        log::info(kLog, "staged update superseded — dropping the flag and offering the new one",
+                  {{"staged", staged}, {"announced", release.version}});
+        drop();
+        return;
+    }
+    auto dir = updates_dir(app);
+    if (!dir) return;
+    if (!complete(*dir, release)) {
+        log::warn(kLog, "staged update: the archive is gone — dropping the flag", {{"version", staged}});
+        drop();
+        return;
+    }
+    const auto files = update_download::CacheFiles::make(*dir, staged);
+    auto pubkey = release_pubkey(app);
+    if (!pubkey) return;
+    auto text = file::read(files.archive);
+    if (!text) {
+        log::warn(kLog, "staged update: the archive could not be read — dropping the flag", {{"version", staged}});
+        drop();
+        return;
+    }
+    auto bytes = std::make_shared<const std::string>(std::move(*text));
+    if (auto ok = update_download::verify_bytes(bytes_of(*bytes), release.signature, *pubkey); !ok) {
+        log::error(kLog, "staged update: signature check failed — discarding it", {{"version", staged}, {"detail", ok.error()}});
+        (void)file::remove_file(files.archive);
+        drop();
+        return;
+    }
+    log::info(kLog, "installing the staged update before boot", {{"version", staged}});
+    std::expected<void, std::string> installed;
+    try {
+        installed = async::block_on(rt, update_install::install(target_of(h), std::move(bytes)));
+    } catch (const std::exception& e) {
+        installed = std::unexpected(std::string(e.what()));
+    }
+    if (!installed) {
+        log::error(kLog, "staged update: install failed — leaving it to the card", {{"version", staged}, {"err", installed.error()}});
+        drop();
+        return;
+    }
+    update_download::clear(*dir);
+    drop();
+    log::info(kLog, "staged update installed — relaunching", {{"version", staged}});
+    if (h.relaunch) h.relaunch(app);
+    else app.restart();
+}
+
+}  // namespace orvik::updater
+
+#pragma GCC diagnostic pop
