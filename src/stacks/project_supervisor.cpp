@@ -26,10 +26,16 @@ struct PortSlot {
     std::uint16_t* port;
 };
 
-std::vector<PortSlot> tested_ports(ProjectConfig& c) {
-    std::vector<PortSlot> slots{{"pg_port", &c.pg_port}, {"host_port", &c.host_port}, {"s3_port", &c.s3_port}};
-    // Garage binds its RPC port too: a program sitting on it would fail every start.
-    if (c.storage == StorageEngine::garage && c.garage_rpc_port) slots.push_back({"garage_rpc_port", &*c.garage_rpc_port});
+std::vector<PortSlot> tested_ports(ProjectConfig& c, PortGroup group) {
+    std::vector<PortSlot> slots;
+    if (group == PortGroup::all) slots.push_back({"pg_port", &c.pg_port});
+    if (group != PortGroup::garage) slots.push_back({"host_port", &c.host_port});
+    if (group != PortGroup::host) {
+        slots.push_back({"s3_port", &c.s3_port});
+        // Garage binds its RPC port too: a program sitting on it would fail every start.
+        if (c.storage == StorageEngine::garage && c.garage_rpc_port)
+            slots.push_back({"garage_rpc_port", &*c.garage_rpc_port});
+    }
     return slots;
 }
 
@@ -45,8 +51,8 @@ std::vector<std::uint16_t> other_ports(const ProjectConfig& c, const std::uint16
 
 }  // namespace
 
-Status rotate_taken_ports(const AppHandle& app, ProjectConfig& config) {
-    for (const PortSlot& slot : tested_ports(config)) {
+Status rotate_taken_ports(const AppHandle& app, ProjectConfig& config, PortGroup group) {
+    for (const PortSlot& slot : tested_ports(config, group)) {
         if (net::loopback_can_listen(*slot.port)) continue;
         log::warn(kTarget, fmt::format("{} squatted, rotating", slot.name), {{"old", *slot.port}});
         // Two equal ports would make one server find its port taken at every later start.
@@ -115,6 +121,8 @@ async::Task<Result<ProjectSupervisor>> ProjectSupervisor::start(AppHandle app, P
             "this project opens only in Orvik 0.0.63 or older.",
             config.name);
     }
+    // PostgreSQL and the scripts made connections from ephemeral ports: Garage's may be taken now.
+    if (auto moved = rotate_taken_ports(app, config, PortGroup::garage); !moved) co_return fail(std::move(moved.error()));
     {
         auto meta = *project_dir / "garage-meta";
         auto data = paths::project_garage_data_dir(app, config.project_id);
@@ -134,6 +142,7 @@ async::Task<Result<ProjectSupervisor>> ProjectSupervisor::start(AppHandle app, P
     auto logs = paths::project_logs_dir(app, config.project_id);
     if (!logs) co_return fail(std::move(logs.error()));
     const std::string database_url = config.database_url(kDbUser, kDbName);
+    if (auto moved = rotate_taken_ports(app, config, PortGroup::host); !moved) co_return fail(std::move(moved.error()));
     {
         auto created = host_server::HostServer::create(app, config.host_port, timings.host);
         if (!created) co_return fail(std::move(created.error()));

@@ -38,10 +38,15 @@ struct Timings {
 inline constexpr std::string_view kDbUser = "orvik";
 inline constexpr std::string_view kDbName = "orvik_host";
 
-// Tests each of the project's ports on 127.0.0.1 (pg_port, host_port, s3_port and, for a
+// The ports one rotation tests: all of them before anything starts, or only the ones of the
+// server about to start (a port picked from the ephemeral range may be taken by an outgoing
+// connection while PostgreSQL and the database scripts run).
+enum class PortGroup { all, garage, host };
+
+// Tests the project's ports of `group` on 127.0.0.1 (pg_port, host_port, s3_port and, for a
 // Garage project, garage_rpc_port) and moves every taken one to a fresh free port that
 // differs from the project's other ports, saving the configuration after each move.
-Status rotate_taken_ports(const AppHandle& app, ProjectConfig& config);
+Status rotate_taken_ports(const AppHandle& app, ProjectConfig& config, PortGroup group = PortGroup::all);
 
 // "http://127.0.0.1:<port>".
 std::string host_url_for(std::uint16_t port);

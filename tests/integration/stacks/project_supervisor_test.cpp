@@ -3,6 +3,7 @@
 
 #include "stacks/project_supervisor.hpp"
 
+#include <algorithm>
 #include <chrono>
 #include <optional>
 #include <set>
@@ -190,6 +191,43 @@ TEST_F(ProjectSupervisorTest, TakenPortsAreMovedSavedAndUsed) {
 
     stop(*s);
     expect_nothing_left(*stored);
+}
+
+// Right before Garage and the Host start, only their own ports are tested again and moved.
+TEST_F(ProjectSupervisorTest, ARotationOfOneServerMovesOnlyThatServersTakenPorts) {
+    struct Case {
+        PortGroup group;
+        std::vector<std::string_view> moved;
+    };
+    const std::vector<Case> cases{
+        {PortGroup::garage, {"s3_port", "garage_rpc_port"}},
+        {PortGroup::host, {"host_port"}},
+        {PortGroup::all, {"pg_port", "host_port", "s3_port", "garage_rpc_port"}},
+    };
+    const std::vector<std::string_view> names{"pg_port", "host_port", "s3_port", "garage_rpc_port"};
+    int n = 0;
+    for (const Case& c : cases) {
+        const std::string id = "r" + std::to_string(n++);
+        const ProjectConfig before = seeded(id);
+        PortHolder pg(before.pg_port), host(before.host_port), s3(before.s3_port), rpc(*before.garage_rpc_port);
+        ASSERT_TRUE(pg.holding() && host.holding() && s3.holding() && rpc.holding());
+
+        ProjectConfig config = before;
+        log::Capture cap;
+        ASSERT_TRUE(rotate_taken_ports(*app_, config, c.group));
+        auto stored = project_config::load(*app_, id);
+        ASSERT_TRUE(stored);
+        EXPECT_EQ(*stored, config);
+
+        const std::vector<std::uint16_t> old = ports_of(before), now = ports_of(config);
+        for (std::size_t i = 0; i < names.size(); ++i) {
+            const bool moves = std::ranges::find(c.moved, names[i]) != c.moved.end();
+            EXPECT_EQ(now[i] != old[i], moves) << names[i];
+            EXPECT_EQ(cap.contains(std::string(names[i]) + " squatted, rotating old=" + std::to_string(old[i])), moves)
+                << names[i];
+        }
+        EXPECT_EQ(std::set<std::uint16_t>(now.begin(), now.end()).size(), now.size()) << "the ports differ";
+    }
 }
 
 TEST_F(ProjectSupervisorTest, ABundleWithoutAWorkerRunnerRunsTheHostAlone) {
