@@ -4,6 +4,8 @@
 
 #include <sys/wait.h>
 
+#include <csignal>
+
 #include <filesystem>
 #include <string>
 #include <thread>
@@ -16,7 +18,10 @@
 #include "core/process.hpp"
 #include "support/display.hpp"
 #include "support/files.hpp"
+#include "support/coordinator.hpp"
 #include "support/program.hpp"
+#include "support/stack_env.hpp"
+#include "support/test_env.hpp"
 
 namespace orvik::testing {
 namespace {
@@ -114,6 +119,46 @@ void quit_from_tray(ProgramHarness& p) {
     EXPECT_FALSE(fs::exists(p.pid_file()));
 }
 
+// The page calls the program's command `name` with `args` (a JSON object's text) and gives
+// {ok: answer} or {err: error text}.
+Result<json::Value> invoke(ProgramHarness& p, const std::string& name, const std::string& args = "{}") {
+    return p.page("try {\n  return { ok: await __ORVIK__.invoke(" + json::Value(name).dump() + ", " + args +
+                  ") };\n} catch (e) {\n  return { err: String(e) };\n}");
+}
+
+// The page pairs the machine with the coordinator stand-in and has the agent started.
+::testing::AssertionResult pair_machine(ProgramHarness& p, const Coordinator& coordinator) {
+    auto paired = invoke(p, "redeem_pair",
+                         json::Value{{"code", "ok"}, {"machineName", "Journey Machine"},
+                                     {"lumdarUrl", coordinator.origin()}}
+                             .dump());
+    if (!paired) return ::testing::AssertionFailure() << paired.error().render();
+    const json::Value& answer = (*paired)["ok"];
+    if (!answer.is_object() || answer["outcome"] != "paired" || answer["machine_name"] != "Journey Machine")
+        return ::testing::AssertionFailure() << "redeem_pair: " << paired->dump() << "\n" << p.log_text();
+    auto refreshed = invoke(p, "refresh_ferrowick");
+    if (!refreshed) return ::testing::AssertionFailure() << refreshed.error().render();
+    if ((*refreshed)["ok"] != true)
+        return ::testing::AssertionFailure() << "refresh_ferrowick: " << refreshed->dump() << "\n" << p.log_text();
+    return ::testing::AssertionSuccess();
+}
+
+// What the agent stand-in with pid `pid` recorded of its start (its standard input, its
+// environment), once it has written it.
+Result<json::Value> agent_record(const fs::path& dump, pid_t pid) {
+    Result<json::Value> found = fail("the agent {} recorded nothing in {}", pid, dump.string());
+    wait_until(
+        [&] {
+            if (!fs::exists(dump)) return false;
+            auto record = json::parse(read_file(dump));
+            if (!record || !record->is_object() || (*record)["pid"] != pid) return false;
+            found = std::move(*record);
+            return true;
+        },
+        kStepLimit);
+    return found;
+}
+
 TEST(Journeys, AKilledProgramIsSweptAtTheNextStartAndTheProjectKeepsItsData) {
     auto h = ProgramHarness::create();
     ASSERT_TRUE(h) << h.error().render();
@@ -154,25 +199,30 @@ TEST(Journeys, AKilledProgramIsSweptAtTheNextStartAndTheProjectKeepsItsData) {
     ASSERT_TRUE(read_back) << read_back.error().render();
     EXPECT_EQ(*read_back, "before the crash");
 
-    quit_from_tray(p);
+    ASSERT_NO_FATAL_FAILURE(quit_from_tray(p));
     auto survivors = p.survivors();
     EXPECT_TRUE(survivors.empty()) << describe(survivors);
 }
 
-TEST(Journeys, TrayQuitWithAProjectRunningEndsEveryChild) {
+TEST(Journeys, TrayQuitWithAProjectAndTheAgentRunningEndsEveryChild) {
+    Coordinator coordinator(async::Runtime::global());
     auto h = ProgramHarness::create();
     ASSERT_TRUE(h) << h.error().render();
     ProgramHarness& p = **h;
     ASSERT_TRUE(p.launch());
     ASSERT_TRUE(on_qorlan_page(p));
+    ASSERT_TRUE(pair_machine(p, coordinator));
+    auto agent = p.wait_child("ferrowick");
+    ASSERT_TRUE(agent) << agent.error().render() << "\n" << p.log_text();
     auto id = create_project(p, "Quit Journey");
     ASSERT_TRUE(id) << id.error().render() << "\n" << p.log_text();
     auto started = start_project(p, *id);
     ASSERT_TRUE(started) << started.error().render() << "\n" << p.log_text();
     const auto children = children_of_run(p);
     ASSERT_TRUE(has_process(children, "postgres")) << describe(children);
+    ASSERT_TRUE(has_process(children, "ferrowick")) << describe(children);
 
-    quit_from_tray(p);
+    ASSERT_NO_FATAL_FAILURE(quit_from_tray(p));
     EXPECT_TRUE(p.wait_log({"stopping all projects", "count=1"})) << p.log_text();
     auto left = p.wait_gone(children);
     EXPECT_TRUE(left.empty()) << describe(left);
@@ -228,7 +278,7 @@ TEST(Journeys, FirstStartCreatesStartsOpensAndStopsAProject) {
     }
     EXPECT_FALSE(has_process(p.processes(), "postgres")) << describe(p.processes());
 
-    quit_from_tray(p);
+    ASSERT_NO_FATAL_FAILURE(quit_from_tray(p));
     auto left = p.wait_gone(project_children);
     EXPECT_TRUE(left.empty()) << describe(left);
     auto survivors = p.survivors();
@@ -262,7 +312,152 @@ TEST(Journeys, RelaunchWithAProjectRunningLeavesNothingOfTheOldInstance) {
     auto again = start_project(p, *id);
     ASSERT_TRUE(again) << again.error().render() << "\n" << p.log_text();
 
-    quit_from_tray(p);
+    ASSERT_NO_FATAL_FAILURE(quit_from_tray(p));
+    auto survivors = p.survivors();
+    EXPECT_TRUE(survivors.empty()) << describe(survivors);
+}
+
+TEST(Journeys, PairingStartsTheAgentWithTheTokenTheWatchdogBringsItBackAndUnpairingStopsIt) {
+    Coordinator coordinator(async::Runtime::global());
+    TempDir dumps;
+    const fs::path dump = dumps.path() / "agent.json";
+    auto h = ProgramHarness::create({{"ORVIK_STANDIN_FERROWICK_DUMP", dump.string()}});
+    ASSERT_TRUE(h) << h.error().render();
+    ProgramHarness& p = **h;
+    ASSERT_TRUE(p.launch());
+    ASSERT_TRUE(on_qorlan_page(p));
+    auto qorlan = p.qorlan();
+    ASSERT_TRUE(qorlan) << qorlan.error().render();
+    // The line the agent must get on its standard input: the control server's token, the
+    // same one the Qorlan server was handed.
+    const std::string token_line = json::Value{{"supervisor_token", qorlan->supervisor_token}}.dump() + "\n";
+
+    ASSERT_TRUE(pair_machine(p, coordinator));
+    EXPECT_TRUE(fs::exists(p.data_dir() / "machine.json"));
+    auto agent = p.wait_child("ferrowick");
+    ASSERT_TRUE(agent) << agent.error().render() << "\n" << p.log_text();
+    auto first = agent_record(dump, agent->pid);
+    ASSERT_TRUE(first) << first.error().render();
+    EXPECT_EQ((*first)["stdin"], token_line);
+    EXPECT_EQ((*first)["env"]["SUPERVISOR_URL"], qorlan->supervisor_url);
+    EXPECT_EQ((*first)["env"]["LUMDAR_URL"], coordinator.origin());
+
+    // A killed agent is started again by the watchdog, with the token again.
+    const std::size_t from = p.log_size();
+    ASSERT_EQ(::kill(agent->pid, SIGKILL), 0);
+    EXPECT_TRUE(p.wait_log({"ferrowick watchdog: child gone, respawning"}, from)) << p.log_text();
+    auto again = p.wait_child("ferrowick", kStepLimit, {*agent});
+    ASSERT_TRUE(again) << again.error().render() << "\n" << p.log_text();
+    auto second = agent_record(dump, again->pid);
+    ASSERT_TRUE(second) << second.error().render();
+    EXPECT_EQ((*second)["stdin"], token_line);
+
+    // Unpairing forgets the pairing and stops the agent.
+    auto unpaired = invoke(p, "unpair_machine");
+    ASSERT_TRUE(unpaired) << unpaired.error().render();
+    EXPECT_EQ(*unpaired, (json::Value{{"ok", nullptr}})) << p.log_text();
+    EXPECT_FALSE(fs::exists(p.data_dir() / "machine.json"));
+    auto left = p.wait_gone({*again});
+    EXPECT_TRUE(left.empty()) << describe(left);
+    auto state = invoke(p, "get_app_state");
+    ASSERT_TRUE(state) << state.error().render();
+    EXPECT_EQ((*state)["ok"]["paired"], false) << state->dump();
+    EXPECT_EQ((*state)["ok"]["ferrowick_running"], false) << state->dump();
+
+    ASSERT_NO_FATAL_FAILURE(quit_from_tray(p));
+    auto survivors = p.survivors();
+    EXPECT_TRUE(survivors.empty()) << describe(survivors);
+}
+
+// The page's own commands, called from the Qorlan page in the program's window: a real
+// project is started, stopped and deleted, and what the permission check, the dispatcher and
+// the argument reader refuse comes back to the page as an error text.
+TEST(Journeys, TheQorlanPageRunsAProjectThroughTheCommands) {
+    auto h = ProgramHarness::create();
+    ASSERT_TRUE(h) << h.error().render();
+    ProgramHarness& p = **h;
+    ASSERT_TRUE(p.launch());
+    ASSERT_TRUE(on_qorlan_page(p));
+    auto id = create_project(p, "Command Journey");
+    ASSERT_TRUE(id) << id.error().render() << "\n" << p.log_text();
+    const std::string project = json::Value(*id).dump();
+
+    auto listening = p.page(
+        "window.__states = [];\n"
+        "await __ORVIK__.listen('state_changed', (e) => window.__states.push(e.payload));\n"
+        "return true;");
+    ASSERT_TRUE(listening) << listening.error().render();
+
+    // A start answers the Host address; the page is then told the project runs there.
+    auto started = invoke(p, "start_project", "{ projectId: " + project + " }");
+    ASSERT_TRUE(started) << started.error().render();
+    auto config = project_config(p, *id);
+    ASSERT_TRUE(config) << config.error().render();
+    const std::string host_url = "http://127.0.0.1:" + std::to_string((*config)["host_port"].get<int>());
+    ASSERT_EQ((*started)["ok"], host_url) << started->dump() << "\n" << p.log_text();
+    auto running = p.page("for (;;) {\n"
+                          "  for (const s of window.__states)\n"
+                          "    for (const q of s.projects)\n"
+                          "      if (q.id === " + project + " && q.status === 'running') return q;\n"
+                          "  await new Promise((r) => setTimeout(r, 100));\n"
+                          "}");
+    ASSERT_TRUE(running) << running.error().render();
+    EXPECT_EQ((*running)["host_url"], host_url) << running->dump();
+    auto forwarded = p.control("GET", "/forward_http/" + *id + "/fwd/echo");
+    ASSERT_TRUE(forwarded) << forwarded.error().render();
+    EXPECT_EQ(forwarded->status, 200) << forwarded->body;
+
+    // What never reaches a body: a name in other letter case (no command of the program, so
+    // the shell refuses it before any dispatch), an argument of the wrong type, a missing
+    // argument, and the three commands the permission set does not grant. The project keeps
+    // running through all of them.
+    struct Refused {
+        std::string name;
+        std::string args;
+        std::string says;
+    };
+    const std::vector<Refused> refused{
+        {"Stop_Project", "{ projectId: " + project + " }", "Command Stop_Project not allowed by ACL"},
+        {"stop_projecT", "{ projectId: " + project + " }", "Command stop_projecT not allowed by ACL"},
+        {"stop_project", "{ projectId: 42 }", "`projectId`"},
+        {"stop_project", "{ projectId: [" + project + "] }", "`projectId`"},
+        {"delete_project_local", "{ projectId: " + project + " }", "`confirm`"},
+        {"delete_project_local", "{ projectId: " + project + ", confirm: 'true' }", "`confirm`"},
+        {"get_update_settings", "{}", "Command get_update_settings not allowed by ACL"},
+        {"set_auto_download_updates", "{ enabled: true }", "Command set_auto_download_updates not allowed by ACL"},
+        {"stage_update", "{}", "Command stage_update not allowed by ACL"},
+    };
+    for (const Refused& r : refused) {
+        auto answer = invoke(p, r.name, r.args);
+        ASSERT_TRUE(answer) << answer.error().render();
+        ASSERT_TRUE((*answer)["err"].is_string()) << r.name << " " << r.args << ": " << answer->dump();
+        EXPECT_NE((*answer)["err"].get<std::string>().find(r.says), std::string::npos)
+            << r.name << " " << r.args << ": " << answer->dump();
+    }
+    EXPECT_FALSE(fs::exists(p.data_dir() / "update-settings.json")) << "a refused command changed a setting";
+    EXPECT_TRUE(has_process(p.processes(), "postgres")) << "a refused command stopped the project";
+
+    // A delete that is not confirmed changes nothing, not even for a running project.
+    auto unconfirmed = invoke(p, "delete_project_local", "{ projectId: " + project + ", confirm: false }");
+    ASSERT_TRUE(unconfirmed) << unconfirmed.error().render();
+    EXPECT_EQ((*unconfirmed)["err"], "delete requires confirm=true") << unconfirmed->dump();
+    EXPECT_TRUE(fs::exists(p.data_dir() / "projects" / *id / "config.json"));
+    EXPECT_TRUE(has_process(p.processes(), "postgres"));
+
+    auto stopped = invoke(p, "stop_project", "{ projectId: " + project + " }");
+    ASSERT_TRUE(stopped) << stopped.error().render();
+    EXPECT_EQ(*stopped, (json::Value{{"ok", nullptr}})) << p.log_text();
+    EXPECT_FALSE(has_process(p.processes(), "postgres")) << describe(p.processes());
+
+    auto deleted = invoke(p, "delete_project_local", "{ projectId: " + project + ", confirm: true }");
+    ASSERT_TRUE(deleted) << deleted.error().render();
+    EXPECT_EQ(*deleted, (json::Value{{"ok", nullptr}})) << p.log_text();
+    EXPECT_FALSE(fs::exists(p.data_dir() / "projects" / *id));
+    auto state = invoke(p, "get_app_state");
+    ASSERT_TRUE(state) << state.error().render();
+    EXPECT_EQ((*state)["ok"]["projects"], json::Value::array()) << state->dump();
+
+    ASSERT_NO_FATAL_FAILURE(quit_from_tray(p));
     auto survivors = p.survivors();
     EXPECT_TRUE(survivors.empty()) << describe(survivors);
 }
