@@ -1,0 +1,169 @@
+// The whole program as a user starts it, beside its components started directly in the same
+// run: the time from the program's start to the Qorlan page shown in its window (against the
+// Qorlan server alone, the only child on that path), the time from the page's start command
+// to the Host ready (against bench/project_stack_bench's direct starts, run by the script in
+// the same run), and the program process's own resident memory when idle with the page shown
+// (WebKit's web and network processes are separate processes and not counted).
+//
+// Run under an X server as an unprivileged user (PostgreSQL refuses root), from the build
+// directory; bench/program_bench.sh does both and prints the table.
+// Reported times are per iteration (manual time): the span the name says, nothing else.
+
+#include <stdlib.h>
+#include <sys/wait.h>
+
+#include <chrono>
+#include <fstream>
+#include <memory>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <thread>
+
+#include <benchmark/benchmark.h>
+
+#include "core/async.hpp"
+#include "core/json.hpp"
+#include "shell/app_handle.hpp"
+#include "shell/path_service.hpp"
+#include "stacks/qorlan_server.hpp"
+#include "support/program.hpp"
+#include "support/test_env.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace orvik;
+using namespace std::chrono_literals;
+using orvik::testing::ProgramHarness;
+using Clock = std::chrono::steady_clock;
+
+template <class T>
+T must(Result<T> r, const char* what) {
+    if (!r) throw std::runtime_error(std::string(what) + ": " + r.error().render());
+    return std::move(*r);
+}
+
+void must(Status s, const char* what) {
+    if (!s) throw std::runtime_error(std::string(what) + ": " + s.error().render());
+}
+
+double ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
+
+// VmRSS of a process, in MiB.
+double rss_mib(pid_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+    std::string key;
+    while (in >> key) {
+        if (key == "VmRSS:") {
+            double kib = 0;
+            in >> kib;
+            return kib / 1024.0;
+        }
+        std::string rest;
+        std::getline(in, rest);
+    }
+    throw std::runtime_error("no VmRSS for " + std::to_string(pid));
+}
+
+// The epoch milliseconds at which the window's current page finished loading, as the page
+// itself measured it.
+double page_loaded_at(ProgramHarness& p) {
+    if (!p.wait_log({"Qorlan ready \u2014 navigating main window to Qorlan"}))
+        throw std::runtime_error("the program did not move to the Qorlan page");
+    auto v = must(p.page("const n = performance.getEntriesByType('navigation')[0];\n"
+                         "return performance.timeOrigin + n.loadEventEnd;"),
+                  "ask the page when it loaded");
+    return v.get<double>();
+}
+
+double epoch_ms(std::chrono::system_clock::time_point t) {
+    return std::chrono::duration<double, std::milli>(t.time_since_epoch()).count();
+}
+
+// The page calls `command` with `args` and gives the time it waited for the answer, in
+// milliseconds, measured by the page.
+double page_command_ms(ProgramHarness& p, const std::string& command, const std::string& args) {
+    auto v = must(p.page("const t0 = performance.now();\n"
+                         "await __ORVIK__.invoke(" + json::Value(command).dump() + ", " + args + ");\n"
+                         "return performance.now() - t0;"),
+                  "page command");
+    return v.get<double>();
+}
+
+std::string create_project(ProgramHarness& p, const std::string& name) {
+    auto r = must(p.page("const r = await fetch('/api/create', { method: 'POST', headers: { 'Content-Type': "
+                         "'application/json' }, body: JSON.stringify({ name: " + json::Value(name).dump() +
+                         " }) });\nreturn await r.json();"),
+                  "create a project");
+    if (!r.contains("project_id")) throw std::runtime_error("create: " + r.dump());
+    return r["project_id"].get<std::string>();
+}
+
+// Ends the program from its tray and waits for it.
+void quit(ProgramHarness& p) {
+    must(p.tray().click(p.pid(), "Quit Orvik", orvik::testing::kStepLimit), "quit from the tray");
+    if (!p.wait_exit()) throw std::runtime_error("the program did not end");
+    (void)p.survivors();
+}
+
+// From the program's start to the Qorlan page loaded in its window; the program's resident
+// memory a few seconds later, idle with the page shown.
+void BM_ProgramStartToQorlanPage(benchmark::State& state) {
+    double rss = 0;
+    for (auto _ : state) {
+        auto p = must(ProgramHarness::create(), "harness");
+        const auto launched = std::chrono::system_clock::now();
+        must(p->launch(), "launch");
+        const double loaded = page_loaded_at(*p);
+        state.SetIterationTime((loaded - epoch_ms(launched)) / 1000.0);
+        std::this_thread::sleep_for(5s);
+        rss = std::max(rss, rss_mib(p->pid()));
+        quit(*p);
+    }
+    state.counters["idle_rss_mib"] = rss;
+}
+BENCHMARK(BM_ProgramStartToQorlanPage)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
+
+// The Qorlan server started directly until it answers HTTP.
+void BM_DirectQorlanServer(benchmark::State& state) {
+    orvik::testing::TempDir tmp;
+    ::setenv("XDG_DATA_HOME", (tmp.path() / "data").c_str(), 1);
+    auto service = std::make_shared<shell::PathService>("qel.orvik.desktop", "Orvik");
+    service->set_resource_dir(orvik::testing::resource_dir());
+    AppHandle app(std::move(service));
+    async::Runtime rt;
+    for (auto _ : state) {
+        auto server = must(qorlan_server::QorlanServer::create(app, "http://127.0.0.1:9", "bench-token"), "create");
+        const auto t0 = Clock::now();
+        must(async::block_on(rt, server.start(tmp.path() / "qorlan.log")), "start the Qorlan server");
+        state.SetIterationTime(ms(Clock::now() - t0) / 1000.0);
+        async::block_on(rt, server.stop());
+    }
+}
+BENCHMARK(BM_DirectQorlanServer)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
+
+// The page's start_project until its answer, which comes once the Host is ready: a new
+// project's first start (with initdb) and, after a stop, its warm start.
+void BM_PageStartToHostReady(benchmark::State& state) {
+    auto p = must(ProgramHarness::create(), "harness");
+    must(p->launch(), "launch");
+    (void)page_loaded_at(*p);
+    double warm = 0;
+    int n = 0;
+    for (auto _ : state) {
+        const std::string id = create_project(*p, "Bench " + std::to_string(n++));
+        const std::string args = "{ projectId: " + json::Value(id).dump() + " }";
+        state.SetIterationTime(page_command_ms(*p, "start_project", args) / 1000.0);
+        (void)page_command_ms(*p, "stop_project", args);
+        warm += page_command_ms(*p, "start_project", args);
+        (void)page_command_ms(*p, "stop_project", args);
+    }
+    state.counters["warm_start_ms"] = warm / static_cast<double>(n);
+    quit(*p);
+}
+BENCHMARK(BM_PageStartToHostReady)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
+
+}  // namespace
+
+BENCHMARK_MAIN();
