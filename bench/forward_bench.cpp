@@ -15,6 +15,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <csignal>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -153,7 +154,9 @@ struct Env {
     }
 
     ~Env() {
-        nginx.reset();  // killed on drop
+        // SIGTERM lets the master end its worker; a SIGKILL of the master would leave it.
+        if (nginx && nginx->signal(SIGTERM)) (void)async::block_on(rt, nginx->wait());
+        nginx.reset();
         async::block_on(rt, sup->supervisor.stop_all());
         std::error_code ec;
         fs::remove_all(root, ec);

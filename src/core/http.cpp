@@ -5,7 +5,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cctype>
-#include <deque>
+#include <utility>
 #include <map>
 #include <mutex>
 #include <thread>
@@ -91,6 +91,9 @@ std::optional<Origin> resolved_origin(const char* base, const std::string& locat
     return out;
 }
 
+// How much a streamed transfer takes from its connection in one read.
+constexpr long kStreamReceiveBuffer = 256L * 1024;
+
 constexpr std::string_view kHeadLimitText = "no response head within ";
 constexpr std::string_view kPieceLimitText = "no body data for ";
 
@@ -121,8 +124,7 @@ void add_range(Request& req, std::uint64_t first, std::optional<std::uint64_t> l
 // list's lock.
 struct Stream::State {
     async::detail::WaitList waiters;
-    std::deque<std::string> pieces;
-    std::size_t queued = 0;        // bytes in pieces
+    std::string unread;            // what arrived since the reader last took the body
     bool paused = false;           // the transfer stopped taking data until the reader catches up
     bool done = false;             // no more pieces will come
     std::optional<Error> failure;  // why the body ended early
@@ -137,6 +139,7 @@ struct Transfer {
     Request req;
     std::shared_ptr<Stream::State> stream;  // set for Client::open
     bool paused = false;                    // we paused it for a slow stream reader
+    bool unread_news = false;               // body bytes for the stream since its reader was woken
     bool head_done = false;                 // the current response's head ended: later lines are trailers
     CURL* easy = nullptr;
     curl_slist* header_list = nullptr;
@@ -188,7 +191,15 @@ struct Transfer {
         return true;
     }
 
-    // The stream learns how the body ended: the queued pieces stay readable.
+    // Wakes the stream's reader when body bytes came since the last time.
+    void wake_reader() {
+        if (!stream || !unread_news) return;
+        unread_news = false;
+        async::detail::WaitList::Lock lock(stream->waiters);
+        stream->waiters.wake_all_locked();
+    }
+
+    // The stream learns how the body ended: what is unread stays readable.
     void end_stream(const Result<Response>& result) {
         if (!stream) return;
         async::detail::WaitList::Lock lock(stream->waiters);
@@ -258,16 +269,18 @@ struct Transfer {
             if (t->stream->abandoned) return 0;
             {
                 async::detail::WaitList::Lock lock(t->stream->waiters);
-                if (t->stream->queued >= Stream::kStreamBuffer) {
+                if (t->stream->unread.size() >= Stream::kStreamBuffer) {
                     // curl hands the same bytes again once unpaused.
                     t->stream->paused = true;
                     t->paused = true;
                     return CURL_WRITEFUNC_PAUSE;
                 }
-                t->stream->pieces.emplace_back(piece);
-                t->stream->queued += piece.size();
-                t->stream->waiters.wake_all_locked();
+                // A reader that is behind takes everything that came meanwhile at once,
+                // rather than one small piece per wake-up.
+                t->stream->unread.append(piece);
             }
+            // The reader is woken once per round of the transfer loop, not once per piece.
+            t->unread_news = true;
             t->last_activity = Clock::now();
             t->received += piece.size();
             return size * n;
@@ -311,6 +324,7 @@ struct Transfer {
         set(CURLOPT_WRITEFUNCTION, &Transfer::on_write);
         set(CURLOPT_WRITEDATA, this);
         set(CURLOPT_PRIVATE, this);
+        if (stream) set(CURLOPT_BUFFERSIZE, kStreamReceiveBuffer);
         if (!req.use_proxy || net::is_loopback_url(req.url)) set(CURLOPT_PROXY, "");
         if (req.max_idle_reuse) {
             set(CURLOPT_MAXAGE_CONN,
@@ -483,6 +497,7 @@ struct Client::Impl {
                     }
                 }
             }
+            for (auto& [easy, t] : active) t->wake_reader();
             const auto wait = std::chrono::ceil<std::chrono::milliseconds>(next - Clock::now());
             curl_multi_poll(multi, nullptr, 0, static_cast<int>(std::max<std::int64_t>(0, wait.count())), nullptr);
         }
@@ -599,16 +614,14 @@ Stream::~Stream() {
 Task<Result<std::optional<std::string>>> Stream::next() {
     auto st = state_;
     if (!st) co_return std::optional<std::string>{};
-    co_await st->waiters.wait([&st](bool) { return !st->pieces.empty() || st->done; });
+    co_await st->waiters.wait([&st](bool) { return !st->unread.empty() || st->done; });
     bool wake = false;
     Result<std::optional<std::string>> out = std::optional<std::string>{};
     {
         async::detail::WaitList::Lock lock(st->waiters);
-        if (!st->pieces.empty()) {
-            std::string piece = std::move(st->pieces.front());
-            st->pieces.pop_front();
-            st->queued -= piece.size();
-            if (st->paused && st->queued <= kStreamBuffer / 2) {
+        if (!st->unread.empty()) {
+            std::string piece = std::exchange(st->unread, std::string());
+            if (st->paused) {
                 st->paused = false;
                 st->resume = true;
                 wake = true;

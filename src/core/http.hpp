@@ -14,7 +14,7 @@
 //   auto res = co_await http::Client::shared().send(std::move(req));
 //
 // A body can also be read by the awaiting task itself, piece by piece as it arrives, with
-// the transfer paused while the reader is behind (bounded memory for any length):
+// the transfer paused while the reader is far behind (bounded memory for any length):
 //
 //   auto stream = co_await client.open(std::move(req));   // resumes at the response head
 //   while (auto piece = co_await stream->next()) { ...; if (!*piece) break; }
@@ -121,7 +121,7 @@ struct Request {
 };
 
 // A response whose body the awaiting task reads itself. The transfer keeps running on the
-// client's thread and pauses while more than kStreamBuffer bytes wait unread. Dropping the
+// client's thread and pauses while kStreamBuffer bytes or more wait unread. Dropping the
 // stream ends the transfer.
 class Stream {
 public:
@@ -132,8 +132,9 @@ public:
     ~Stream();
 
     const ResponseHead& head() const { return head_; }
-    // The next piece of the body exactly as the connection delivered it (never empty), or
-    // nullopt after the last one. Errors: why the transfer ended early (time limits,
+    // The next piece of the body (never empty): everything that arrived since the previous
+    // call, so a reader that keeps up gets the pieces as the connection delivered them and
+    // one that fell behind gets what came meanwhile at once. nullopt after the last one. Errors: why the transfer ended early (time limits,
     // transport errors, "request cancelled").
     Task<Result<std::optional<std::string>>> next();
     // Fields sent after a chunked body; complete once next() gave nullopt.

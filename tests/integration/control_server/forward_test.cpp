@@ -2,12 +2,21 @@
 // the Host stand-in, and /forward_cmd/ and /forward_http/ are called through the control
 // server. Every answer and every log line of a test is searched for the project's key.
 
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <array>
+#include <atomic>
+#include <thread>
+
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
 
 #include "control_server/supervisor_server.hpp"
 #include "core/log.hpp"
+#include "core/net.hpp"
 #include "stacks/project_config.hpp"
 #include "support/control_server_env.hpp"
 #include "support/stack_env.hpp"
@@ -78,6 +87,32 @@ protected:
             out.emplace_back(n, v);
         }
         return out;
+    }
+
+    // forward_http_streamed on its own, over a connection of our own to the Host at `base`:
+    // the raw answer it wrote.
+    std::string streamed(std::string base, Limits limits) {
+        return run([](std::string b, std::string key, Limits l) -> async::Task<std::string> {
+            const auto ex = co_await boost::asio::this_coro::executor;
+            auto listener = net::Listener::bind(ex, "127.0.0.1:0");
+            EXPECT_TRUE(listener);
+            auto port = listener->local_port();
+            auto client = co_await net::Stream::connect_loopback(*port);
+            auto server = co_await listener->accept();
+            EXPECT_TRUE(client && server);
+            auto st = co_await forward_http_streamed(*server, std::move(b), std::move(key), "GET", "/fwd/echo?z=1", {},
+                                                     "", l);
+            EXPECT_TRUE(st) << st.error();
+            server->close();
+            std::string got;
+            std::array<char, 4096> buf;
+            for (;;) {
+                auto n = co_await client->read_some(buf);
+                if (!n || *n == 0) break;
+                got.append(buf.data(), *n);
+            }
+            co_return got;
+        }(std::move(base), key_, limits));
     }
 
     const std::string key_ = "zelk-" + project_config::random_hex(16);
@@ -286,32 +321,9 @@ TEST_F(ForwardTest, AnswerHeadIsFilteredAndBodiesAreRechunkedPieceByPiece) {
 }
 
 TEST_F(ForwardTest, StreamedBaseAddressAndRefusedConnections) {
-    // forward_http_streamed on its own, over a connection of our own: a base address with
-    // trailing slashes, then a Host address where nothing listens.
-    auto talk = [this](std::string base) {
-        return run([](std::string b, std::string key, Limits limits) -> async::Task<std::string> {
-            const auto ex = co_await boost::asio::this_coro::executor;
-            auto listener = net::Listener::bind(ex, "127.0.0.1:0");
-            EXPECT_TRUE(listener);
-            auto port = listener->local_port();
-            auto client = co_await net::Stream::connect_loopback(*port);
-            auto server = co_await listener->accept();
-            EXPECT_TRUE(client && server);
-            auto st = co_await forward_http_streamed(*server, std::move(b), std::move(key), "GET", "/fwd/echo?z=1", {},
-                                                     "", limits);
-            EXPECT_TRUE(st) << st.error();
-            server->close();
-            std::string got;
-            std::array<char, 4096> buf;
-            for (;;) {
-                auto n = co_await client->read_some(buf);
-                if (!n || *n == 0) break;
-                got.append(buf.data(), *n);
-            }
-            co_return got;
-        }(std::move(base), key_, limits_));
-    };
-    auto slashes = testing::parse_answer(talk(fmt::format("http://127.0.0.1:{}//", host_port_)));
+    // forward_http_streamed on its own: a base address with trailing slashes, then a Host
+    // address where nothing listens.
+    auto slashes = testing::parse_answer(streamed(fmt::format("http://127.0.0.1:{}//", host_port_), limits_));
     answers_.push_back(slashes.raw);
     auto echo = echo_of(slashes.dechunked().value_or(""));
     ASSERT_TRUE(echo) << slashes.raw;
@@ -319,11 +331,90 @@ TEST_F(ForwardTest, StreamedBaseAddressAndRefusedConnections) {
 
     auto free_port = net::pick_free_port();
     ASSERT_TRUE(free_port);
-    auto refused = testing::parse_answer(talk(fmt::format("http://127.0.0.1:{}", *free_port)));
+    auto refused = testing::parse_answer(streamed(fmt::format("http://127.0.0.1:{}", *free_port), limits_));
     answers_.push_back(refused.raw);
     EXPECT_EQ(refused.status, 502);
     EXPECT_TRUE(refused.body.starts_with(R"({"error":"supervisor → host proxy failed: )")) << refused.raw;
     EXPECT_TRUE(capture_->contains("forward_http failed"));
+}
+
+TEST_F(ForwardTest, AConnectThatNeverCompletesEndsAtTheConnectLimit) {
+    EXPECT_EQ(Limits{}.proxy_connect, 10s);
+
+    // A Host address that never accepts: a listener whose backlog is full, so that further
+    // connects hang. The first connect fits in the backlog (no short limit for it); after it,
+    // a short limit for each until one hangs.
+    struct Socket {
+        int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        ~Socket() { ::close(fd); }
+    } listening;
+    ASSERT_GE(listening.fd, 0);
+    sockaddr_in at{};
+    at.sin_family = AF_INET;
+    at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof at;
+    ASSERT_EQ(::bind(listening.fd, reinterpret_cast<const sockaddr*>(&at), len), 0);
+    ASSERT_EQ(::listen(listening.fd, 0), 0);
+    ASSERT_EQ(::getsockname(listening.fd, reinterpret_cast<sockaddr*>(&at), &len), 0);
+    const std::uint16_t port = ntohs(at.sin_port);
+    const net::tcp::endpoint host{boost::asio::ip::address_v4::loopback(), port};
+    std::vector<net::tcp::socket> fillers;
+    auto first = run(net::connect(host, 60s));
+    ASSERT_TRUE(first) << first.error();
+    fillers.push_back(std::move(*first));
+    bool hangs = false;
+    for (int i = 0; i < 8 && !hangs; ++i) {
+        auto more = run(net::connect(host, 200ms));
+        if (more) {
+            fillers.push_back(std::move(*more));
+        } else {
+            hangs = true;
+        }
+    }
+    ASSERT_TRUE(hangs);
+
+    // The connect limit ends the request, well before the read limit would.
+    Limits limits = limits_;
+    limits.proxy_connect = 500ms;
+    auto timed_out = testing::parse_answer(streamed(fmt::format("http://127.0.0.1:{}", port), limits));
+    answers_.push_back(timed_out.raw);
+    EXPECT_EQ(timed_out.status, 502) << timed_out.raw;
+    EXPECT_TRUE(timed_out.body.starts_with(R"({"error":"supervisor → host proxy failed: )")) << timed_out.raw;
+    EXPECT_NE(timed_out.body.find(fmt::format("Failed to connect to 127.0.0.1 port {}", port)), std::string::npos)
+        << timed_out.raw;
+    EXPECT_NE(timed_out.body.find("Timeout was reached"), std::string::npos) << timed_out.raw;
+    EXPECT_TRUE(capture_->contains("forward_http failed"));
+}
+
+TEST_F(ForwardTest, AForwardDuringAStartWaitsForTheStartThenGoesThrough) {
+    ASSERT_EQ(call("POST", "/stop_project/p1").status, 200);
+    auto stopped = forward("GET", "/forward_http/p1/fwd/echo");
+    EXPECT_EQ(stopped.body, R"({"error":"project not running"})") << stopped.raw;
+
+    // The start holds the machine supervisor's lock for the whole start of the stack.
+    std::atomic<bool> start_answered{false};
+    testing::RawAnswer started;
+    std::thread starter([&] {
+        started = call("POST", "/start_project/p1");
+        start_answered = true;
+    });
+    bool start_holds_lock = false;
+    while (!start_answered) {
+        if (!sup_->mutex.try_lock()) {
+            start_holds_lock = true;
+            break;
+        }
+        std::this_thread::sleep_for(2ms);
+    }
+    // Sent while the project is not running yet: answered once the start is done.
+    auto during = start_holds_lock ? forward("GET", "/forward_http/p1/fwd/echo?during=start") : testing::RawAnswer{};
+    starter.join();
+    ASSERT_TRUE(start_holds_lock) << "the start ended before it was seen holding the lock";
+    ASSERT_EQ(started.status, 200) << started.raw;
+    EXPECT_EQ(during.status, 200) << during.raw;
+    auto echo = echo_of(during.dechunked().value_or(""));
+    ASSERT_TRUE(echo) << during.raw;
+    EXPECT_EQ(echo->url, "/fwd/echo?during=start");
 }
 
 TEST_F(ForwardStallTest, LateHeadIs502AndAMidBodyStallEndsWithoutTheLastChunk) {
