@@ -384,6 +384,9 @@ Task<Result<std::optional<Response>>> dispatch(net::Stream& stream, Request& req
 
 Task<Status> handle_connection(net::Stream stream, AppHandle app, SharedSupervisor sup, std::string token,
                                Limits limits) {
+    // Whether the request was read exactly to its declared end: then the peer has nothing
+    // more to send, and the connection can close at once without resetting under the answer.
+    bool read_whole = false;
     auto outcome = co_await [&]() -> Task<Status> {
         auto req = co_await read_head(stream, limits);
         if (!req) co_return fail(std::move(req.error()));
@@ -391,11 +394,14 @@ Task<Status> handle_connection(net::Stream stream, AppHandle app, SharedSupervis
         // declared body.
         std::optional<Response> answer;
         if (!req->bearer || !project_config::ct_eq(*req->bearer, token)) {
+            read_whole = !req->chunked_without_length && req->body.size() == req->content_length;
             answer = err_response(401, "unauthorized");
         } else if (req->chunked_without_length) {
             answer = err_response(411, "chunked request bodies are not supported — send Content-Length");
         } else {
+            const bool bytes_beyond = req->body.size() > req->content_length;
             if (auto st = co_await read_body(stream, *req, limits); !st) co_return st;
+            read_whole = !bytes_beyond && req->body.size() == req->content_length;
             auto routed = co_await dispatch(stream, *req, app, sup, limits);
             if (!routed) co_return fail(std::move(routed.error()));
             answer = std::move(*routed);
@@ -403,7 +409,13 @@ Task<Status> handle_connection(net::Stream stream, AppHandle app, SharedSupervis
         if (answer) co_return co_await write_response(stream, *answer);
         co_return Status{};
     }();
-    co_await stream.linger_close(kLingerBytes, limits.linger);
+    // Anything else may still be on its way (an unread body, a second request): drained for
+    // a while, so that it never makes the system reset the connection under the answer.
+    if (read_whole && stream.unread_bytes() == 0) {
+        stream.close();
+    } else {
+        co_await stream.linger_close(kLingerBytes, limits.linger);
+    }
     co_return outcome;
 }
 

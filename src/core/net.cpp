@@ -456,6 +456,13 @@ Task<void> Stream::linger_close(std::size_t max_bytes, Duration limit) {
     close();
 }
 
+std::size_t Stream::unread_bytes() const {
+    if (!impl_) return 0;
+    boost::system::error_code ec;
+    const std::size_t n = impl_->socket.available(ec);
+    return ec ? 0 : n;
+}
+
 void Stream::close() {
     if (!impl_) return;
     boost::system::error_code ignored;

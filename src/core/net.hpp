@@ -151,6 +151,9 @@ public:
     // still sends until it closes, `max_bytes` were dropped or `limit` passed, so that
     // unread request bytes never make the system reset the connection under the answer.
     Task<void> linger_close(std::size_t max_bytes, Duration limit);
+    // Bytes that have arrived and are not read yet (0 when the stream is closed or the
+    // system cannot tell).
+    std::size_t unread_bytes() const;
     void close();
     bool is_open() const;
     async::Executor executor() const;

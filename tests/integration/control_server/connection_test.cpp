@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <regex>
 #include <thread>
 
@@ -222,6 +223,55 @@ TEST_F(ConnectionTest, AnswersWithTokenStreamLargeBodies) {
     const RawAnswer a = call("POST", "/save_thumbnail/big", body);
     EXPECT_EQ(a.status, 200) << a.raw.substr(0, 300);
     EXPECT_EQ(call("GET", "/project_thumbnail/big").body, body);
+}
+
+class LingerTest : public testing::ControlServerTest {
+protected:
+    LingerTest() { limits_.linger = 60s; }  // far longer than the test's own steps can take
+};
+
+// A request read exactly to its declared end leaves the peer nothing to send: the connection
+// closes with the answer, and a byte the peer sends afterwards is refused with a reset.
+// Whatever may still follow (a declared body that was not read, bytes beyond the body, a
+// chunked body) is drained instead, so late bytes are taken in silence.
+TEST_F(LingerTest, ClosesAtOnceOnlyWhenTheRequestWasReadWhole) {
+    const std::string auth = "Authorization: Bearer " + server_.token + "\r\n";
+    struct Case {
+        std::string name;
+        std::string request;
+        int status;
+        bool closes_at_once;
+    };
+    const std::vector<Case> cases = {
+        {"GET with the token", testing::request_text("GET", "/machine", server_.token), 200, true},
+        {"whole body", "POST /save_thumbnail/w HTTP/1.1\r\n" + auth + "Content-Length: 4\r\n\r\n" + jpeg(4), 200, true},
+        {"no token, no body", "GET /stats HTTP/1.1\r\n\r\n", 401, true},
+        {"no token, declared body not sent", "POST /create_project HTTP/1.1\r\nContent-Length: 100\r\n\r\n", 401,
+         false},
+        {"bytes beyond the body",
+         "POST /save_thumbnail/b HTTP/1.1\r\n" + auth + "Content-Length: 4\r\n\r\n" + jpeg(4) + "GET /x HTTP/1.1\r\n\r\n",
+         200, false},
+        {"chunked body", "POST /stats HTTP/1.1\r\n" + auth + "Transfer-Encoding: chunked\r\n\r\n", 411, false},
+    };
+    for (const auto& c : cases) {
+        const int fd = testing::connect_loopback(port_);
+        ASSERT_GE(fd, 0);
+        ASSERT_TRUE(testing::send_all(fd, c.request)) << c.name;
+        const RawAnswer a = testing::parse_answer(testing::read_all(fd));  // to the server's end of stream
+        EXPECT_EQ(a.status, c.status) << c.name << "\n" << a.raw;
+        ASSERT_TRUE(testing::send_all(fd, "x")) << c.name;
+        // A closed end answers the byte with a reset, after which sending fails.
+        const auto reset = [fd] {
+            return ::send(fd, "x", 1, MSG_NOSIGNAL | MSG_DONTWAIT) < 0 && (errno == EPIPE || errno == ECONNRESET);
+        };
+        if (c.closes_at_once) {
+            EXPECT_TRUE(testing::wait_until(reset)) << c.name;
+        } else {
+            std::this_thread::sleep_for(200ms);
+            EXPECT_FALSE(reset()) << c.name;
+        }
+        ::close(fd);
+    }
 }
 
 class SlowPeerTest : public testing::ControlServerTest {
