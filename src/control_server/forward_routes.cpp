@@ -20,7 +20,7 @@ namespace orvik::supervisor_server {
 
 namespace {
 
-constexpr std::string_view kTarget = "orvik_desktop_lib::supervisor_server";
+constexpr std::string_view kLogTarget = "orvik_desktop_lib::supervisor_server";
 
 // Who took the encryption off the forwarded request: the same build setting as the
 // enrolment request's header.
@@ -136,7 +136,7 @@ Task<Response> forward_cmd(const SharedSupervisor& sup, const std::string& id, s
     auto answer = co_await http_post_json(address, target->zelk_secret_key, std::move(body), limits);
     if (!answer) {
         const std::string text = answer.error().render();
-        log::warn(kTarget, "forward_cmd failed", {{"project_id", id}, {"err", text}});
+        log::warn(kLogTarget, "forward_cmd failed", {{"project_id", id}, {"err", text}});
         co_return err_response(502, text);
     }
     co_return Response{.status = answer->status, .content_type = "application/json", .headers = {},
@@ -179,7 +179,7 @@ Task<Status> forward_http_streamed(net::Stream& stream, std::string base, std::s
     if (!opened) {
         Error e = std::move(opened.error()).context("supervisor → host proxy failed");
         const std::string text = e.render();
-        log::warn(kTarget, "forward_http failed", {{"url", url}, {"err", text}});
+        log::warn(kLogTarget, "forward_http failed", {{"url", url}, {"err", text}});
         const Response answer = err_response(502, text);
         co_return co_await write_response(stream, answer);
     }
@@ -217,7 +217,7 @@ Task<Status> forward_http_streamed(net::Stream& stream, std::string base, std::s
         auto piece = co_await host.next();
         if (!piece) {
             // The caller sees a chunked body without its last chunk.
-            log::warn(kTarget, "forward_http stream aborted mid-body", {{"url", url}, {"err", piece.error().render()}});
+            log::warn(kLogTarget, "forward_http stream aborted mid-body", {{"url", url}, {"err", piece.error().render()}});
             co_return Status{};
         }
         if (!*piece) break;

@@ -22,7 +22,7 @@ namespace orvik::supervisor_server {
 
 namespace {
 
-constexpr std::string_view kTarget = "orvik_desktop_lib::supervisor_server";
+constexpr std::string_view kLogTarget = "orvik_desktop_lib::supervisor_server";
 
 // Bytes of unread request data drained after an answer at most.
 constexpr std::size_t kLingerBytes = 1 << 20;
@@ -424,7 +424,7 @@ namespace {
 Task<void> serve_connection(net::Stream stream, AppHandle app, SharedSupervisor sup, std::string token,
                             Limits limits) {
     auto st = co_await handle_connection(std::move(stream), std::move(app), std::move(sup), std::move(token), limits);
-    if (!st) log::warn(kTarget, "supervisor request handling failed", {{"err", st.error().render()}});
+    if (!st) log::warn(kLogTarget, "supervisor request handling failed", {{"err", st.error().render()}});
 }
 
 bool transient_accept_error(const Error& e) {
@@ -438,7 +438,7 @@ Task<void> accept_loop(net::Listener listener, AppHandle app, SharedSupervisor s
     for (;;) {
         auto stream = co_await listener.accept();
         if (!stream) {
-            log::warn(kTarget, "supervisor accept failed", {{"err", stream.error().render()}});
+            log::warn(kLogTarget, "supervisor accept failed", {{"err", stream.error().render()}});
             if (transient_accept_error(stream.error())) {
                 co_await async::sleep(100ms);
                 continue;
@@ -460,7 +460,7 @@ Task<Result<SupervisorServer>> start(AppHandle app, SharedSupervisor sup, Limits
     auto port = listener->local_port();
     if (!port) co_return fail(std::move(port.error()));
     SupervisorServer server{fmt::format("http://127.0.0.1:{}", *port), project_config::random_hex(32)};
-    log::info(kTarget, "supervisor server bound", {{"url", server.url}});
+    log::info(kLogTarget, "supervisor server bound", {{"url", server.url}});
     async::spawn(ex, accept_loop(std::move(*listener), std::move(app), std::move(sup), server.token, limits),
                  "supervisor accept loop");
     co_return server;

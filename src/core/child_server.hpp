@@ -2,7 +2,7 @@
 // A server that runs as our child process: PostgreSQL, the Host and its queue worker,
 // Garage, the Qorlan server, the Ferrowick agent. One shape for all of them:
 //
-//   ChildServer server({.log_target = kTarget, .name = "host"});
+//   ChildServer server({.log_target = kLogTarget, .name = "host"});
 //   auto log = child_server::open_log(path, "open host log file {}", "clone host log file handle");
 //   cmd.set_stdout(Stdio::fd(std::move(log->out))).set_stderr(Stdio::fd(std::move(log->err)));
 //   co_await server.start(std::move(cmd), "spawn host server.js", secrets, "write host secrets to stdin");

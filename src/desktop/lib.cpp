@@ -24,7 +24,7 @@ namespace orvik::desktop {
 
 namespace {
 
-constexpr std::string_view kTarget = "orvik_desktop_lib";
+constexpr std::string_view kLogTarget = "orvik_desktop_lib";
 constexpr std::size_t kConfigThreadStack = std::size_t{8} << 20;
 
 [[noreturn]] void fatal(const std::string& message, int code) {
@@ -124,7 +124,7 @@ Status setup(const AppHandle& app) {
 void run() {
     std::signal(SIGPIPE, SIG_IGN);
     log::init(log::Stream::standard_output);
-    log::info(kTarget, "orvik-desktop starting");
+    log::info(kLogTarget, "orvik-desktop starting");
     lifecycle::install();
 
     shell::ShellOptions options;

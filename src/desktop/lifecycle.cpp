@@ -22,7 +22,7 @@ namespace orvik::lifecycle {
 namespace {
 
 namespace fs = std::filesystem;
-constexpr std::string_view kTarget = "orvik_desktop_lib::lifecycle";
+constexpr std::string_view kLogTarget = "orvik_desktop_lib::lifecycle";
 
 std::atomic<bool> final_exit{false};
 
@@ -123,12 +123,12 @@ bool recover_previous(const fs::path& path, async::Duration predecessor_wait) {
     }
 
     if (::kill(entry->pid, 0) == 0 && !wait_for_predecessor(entry->pid, predecessor_wait)) {
-        log::warn(kTarget, "previous Orvik.app appears alive, leaving its sidecars alone", {{"prev_pid", entry->pid}});
+        log::warn(kLogTarget, "previous Orvik.app appears alive, leaving its sidecars alone", {{"prev_pid", entry->pid}});
         return true;
     }
     if (entry->pgid > 0) {
         const bool killed_ok = ::killpg(entry->pgid, SIGKILL) == 0;
-        log::info(kTarget, "swept stale sidecar process group from previous Orvik.app crash",
+        log::info(kLogTarget, "swept stale sidecar process group from previous Orvik.app crash",
                   {{"pgid", entry->pgid}, {"killed_ok", killed_ok}});
     }
     (void)::unlink(path.c_str());

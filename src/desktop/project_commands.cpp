@@ -7,7 +7,7 @@
 namespace orvik::project_commands {
 
 namespace {
-constexpr std::string_view kTarget = "orvik_desktop_lib::commands";
+constexpr std::string_view kLogTarget = "orvik_desktop_lib::commands";
 }  // namespace
 
 async::Task<Answer> start_project(std::string project_id, AppHandle app, state::SharedSupervisor sup,
@@ -18,7 +18,7 @@ async::Task<Answer> start_project(std::string project_id, AppHandle app, state::
         auto started = co_await sup->supervisor.start_project(app, project_id);
         if (!started) {
             std::string line = started.error().render();
-            log::error(kTarget, "start_project failed", {{"project_id", project_id}, {"err", line}});
+            log::error(kLogTarget, "start_project failed", {{"project_id", project_id}, {"err", line}});
             co_return std::unexpected(std::move(line));
         }
         machine_supervisor::SharedProject project = std::move(*started);

@@ -15,7 +15,7 @@ std::atomic<std::uint64_t> ROUND{0};
 
 namespace {
 
-constexpr std::string_view kTarget = "orvik_desktop_lib::quit";
+constexpr std::string_view kLogTarget = "orvik_desktop_lib::quit";
 
 std::mutex hooks_mutex;
 Hooks hooks;  // under hooks_mutex; empty members: the program's own
@@ -70,30 +70,30 @@ void ask(const AppHandle& app) {
     if (!move_phase(idle, asking)) return show(app);
 
     const std::uint64_t question = ++ROUND;
-    log::info(kTarget, "quit: unsaved work — asking the page first");
+    log::info(kLogTarget, "quit: unsaved work — asking the page first");
     show(app);
     Status sent = send_question(app);
     if (sent) return start_answer_timer(app, question);
-    log::warn(kTarget, "quit: couldn't reach the page — quitting", {{"err", sent.error()}});
+    log::warn(kLogTarget, "quit: couldn't reach the page — quitting", {{"err", sent.error()}});
     PHASE.store(exiting);
     exit_program(app);
 }
 
 void answer_timer_expired(const AppHandle& app, std::uint64_t question) {
     if (ROUND.load() != question || !move_phase(asking, exiting)) return;
-    log::warn(kTarget, "quit: the page didn't answer in time — quitting");
+    log::warn(kLogTarget, "quit: the page didn't answer in time — quitting");
     exit_program(app);
 }
 
 void quit_proceed(const AppHandle& app) {
     if (!move_phase(asking, exiting) && !move_phase(held, exiting)) return;
-    log::info(kTarget, "quit: the page is done — quitting");
+    log::info(kLogTarget, "quit: the page is done — quitting");
     exit_program(app);
 }
 
 void quit_cancel() {
     if (!move_phase(asking, idle) && !move_phase(held, idle)) return;
-    log::info(kTarget, "quit: cancelled — the operator kept editing");
+    log::info(kLogTarget, "quit: cancelled — the operator kept editing");
 }
 
 void quit_hold(const AppHandle& app, bool show_window) {

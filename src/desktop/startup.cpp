@@ -15,7 +15,7 @@ namespace orvik::startup {
 
 namespace {
 
-constexpr std::string_view kTarget = "orvik_desktop_lib";
+constexpr std::string_view kLogTarget = "orvik_desktop_lib";
 
 // On the main thread: trust exactly the Qorlan server's origin, then send the main window
 // there. A missing window or an address without host and port leaves the splash page.
@@ -46,7 +46,7 @@ async::Task<void> startup_task(AppHandle app, state::SharedSupervisor supervisor
                                Options options) {
     auto bound = co_await supervisor_server::start(app, supervisor, options.limits);
     if (!bound) {
-        log::error(kTarget, "supervisor server failed to start", {{"err", bound.error()}});
+        log::error(kLogTarget, "supervisor server failed to start", {{"err", bound.error()}});
         // Without a reason the splash page would wait for ever.
         co_await state::set_error(app, runtime, supervisor, std::string(kControlServerFailed) + bound.error().render());
         co_return;
@@ -62,9 +62,9 @@ async::Task<void> startup_task(AppHandle app, state::SharedSupervisor supervisor
         agent = co_await supervisor->supervisor.ensure_ferrowick(app, server.url, server.token);
     }
     if (agent) {
-        log::info(kTarget, "ferrowick initial gate evaluated", {{"running", *agent}});
+        log::info(kLogTarget, "ferrowick initial gate evaluated", {{"running", *agent}});
     } else {
-        log::error(kTarget, "ferrowick initial start failed", {{"err", agent.error()}});
+        log::error(kLogTarget, "ferrowick initial start failed", {{"err", agent.error()}});
         co_await state::set_error(app, runtime, supervisor, agent.error().render());
     }
     co_await state::emit(app, runtime, supervisor);
@@ -76,13 +76,13 @@ async::Task<void> startup_task(AppHandle app, state::SharedSupervisor supervisor
         qorlan = co_await supervisor->supervisor.ensure_qorlan(app, server.url, server.token);
     }
     if (!qorlan) {
-        log::error(kTarget, "Qorlan start failed", {{"err", qorlan.error()}});
+        log::error(kLogTarget, "Qorlan start failed", {{"err", qorlan.error()}});
         co_await state::set_error(app, runtime, supervisor, std::string(kQorlanFailed) + qorlan.error().render());
     } else if (!*qorlan) {
-        log::error(kTarget, "Qorlan not started (bundle absent) — staying on splash");
+        log::error(kLogTarget, "Qorlan not started (bundle absent) — staying on splash");
         co_await state::set_error(app, runtime, supervisor, std::string(kBundleMissing));
     } else {
-        log::info(kTarget, "Qorlan ready — navigating main window to Qorlan", {{"curl", **qorlan}});
+        log::info(kLogTarget, "Qorlan ready — navigating main window to Qorlan", {{"curl", **qorlan}});
         navigate_main_window(app, **qorlan);
     }
 

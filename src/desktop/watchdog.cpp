@@ -10,7 +10,7 @@ namespace orvik::watchdog {
 
 namespace {
 
-constexpr std::string_view kTarget = "orvik_desktop_lib";
+constexpr std::string_view kLogTarget = "orvik_desktop_lib";
 
 }  // namespace
 
@@ -24,13 +24,13 @@ async::Task<bool> check_once(AppHandle app, const std::string& supervisor_url, c
         if (!pair::load_machine_config(app)) co_return true;
     }
 
-    log::info(kTarget, "ferrowick watchdog: child gone, respawning");
+    log::info(kLogTarget, "ferrowick watchdog: child gone, respawning");
     {
         auto guard = co_await supervisor->mutex.lock();
         // The orderly exit may have stopped every child since the check: start nothing now.
         if (supervisor->supervisor.exiting()) co_return false;
         auto started = co_await supervisor->supervisor.ensure_ferrowick(app, supervisor_url, supervisor_token);
-        if (!started) log::error(kTarget, "ferrowick watchdog respawn failed", {{"err", started.error()}});
+        if (!started) log::error(kLogTarget, "ferrowick watchdog respawn failed", {{"err", started.error()}});
     }
     co_await state::emit(app, runtime, supervisor);
     co_return true;

@@ -24,7 +24,7 @@ namespace orvik::shell {
 
 namespace {
 
-constexpr std::string_view kLog = "orvik_shell";
+constexpr std::string_view kLogTarget = "orvik_desktop_lib::shell";
 // Invocations that failed the key check stay unanswered; at most this many are held per page.
 constexpr std::size_t kMaxHeldReplies = 64;
 
@@ -176,7 +176,7 @@ gboolean on_script_message(WebKitUserContentManager*, JSCValue* value, WebKitScr
     g_free(text);
     if (!posted || !text::ct_eq(posted->key, core.key)) {
         // Not from a page the shell set up: no answer at all.
-        log::warn(kLog, "invocation without the run's key dropped", {{"window", w->config.label}});
+        log::warn(kLogTarget, "invocation without the run's key dropped", {{"window", w->config.label}});
         if (w->held.size() >= kMaxHeldReplies) {
             webkit_script_message_reply_unref(w->held.front());
             w->held.erase(w->held.begin());
@@ -199,13 +199,13 @@ void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) 
         w->listeners.clear();
         w->release_held();
     } else if (event == WEBKIT_LOAD_FINISHED) {
-        log::debug(kLog, "page loaded", {{"window", w->config.label}, {"uri", uri ? uri : ""}});
+        log::debug(kLogTarget, "page loaded", {{"window", w->config.label}, {"uri", uri ? uri : ""}});
     }
 }
 
 gboolean on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason reason, gpointer data) {
     auto* w = static_cast<WindowImpl*>(data);
-    log::warn(kLog, "web process ended", {{"window", w->config.label}, {"reason", static_cast<int>(reason)}});
+    log::warn(kLogTarget, "web process ended", {{"window", w->config.label}, {"reason", static_cast<int>(reason)}});
     return FALSE;
 }
 
@@ -227,14 +227,14 @@ void on_destroy(GtkWidget*, gpointer data) {
         p->release_held();
         return true;
     });
-    log::debug(kLog, "window closed", {{"window", label}});
+    log::debug(kLogTarget, "window closed", {{"window", label}});
     if (core.windows.empty()) core.exit_requested(0);
 }
 
 gboolean on_window_state(GtkWidget*, GdkEventWindowState* ev, gpointer data) {
     auto* w = static_cast<WindowImpl*>(data);
     if (ev->changed_mask & (GDK_WINDOW_STATE_MAXIMIZED | GDK_WINDOW_STATE_WITHDRAWN)) {
-        log::debug(kLog, "window state",
+        log::debug(kLogTarget, "window state",
                    {{"window", w->config.label},
                     {"maximized", (ev->new_window_state & GDK_WINDOW_STATE_MAXIMIZED) != 0},
                     {"visible", (ev->new_window_state & GDK_WINDOW_STATE_WITHDRAWN) == 0}});
@@ -258,7 +258,7 @@ void on_scheme_request(WebKitURISchemeRequest* request, gpointer data) {
         mime = "text/plain";
         body = g_bytes_new_static("not found", 9);
     } else if (!*found) {
-        log::error(kLog, "embedded file unreadable", {{"key", key}, {"err", found->error()}});
+        log::error(kLogTarget, "embedded file unreadable", {{"key", key}, {"err", found->error()}});
         status = 500;
         reason = "Internal Server Error";
         mime = "text/plain";
@@ -376,7 +376,7 @@ Status ShellCore::create_window(const WindowConfig& config) {
     std::string url = start_url(config.url);
     webkit_web_view_load_uri(w->view, url.c_str());
     if (config.visible) gtk_widget_show_all(w->window);
-    log::debug(kLog, "window created", {{"window", config.label}, {"url", url}});
+    log::debug(kLogTarget, "window created", {{"window", config.label}, {"url", url}});
     windows.push_back(std::move(w));
     return {};
 }
@@ -419,7 +419,7 @@ void ShellCore::dispatch(WindowImpl& w, Invocation& inv) {
         if (opts.invoke_handler && opts.invoke_handler(handle(), inv)) return;
         inv.reply.reject(fmt::format("Command {} not found", inv.command));
     } catch (const std::exception& e) {
-        log::error(kLog, "command handler failed", {{"command", inv.command}, {"err", e.what()}});
+        log::error(kLogTarget, "command handler failed", {{"command", inv.command}, {"err", e.what()}});
         inv.reply.reject(fmt::format("command {} failed: {}", inv.command, e.what()));
     }
 }
@@ -451,10 +451,10 @@ namespace {
 std::optional<process::Child> spawn_new_instance() {
     auto child = process::spawn_self();
     if (!child) {
-        log::error(kLog, "restart failed", {{"err", child.error()}});
+        log::error(kLogTarget, "restart failed", {{"err", child.error()}});
         return std::nullopt;
     }
-    log::info(kLog, "restarting", {{"pid", static_cast<int>(child->id().value_or(0))}});
+    log::info(kLogTarget, "restarting", {{"pid", static_cast<int>(child->id().value_or(0))}});
     return std::move(*child);
 }
 
@@ -589,7 +589,7 @@ namespace {
 void on_tray_item_activated(GtkMenuItem*, gpointer data) {
     auto* item = static_cast<TrayImpl::Item*>(data);
     TrayImpl& tray = *item->tray;
-    log::debug(kLog, "tray menu item chosen", {{"tray", tray.id}, {"item", item->id}});
+    log::debug(kLogTarget, "tray menu item chosen", {{"tray", tray.id}, {"item", item->id}});
     if (tray.on_menu_event) tray.on_menu_event(tray.core->handle(), item->id);
 }
 
@@ -649,7 +649,7 @@ Status ShellCore::create_tray(TrayOptions options) {
     if (options.title && (*lib)->set_title) (*lib)->set_title(tray->indicator, options.title->c_str());
     (*lib)->set_menu(tray->indicator, GTK_MENU(tray->menu));
     (*lib)->set_status(tray->indicator, kStatusActive);
-    log::debug(kLog, "tray created", {{"tray", tray->id}, {"items", tray->items.size()}});
+    log::debug(kLogTarget, "tray created", {{"tray", tray->id}, {"items", tray->items.size()}});
     trays.push_back(std::move(tray));
     return {};
 }

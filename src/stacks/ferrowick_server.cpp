@@ -10,7 +10,7 @@ namespace orvik::ferrowick_server {
 namespace fs = std::filesystem;
 
 namespace {
-constexpr std::string_view kLog = "orvik_desktop_lib::ferrowick_server";
+constexpr std::string_view kLogTarget = "orvik_desktop_lib::ferrowick_server";
 }  // namespace
 
 std::string stdin_line(std::string_view supervisor_token) {
@@ -18,7 +18,7 @@ std::string stdin_line(std::string_view supervisor_token) {
 }
 
 FerrowickServer::FerrowickServer(fs::path node, fs::path dir, fs::path script, Timings timings)
-    : server_({.log_target = kLog, .name = "ferrowick"}),
+    : server_({.log_target = kLogTarget, .name = "ferrowick"}),
       node_(std::move(node)),
       dir_(std::move(dir)),
       script_(std::move(script)),
@@ -39,7 +39,7 @@ Result<FerrowickServer> FerrowickServer::create(const AppHandle& app, Timings ti
 async::Task<Status> FerrowickServer::start(std::string lumdar_url, fs::path machine_config_path,
                                            std::string supervisor_url, std::string supervisor_token) {
     if (server_.has_child()) co_return fail("ferrowick already started");
-    log::info(kLog, "starting ferrowick", {{"lumdar", lumdar_url}, {"supervisor", supervisor_url}});
+    log::info(kLogTarget, "starting ferrowick", {{"lumdar", lumdar_url}, {"supervisor", supervisor_url}});
 
     process::Command cmd(node_.string());
     cmd.arg(script_.string())
@@ -59,11 +59,11 @@ bool FerrowickServer::is_alive() {
     if (!server_.has_child()) return false;
     auto status = server_.try_wait();
     if (!status) {
-        log::warn(kLog, "ferrowick child try_wait failed", {{"err", status.error().render()}});
+        log::warn(kLogTarget, "ferrowick child try_wait failed", {{"err", status.error().render()}});
         return false;
     }
     if (!*status) return true;
-    log::warn(kLog, "ferrowick child exited, will respawn", {{"status", (*status)->render()}});
+    log::warn(kLogTarget, "ferrowick child exited, will respawn", {{"status", (*status)->render()}});
     server_.release();
     return false;
 }

@@ -17,7 +17,7 @@ namespace orvik::garage_server {
 
 namespace {
 
-constexpr std::string_view kTarget = "orvik_desktop_lib::garage_server";
+constexpr std::string_view kLogTarget = "orvik_desktop_lib::garage_server";
 constexpr std::string_view kRedacted = "<redacted>";
 
 bool is_ws(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
@@ -135,7 +135,7 @@ Result<GarageServer> GarageServer::create(const AppHandle& app, const ProjectCon
     if (!program) return fail(std::move(program.error()));
 
     GarageServer g;
-    g.server_ = child_server::ChildServer({.log_target = kTarget, .name = "garage", .kill_level = log::Level::warn});
+    g.server_ = child_server::ChildServer({.log_target = kLogTarget, .name = "garage", .kill_level = log::Level::warn});
     g.program_ = std::move(*program);
     g.config_path_ = metadata_dir / "garage.toml";
     g.metadata_dir_ = std::move(metadata_dir);
@@ -169,7 +169,7 @@ async::Task<Status> GarageServer::start() {
 
     if (auto written = co_await write_config(); !written) co_return written;
 
-    log::info(kTarget, "starting garage", {{"port", s3_port_}, {"rpc", rpc_port_}, {"meta", metadata_dir_}});
+    log::info(kLogTarget, "starting garage", {{"port", s3_port_}, {"rpc", rpc_port_}, {"meta", metadata_dir_}});
 
     process::Command cmd(program_.string());
     cmd.arg("server").env("GARAGE_CONFIG_FILE", config_path_.string());
@@ -179,7 +179,7 @@ async::Task<Status> GarageServer::start() {
     if (auto r = co_await bootstrap(); !r) co_return r;
     if (auto r = co_await wait_s3(timings_.s3_ready_within); !r) co_return r;
 
-    log::info(kTarget, fmt::format("garage ready on 127.0.0.1:{}", s3_port_));
+    log::info(kLogTarget, fmt::format("garage ready on 127.0.0.1:{}", s3_port_));
     co_return Status{};
 }
 
@@ -248,7 +248,7 @@ async::Task<Status> GarageServer::bootstrap() {
     if (!status) co_return fail(std::move(status.error()));
 
     if (auto node = node_awaiting_role(*status)) {
-        log::debug(kTarget, "garage: assigning layout", {{"node", *node}});
+        log::debug(kLogTarget, "garage: assigning layout", {{"node", *node}});
         args = {"layout", "assign", "-z", "desktop", "-c", "1G", *node};
         if (auto r = co_await cli(std::move(args)); !r) {
             co_return fail(std::move(r.error()));
@@ -268,7 +268,7 @@ async::Task<Status> GarageServer::bootstrap() {
     for (const std::string* bucket : buckets) {
         args = {"bucket", "create", *bucket};
         if (auto r = co_await cli(std::move(args)); !r) {
-            log::debug(kTarget, fmt::format("garage: bucket create said: {}", r.error().outer()), {{"bucket", *bucket}});
+            log::debug(kLogTarget, fmt::format("garage: bucket create said: {}", r.error().outer()), {{"bucket", *bucket}});
         }
     }
 
@@ -276,7 +276,7 @@ async::Task<Status> GarageServer::bootstrap() {
     // import that failed for another reason leaves no key, and granting it below fails.
     args = {"key", "import", "--yes", key_id_, secret_key_, "-n", "orvik-desktop"};
     if (auto r = co_await cli(std::move(args)); !r) {
-        log::debug(kTarget, fmt::format("garage: key import said: {}", r.error().render()));
+        log::debug(kLogTarget, fmt::format("garage: key import said: {}", r.error().render()));
     }
 
     for (const std::string* bucket : buckets) {

@@ -16,7 +16,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr std::string_view kTarget = "orvik_desktop_lib::host_init";
+constexpr std::string_view kLogTarget = "orvik_desktop_lib::host_init";
 
 std::string url_with_database(const HostDb& db, std::string_view database) {
     return fmt::format("postgres://{}:{}@{}:{}/{}", db.user, db.password, db.host, db.port, database);
@@ -30,14 +30,14 @@ async::Task<Status> run_scripts(const AppHandle& app, const HostDb& db, std::str
     if (!root) co_return fail(std::move(root.error()));
     const fs::path scripts = *root / "scripts";
 
-    log::info(kTarget, fmt::format("ensuring database {}", db.database));
+    log::info(kLogTarget, fmt::format("ensuring database {}", db.database));
     EnvList ensure_env;
     ensure_env.emplace_back("ADMIN_DATABASE_URL", db.admin_database_url());
     ensure_env.emplace_back("TARGET_DB_NAME", db.database);
     if (auto ok = co_await run_node(*node, scripts / "ensure-db.mjs", std::move(ensure_env), timings.script_limit); !ok)
         co_return ok;
 
-    log::info(kTarget, fmt::format("initializing schema for {}", db.database));
+    log::info(kLogTarget, fmt::format("initializing schema for {}", db.database));
     EnvList init_env;
     init_env.emplace_back("DATABASE_URL", db.database_url());
     init_env.emplace_back("ZELK_SECRET_KEY", std::string(zelk_secret_key));

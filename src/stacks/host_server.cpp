@@ -16,7 +16,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr std::string_view kTarget = "orvik_desktop_lib::host_server";
+constexpr std::string_view kLogTarget = "orvik_desktop_lib::host_server";
 
 }  // namespace
 
@@ -97,7 +97,7 @@ Result<HostServer> HostServer::create(const AppHandle& app, std::uint16_t port, 
     auto root = runtime::host_resources_root(app);
     if (!root) return fail(std::move(root.error()));
     HostServer h;
-    h.server_ = child_server::ChildServer({.log_target = kTarget, .name = "host"});
+    h.server_ = child_server::ChildServer({.log_target = kLogTarget, .name = "host"});
     h.node_program_ = std::move(*node);
     h.app_dir_ = *root / "app" / "apps" / "host";
     h.entry_script_ = h.app_dir_ / "server.js";
@@ -121,7 +121,7 @@ async::Task<Status> HostServer::start(const fs::path& log_file, std::string_view
     auto log = child_server::open_log(log_file, "open host log file {}", "clone host log file handle");
     if (!log) co_return fail(std::move(log.error()));
 
-    log::info(kTarget, "starting host server", {{"port", port_}, {"log", log_file}});
+    log::info(kLogTarget, "starting host server", {{"port", port_}, {"log", log_file}});
     const std::string host_url = url();
     const fs::path preload = app_dir_ / "orvik-preload.cjs";
     auto secrets = secrets_line(host_secrets(config, database_url, false));
@@ -139,8 +139,8 @@ async::Task<Status> HostServer::start(const fs::path& log_file, std::string_view
         !ok)
         co_return ok;
 
-    if (auto ready = co_await wait_ready(timings_.ready_within); !ready) co_return ready;
-    log::info(kTarget, "host server ready", {{"url", host_url}});
+    if (auto ready = co_await wait_ready(timings_.ready_within); !ready) co_return fail(std::move(ready.error()));
+    log::info(kLogTarget, "host server ready", {{"url", host_url}});
     co_return Status{};
 }
 

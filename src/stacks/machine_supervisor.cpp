@@ -20,7 +20,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr std::string_view kTarget = "orvik_desktop_lib::machine_supervisor";
+constexpr std::string_view kLogTarget = "orvik_desktop_lib::machine_supervisor";
 // What a start is answered with once stop_all has run.
 constexpr std::string_view kExiting = "the program is exiting";
 
@@ -141,7 +141,7 @@ Result<ProjectConfig> create_project_files(const AppHandle& app, const std::stri
                                            std::optional<std::string> fork_parent_id) {
     auto loaded = project_config::load(app, project_id);
     if (loaded) {
-        log::info(kTarget, "create_project: already exists", {{"project_id", project_id}});
+        log::info(kLogTarget, "create_project: already exists", {{"project_id", project_id}});
         return std::move(*loaded);
     }
     // Only a project without config.json is new: a config.json that is there but unreadable
@@ -170,7 +170,7 @@ Result<ProjectConfig> create_project_files(const AppHandle& app, const std::stri
     entry.created_at = now_iso();
     if (auto ok = projects_index::upsert(app, entry); !ok) return fail(std::move(ok.error()));
 
-    log::info(kTarget, "project created", {{"project_id", created->project_id}});
+    log::info(kLogTarget, "project created", {{"project_id", created->project_id}});
     return std::move(*created);
 }
 
@@ -204,7 +204,7 @@ async::Task<Result<bool>> MachineSupervisor::rename_project(AppHandle app, std::
         auto guard = co_await project->mutex.lock();
         project->supervisor.config().name = new_name;
     }
-    log::info(kTarget, "project renamed", {{"project_id", project_id}});
+    log::info(kLogTarget, "project renamed", {{"project_id", project_id}});
     co_return true;
 }
 
@@ -263,7 +263,7 @@ async::Task<Status> MachineSupervisor::delete_project_local(AppHandle app, std::
 
     (void)projects_index::remove(app, project_id);
     thumbnail_cache::remove(app, project_id);
-    log::info(kTarget, "project deleted locally", {{"project_id", project_id}});
+    log::info(kLogTarget, "project deleted locally", {{"project_id", project_id}});
     co_return Status{};
 }
 
@@ -303,7 +303,7 @@ async::Task<Result<bool>> MachineSupervisor::ensure_ferrowick(AppHandle app, std
         co_await agent.stop();
         co_return false;
     }
-    log::info(kTarget, "machine.json absent, ferrowick disabled (offline mode)");
+    log::info(kLogTarget, "machine.json absent, ferrowick disabled (offline mode)");
     co_return false;
 }
 
@@ -323,7 +323,7 @@ async::Task<Result<std::optional<std::string>>> MachineSupervisor::ensure_qorlan
     auto created =
         qorlan_server::QorlanServer::create(app, std::move(supervisor_url), std::move(supervisor_token), timings_.qorlan);
     if (!created) {
-        log::info(kTarget, "Qorlan bundle absent — skipping (dev without bundle-qorlan?)", {{"err", created.error()}});
+        log::info(kLogTarget, "Qorlan bundle absent — skipping (dev without bundle-qorlan?)", {{"err", created.error()}});
         co_return std::optional<std::string>();
     }
 
@@ -341,7 +341,7 @@ async::Task<Result<std::optional<std::string>>> MachineSupervisor::ensure_qorlan
 
 async::Task<void> MachineSupervisor::stop_all() {
     exiting_ = true;
-    log::info(kTarget, "stopping all projects", {{"count", running_.size()}});
+    log::info(kLogTarget, "stopping all projects", {{"count", running_.size()}});
     auto projects = std::exchange(running_, {});
     for (auto& [id, project] : projects) {
         auto guard = co_await project->mutex.lock();
@@ -358,7 +358,7 @@ async::Task<void> MachineSupervisor::stop_all() {
         qorlan_.reset();
         co_await server.stop();
     }
-    log::info(kTarget, "machine supervisor stopped");
+    log::info(kLogTarget, "machine supervisor stopped");
 }
 
 }  // namespace orvik::machine_supervisor

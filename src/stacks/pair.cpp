@@ -27,7 +27,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr std::string_view kLog = "orvik_desktop_lib::pair";
+constexpr std::string_view kLogTarget = "orvik_desktop_lib::pair";
 constexpr std::string_view kRedeemPath = "/api/pair/redeem";
 
 // The DER header of id-Ed25519 (1.3.101.112) inside an AlgorithmIdentifier.
@@ -228,7 +228,7 @@ std::string PairCompleted::to_json() const { return json::compact(to_value()); }
 
 void emit_completed(const AppHandle& app, const PairCompleted& event) {
     if (auto s = app.emit("pair_completed", event.to_value()); !s) {
-        log::warn(kLog, "emit pair_completed failed", {{"err", s.error().render()}});
+        log::warn(kLogTarget, "emit pair_completed failed", {{"err", s.error().render()}});
     }
 }
 
@@ -342,7 +342,7 @@ async::Task<Result<PairCompleted>> redeem_flow(AppHandle app, std::string code, 
     auto answer = interpret_redeem_answer(status, text);
     if (!answer) co_return std::unexpected(std::move(answer.error()));
     if (auto* refused = std::get_if<PairCompleted>(&*answer)) {
-        log::info(kLog, "pair redeem rejected", {{"status", http::status_text(status)}});
+        log::info(kLogTarget, "pair redeem rejected", {{"status", http::status_text(status)}});
         emit_completed(app, *refused);
         co_return std::move(*refused);
     }
@@ -359,7 +359,7 @@ async::Task<Result<PairCompleted>> redeem_flow(AppHandle app, std::string code, 
     };
     if (auto s = save_machine_config(app, config); !s) co_return std::unexpected(std::move(s.error()));
 
-    log::info(kLog, "machine paired via device-flow; machine.json written", {{"machine_id", config.machine_id}});
+    log::info(kLogTarget, "machine paired via device-flow; machine.json written", {{"machine_id", config.machine_id}});
     auto done = PairCompleted::paired(config.machine_id, std::move(machine_name));
     emit_completed(app, done);
     co_return done;

@@ -25,7 +25,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr std::string_view kTarget = "orvik_desktop_lib::postgres";
+constexpr std::string_view kLogTarget = "orvik_desktop_lib::postgres";
 
 // SipHash-1-3 under the all-zero key of `bytes`, as a 64-bit number.
 std::uint64_t siphash13_zero_key(std::span<const std::uint8_t> bytes) {
@@ -118,16 +118,16 @@ void clear_stale_postmaster_pid(const fs::path& data_dir) {
     const auto pid = parse_postmaster_pid(*text);
     if (!pid || *pid <= 0) return;
     if (::kill(*pid, 0) == 0) {
-        log::debug(kTarget, "postmaster.pid names a live process — leaving alone", {{"pid", *pid}});
+        log::debug(kLogTarget, "postmaster.pid names a live process — leaving alone", {{"pid", *pid}});
         return;
     }
     std::error_code ec;
     fs::remove(pid_file, ec);
     if (ec) {
-        log::warn(kTarget, "failed to remove stale postmaster.pid", {{"err", Error::from_errno(ec.value()).render()}});
+        log::warn(kLogTarget, "failed to remove stale postmaster.pid", {{"err", Error::from_errno(ec.value()).render()}});
         return;
     }
-    log::info(kTarget, "removed stale postmaster.pid", {{"pid", *pid}});
+    log::info(kLogTarget, "removed stale postmaster.pid", {{"pid", *pid}});
 }
 
 std::vector<std::string> initdb_args(const fs::path& data_dir, std::string_view user, const fs::path& password_file) {
@@ -156,7 +156,7 @@ Result<Postgres> Postgres::create(const AppHandle& app, fs::path data_dir, std::
     auto root = runtime::runtime_root(app);
     if (!root) return fail(std::move(root.error()));
     Postgres pg;
-    pg.server_ = child_server::ChildServer({.log_target = kTarget, .name = "postgres"});
+    pg.server_ = child_server::ChildServer({.log_target = kLogTarget, .name = "postgres"});
     pg.data_dir_ = std::move(data_dir);
     pg.server_program_ = std::move(*server);
     pg.initdb_program_ = std::move(*initdb);
@@ -173,10 +173,10 @@ std::string Postgres::lib_dir() const { return (pg_root_ / "lib").string(); }
 async::Task<Status> Postgres::initdb_if_needed() {
     std::error_code ec;
     if (fs::exists(data_dir_ / "PG_VERSION", ec) && !ec) {
-        log::debug(kTarget, "pgdata already initialised", {{"pgdata", data_dir_}});
+        log::debug(kLogTarget, "pgdata already initialised", {{"pgdata", data_dir_}});
         co_return Status{};
     }
-    log::info(kTarget, "running initdb", {{"pgdata", data_dir_}});
+    log::info(kLogTarget, "running initdb", {{"pgdata", data_dir_}});
     if (data_dir_.has_parent_path()) {
         fs::create_directories(data_dir_.parent_path(), ec);
         if (ec) co_return fail_errno(ec.value());
@@ -204,7 +204,7 @@ async::Task<Status> Postgres::initdb_if_needed() {
 async::Task<Status> Postgres::start() {
     if (server_.has_child()) co_return fail("postgres already started");
     clear_stale_postmaster_pid(data_dir_);
-    log::info(kTarget, "starting postgres", {{"port", port_}});
+    log::info(kLogTarget, "starting postgres", {{"port", port_}});
 
     const std::string sockets = socket_dir(data_dir_);
     if (auto ok = file::create_private_dir(sockets); !ok) co_return fail(std::move(ok.error()));
@@ -231,7 +231,7 @@ async::Task<Status> Postgres::start() {
             co_return fail("postgres exited with {} before accepting connections", *ready.error().exited);
         co_return fail("postgres did not accept connections within {}", async::format_duration(timings_.ready_within));
     }
-    log::info(kTarget, fmt::format("postgres ready on 127.0.0.1:{}", port_));
+    log::info(kLogTarget, fmt::format("postgres ready on 127.0.0.1:{}", port_));
     co_return Status{};
 }
 

@@ -18,7 +18,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr std::string_view kTarget = "orvik_desktop_lib::project_supervisor";
+constexpr std::string_view kLogTarget = "orvik_desktop_lib::project_supervisor";
 
 // One port of the project that the start tests before anything binds it.
 struct PortSlot {
@@ -54,7 +54,7 @@ std::vector<std::uint16_t> other_ports(const ProjectConfig& c, const std::uint16
 Status rotate_taken_ports(const AppHandle& app, ProjectConfig& config, PortGroup group) {
     for (const PortSlot& slot : tested_ports(config, group)) {
         if (net::loopback_can_listen(*slot.port)) continue;
-        log::warn(kTarget, fmt::format("{} squatted, rotating", slot.name), {{"old", *slot.port}});
+        log::warn(kLogTarget, fmt::format("{} squatted, rotating", slot.name), {{"old", *slot.port}});
         // Two equal ports would make one server find its port taken at every later start.
         const std::vector<std::uint16_t> avoid = other_ports(config, slot.port);
         auto fresh = project_config::pick_distinct_port(avoid, [] { return project_config::pick_free_port(); });
@@ -70,7 +70,7 @@ std::string host_url_for(std::uint16_t port) { return fmt::format("http://127.0.
 bool ProjectSupervisor::host_alive() const { return host_ && host_->running(); }
 
 async::Task<Result<ProjectSupervisor>> ProjectSupervisor::start(AppHandle app, ProjectConfig config, Timings timings) {
-    log::info(kTarget, "starting project supervisor", {{"project_id", config.project_id}});
+    log::info(kLogTarget, "starting project supervisor", {{"project_id", config.project_id}});
 
     // The project directory (the data directory's parent).
     auto project_dir = paths::project_dir(app, config.project_id);
@@ -85,7 +85,7 @@ async::Task<Result<ProjectSupervisor>> ProjectSupervisor::start(AppHandle app, P
     if (auto moved = rotate_taken_ports(app, config); !moved) co_return fail(std::move(moved.error()));
 
     if (project_config::ensure_secrets_key(config)) {
-        log::info(kTarget, "minted the project's secrets key", {{"project_id", config.project_id}});
+        log::info(kLogTarget, "minted the project's secrets key", {{"project_id", config.project_id}});
         if (auto saved = project_config::save(app, config); !saved) co_return fail(std::move(saved.error()));
     }
 
@@ -161,7 +161,7 @@ async::Task<Result<ProjectSupervisor>> ProjectSupervisor::start(AppHandle app, P
     ProjectSupervisor s;
     s.project_id_ = config.project_id;
     s.host_url_ = host_url_for(config.host_port);
-    log::info(kTarget, "project supervisor ready", {{"project_id", s.project_id_}, {"host_url", s.host_url_}});
+    log::info(kLogTarget, "project supervisor ready", {{"project_id", s.project_id_}, {"host_url", s.host_url_}});
     s.started_at_ = std::chrono::system_clock::now();
     s.config_ = std::move(config);
     s.pg_ = std::exchange(pg, std::nullopt);
@@ -172,7 +172,7 @@ async::Task<Result<ProjectSupervisor>> ProjectSupervisor::start(AppHandle app, P
 }
 
 async::Task<void> ProjectSupervisor::stop() {
-    log::info(kTarget, "stopping project supervisor", {{"project_id", project_id_}});
+    log::info(kLogTarget, "stopping project supervisor", {{"project_id", project_id_}});
     // Each component leaves the record before it is stopped, so a stop that is abandoned
     // half-way still kills what remains when the record is dropped.
     if (worker_) {

@@ -21,7 +21,7 @@ using tcp = net::tcp;
 
 namespace {
 
-constexpr std::string_view kLog = "orvik_desktop_lib::qorlan_server";
+constexpr std::string_view kLogTarget = "orvik_desktop_lib::qorlan_server";
 constexpr int kFreshPortAttempts = 16;
 constexpr auto kPortProbeConnect = 250ms;
 // "GET / HTTP/1.0", CR LF, "Host: 127.0.0.1", CR LF, CR LF: 35 bytes.
@@ -100,17 +100,17 @@ Result<QorlanServer> QorlanServer::create(const AppHandle& app, std::string supe
     if (remembered && port_is_free(*remembered)) {
         port = *remembered;
     } else {
-        if (remembered) log::warn(kLog, "remembered Qorlan port is taken \u2014 moving to a fresh one", {{"port", *remembered}});
+        if (remembered) log::warn(kLogTarget, "remembered Qorlan port is taken \u2014 moving to a fresh one", {{"port", *remembered}});
         auto fresh = fresh_port();
         if (!fresh) return std::unexpected(fresh.error());
         port = *fresh;
         if (auto s = write_port_file(port_file, port); !s) {
-            log::warn(kLog, "could not remember the Qorlan port", {{"err", s.error().render()}, {"path", port_file}});
+            log::warn(kLogTarget, "could not remember the Qorlan port", {{"err", s.error().render()}, {"path", port_file}});
         }
     }
 
     QorlanServer q;
-    q.server_ = child_server::ChildServer({.log_target = kLog, .name = "Qorlan"});
+    q.server_ = child_server::ChildServer({.log_target = kLogTarget, .name = "Qorlan"});
     q.timings_ = timings;
     q.node_ = std::move(*node);
     q.ui_dir_ = std::move(ui);
@@ -129,7 +129,7 @@ async::Task<Status> QorlanServer::start(fs::path log_file) {
     auto log = child_server::open_log(log_file, "open Qorlan log file {}", "clone Qorlan log handle");
     if (!log) co_return fail(std::move(log.error()));
 
-    log::info(kLog, "starting Qorlan server", {{"port", port_}, {"log", log_file}});
+    log::info(kLogTarget, "starting Qorlan server", {{"port", port_}, {"log", log_file}});
 
     process::Command cmd(node_.string());
     cmd.arg(entry_.string())
@@ -152,8 +152,8 @@ async::Task<Status> QorlanServer::start(fs::path log_file) {
         .set_stderr(process::Stdio::fd(std::move(log->err)));
     if (auto ok = co_await server_.start(std::move(cmd), "spawn Qorlan server.js"); !ok) co_return ok;
 
-    if (auto s = co_await wait_ready(timings_.ready_within); !s) co_return s;
-    log::info(kLog, "Qorlan server ready", {{"url", url_}});
+    if (auto s = co_await wait_ready(timings_.ready_within); !s) co_return fail(std::move(s.error()));
+    log::info(kLogTarget, "Qorlan server ready", {{"url", url_}});
     co_return Status{};
 }
 

@@ -16,7 +16,7 @@ namespace orvik::updater {
 
 namespace {
 
-constexpr std::string_view kTarget = "orvik_desktop_lib::updater";
+constexpr std::string_view kLogTarget = "orvik_desktop_lib::updater";
 
 UpdateInfo nothing_offered(std::string current) {
     UpdateInfo info;
@@ -171,11 +171,11 @@ async::Task<std::expected<UpdateInfo, std::string>> check_for_update(AppHandle a
     auto found = co_await f->check();
     if (!found) {
         const std::string text = found.error().render();
-        log::error(kTarget, "updater check failed", {{"err", fmt::format("{:?}", text)}});
+        log::error(kLogTarget, "updater check failed", {{"err", fmt::format("{:?}", text)}});
         co_return std::unexpected(text);
     }
     if (!*found) {
-        log::info(kTarget, "no update available");
+        log::info(kLogTarget, "no update available");
         // A download may have been registered while the request was in flight: look again,
         // and keep everything it relies on.
         if (!busy && !job_registered() && !busy_status()) {
@@ -192,7 +192,7 @@ async::Task<std::expected<UpdateInfo, std::string>> check_for_update(AppHandle a
     }
 
     Release release = std::move(**found);
-    log::info(kTarget, "update available", {{"version", release.version}});
+    log::info(kLogTarget, "update available", {{"version", release.version}});
     const UpdateStatus before = status();
     if (const auto* failed = std::get_if<Failed>(&before); failed && failed->version != release.version) {
         set_status(app, Idle{});

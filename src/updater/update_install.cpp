@@ -28,7 +28,7 @@ namespace orvik::updater {
 
 namespace {
 
-constexpr std::string_view kLog = "orvik_desktop_lib::updater";
+constexpr std::string_view kLogTarget = "orvik_desktop_lib::updater";
 
 std::mutex hooks_mutex;
 InstallHooks hooks;
@@ -102,7 +102,7 @@ async::Task<std::expected<std::string, std::string>> stage_update(AppHandle app)
     if (!complete(*dir, *release)) co_return std::unexpected(std::string("the update hasn't been downloaded yet"));
     auto staged = update_settings::set_staged(app, release->version);
     if (!staged) co_return std::unexpected(staged.error().outer());
-    log::info(kLog, "update staged for the next start", {{"version", release->version}});
+    log::info(kLogTarget, "update staged for the next start", {{"version", release->version}});
     co_return release->version;
 }
 
@@ -123,7 +123,7 @@ async::Task<std::expected<void, std::string>> install_update(AppHandle app) {
     if (installing.exchange(true)) co_return std::unexpected(std::string("the update is already being installed"));
 
     set_status(app, Installing{release->version});
-    log::info(kLog, "installing update", {{"version", release->version}});
+    log::info(kLogTarget, "installing update", {{"version", release->version}});
 
     const InstallHooks h = current_hooks();
     std::optional<StepFailure> failure;
@@ -152,7 +152,7 @@ async::Task<std::expected<void, std::string>> install_update(AppHandle app) {
     }
 
     update_download::clear(*dir);
-    log::info(kLog, "update installed — relaunching", {{"version", release->version}});
+    log::info(kLogTarget, "update installed — relaunching", {{"version", release->version}});
     if (h.relaunch) h.relaunch(app);
     else app.run_on_main_thread([app] { app.restart(); });
     co_return std::expected<void, std::string>{};
@@ -170,7 +170,7 @@ void install_staged(const AppHandle& app) {
     const auto staged_version = shell::Version::parse(staged);
     const auto running_version = shell::Version::parse(running);
     if (running_version && (!staged_version || *staged_version <= *running_version)) {
-        log::info(kLog, "staged update is not newer than this version — dropping the flag",
+        log::info(kLogTarget, "staged update is not newer than this version — dropping the flag",
                   {{"staged", staged}, {"running", running}});
         drop();
         return;
@@ -185,16 +185,16 @@ void install_staged(const AppHandle& app) {
         checked = std::unexpected(std::string(e.what()));
     }
     if (!checked) {
-        log::warn(kLog, "staged update: manifest check timed out — trying again next start");
+        log::warn(kLogTarget, "staged update: manifest check timed out — trying again next start");
         return;
     }
     if (!*checked) {
-        log::warn(kLog, "staged update: manifest check failed — trying again next start", {{"err", checked->error()}});
+        log::warn(kLogTarget, "staged update: manifest check failed — trying again next start", {{"err", checked->error()}});
         return;
     }
     const Release& release = **checked;
     if (release.version != staged) {
-        log::info(kLog, "staged update superseded — dropping the flag and offering the new one",
+        log::info(kLogTarget, "staged update superseded — dropping the flag and offering the new one",
                   {{"staged", staged}, {"announced", release.version}});
         drop();
         return;
@@ -202,7 +202,7 @@ void install_staged(const AppHandle& app) {
     auto dir = updates_dir(app);
     if (!dir) return;
     if (!complete(*dir, release)) {
-        log::warn(kLog, "staged update: the archive is gone — dropping the flag", {{"version", staged}});
+        log::warn(kLogTarget, "staged update: the archive is gone — dropping the flag", {{"version", staged}});
         drop();
         return;
     }
@@ -211,13 +211,13 @@ void install_staged(const AppHandle& app) {
     if (!pubkey) return;
     auto text = file::read(files.archive);
     if (!text) {
-        log::warn(kLog, "staged update: the archive could not be read — dropping the flag", {{"version", staged}});
+        log::warn(kLogTarget, "staged update: the archive could not be read — dropping the flag", {{"version", staged}});
         drop();
         return;
     }
     auto bytes = std::make_shared<const std::string>(std::move(*text));
     if (auto ok = update_download::verify_bytes(bytes_of(*bytes), release.signature, *pubkey); !ok) {
-        log::error(kLog, "staged update: signature check failed — discarding it", {{"version", staged}, {"detail", ok.error()}});
+        log::error(kLogTarget, "staged update: signature check failed — discarding it", {{"version", staged}, {"detail", ok.error()}});
         (void)file::remove_file(files.archive);
         drop();
         return;
@@ -230,13 +230,13 @@ void install_staged(const AppHandle& app) {
         installed = std::unexpected(std::string(e.what()));
     }
     if (!installed) {
-        log::error(kLog, "staged update: install failed — leaving it to the card", {{"version", staged}, {"err", installed.error()}});
+        log::error(kLogTarget, "staged update: install failed — leaving it to the card", {{"version", staged}, {"err", installed.error()}});
         drop();
         return;
     }
     update_download::clear(*dir);
     drop();
-    log::info(kLog, "staged update installed — relaunching", {{"version", staged}});
+    log::info(kLogTarget, "staged update installed — relaunching", {{"version", staged}});
     if (h.relaunch) h.relaunch(app);
     else app.restart();
 }

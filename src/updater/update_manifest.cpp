@@ -10,7 +10,7 @@ namespace orvik::update_manifest {
 
 namespace {
 
-constexpr std::string_view kTarget = "orvik_desktop_lib::updater";
+constexpr std::string_view kLogTarget = "orvik_desktop_lib::updater";
 constexpr std::string_view kFacilityAgent = "orvik-shell-updater/1.0";
 
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
@@ -252,7 +252,7 @@ async::Task<Result<std::optional<Release>>> Facility::check() const {
         if (!res) co_return fail(res.error());
         if (res->status == 204) co_return std::nullopt;
         if (res->status < 200 || res->status > 299) {
-            log::warn(kTarget, "update endpoint did not answer with a manifest",
+            log::warn(kLogTarget, "update endpoint did not answer with a manifest",
                       {{"status", res->status}, {"endpoint", endpoint}});
             continue;
         }

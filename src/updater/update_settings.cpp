@@ -13,7 +13,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr std::string_view kLog = "orvik_desktop_lib::update_settings";
+constexpr std::string_view kLogTarget = "orvik_desktop_lib::update_settings";
 
 }  // namespace
 
@@ -55,7 +55,7 @@ UpdateSettings read(const AppHandle& app) {
     if (!bytes) return {};
     auto parsed = parse(*bytes);
     if (!parsed) {
-        log::warn(kLog, "update settings unreadable — using defaults", {{"err", parsed.error()}, {"path", *path}});
+        log::warn(kLogTarget, "update settings unreadable — using defaults", {{"err", parsed.error()}, {"path", *path}});
         return {};
     }
     return *parsed;

@@ -17,7 +17,7 @@ namespace orvik::update_download {
 
 namespace {
 
-constexpr std::string_view kTarget = "orvik_desktop_lib::updater";
+constexpr std::string_view kLogTarget = "orvik_desktop_lib::updater";
 
 bool visible_or_tab(std::string_view v) {
     for (char ch : v) {
@@ -180,7 +180,7 @@ void ProgressReporter::operator()(const DownloadEvent& e) {
         return;
     }
     const auto& r = std::get<RetryingEvent>(e);
-    log::warn(kTarget, "update download interrupted — resuming",
+    log::warn(kLogTarget, "update download interrupted — resuming",
               {{"attempt", r.attempt}, {"downloaded", r.downloaded}, {"cause", r.cause}});
     if (r.total) total_ = r.total;
     last_ = now;

@@ -8,7 +8,7 @@ namespace orvik::updater {
 
 namespace {
 
-constexpr std::string_view kLog = "orvik_desktop_lib::updater";
+constexpr std::string_view kLogTarget = "orvik_desktop_lib::updater";
 
 // The sequence number of the stored status, written under STATUS's lock.
 std::atomic<std::uint64_t> latest_seq{0};
@@ -110,7 +110,7 @@ void set_status(const AppHandle& app, UpdateStatus s) {
 
 void fail(const AppHandle& app, std::string version, FailureStage stage, FailureKind kind, std::string detail,
           std::uint64_t downloaded, std::optional<std::uint64_t> total) {
-    log::error(kLog, "update failed",
+    log::error(kLogTarget, "update failed",
                {{"version", version}, {"stage", variant_name(stage)}, {"kind", variant_name(kind)}, {"detail", detail}});
     set_status(app, Failed{std::move(version), stage, kind, std::move(detail), downloaded, total});
 }

@@ -24,8 +24,8 @@ TEST(Program, ShowsTheSplashWindowMaximized) {
          {"XDG_CONFIG_HOME", (home.path() / "config").string()},
          {"ORVIK_PID_FILE", (home.path() / "orvik-desktop.pid").string()},
          // The window stays on the splash page: the Qorlan server never answers.
-         {"ORVIK_STANDIN_QORLAN_MODE", "never-listen"},
-         {"ORVIK_LOG", "info,orvik_shell=debug"}});
+         {"ORVIK_STANDIN_QORLAN_MODE", "never-listen"}});
+    // No ORVIK_LOG: the shell's debug lines ("window state", "page loaded") pass the default filter.
     ASSERT_TRUE(child) << child.error().render();
 
     ASSERT_TRUE(child->wait_for_line({"orvik-desktop starting"}, 60s));
