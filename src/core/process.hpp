@@ -39,7 +39,7 @@ using async::Duration;
 using async::Task;
 
 // Ignores SIGPIPE in this process (writes to closed pipes and sockets then fail with
-// EPIPE). The program calls it first thing in main(). Children get SIGPIPE back at default.
+// EPIPE). The program calls it first thing in desktop::run(). Children get SIGPIPE back at default.
 void ignore_sigpipe();
 
 // "SIGKILL" for 9; "SIG<n>" for unknown numbers.

@@ -2,7 +2,6 @@
 
 #include <pthread.h>
 
-#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
@@ -11,6 +10,7 @@
 
 #include "config/manifest.hpp"
 #include "core/log.hpp"
+#include "core/process.hpp"
 #include "desktop/commands.hpp"
 #include "desktop/lifecycle.hpp"
 #include "desktop/quit.hpp"
@@ -122,7 +122,7 @@ Status setup(const AppHandle& app) {
 }
 
 void run() {
-    std::signal(SIGPIPE, SIG_IGN);
+    process::ignore_sigpipe();
     log::init(log::Stream::standard_output);
     log::info(kLogTarget, "orvik-desktop starting");
     lifecycle::install();
