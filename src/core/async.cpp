@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <list>
+#include <map>
 #include <thread>
 #include <vector>
 
@@ -9,6 +10,7 @@
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/dispatch.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/system/system_error.hpp>
@@ -18,6 +20,10 @@
 namespace orvik::async {
 
 using boost::system::error_code;
+
+namespace {
+constexpr std::string_view kLogTarget = "orvik_desktop_lib::async";
+}  // namespace
 
 std::string format_duration(Duration d) {
     using namespace std::chrono;
@@ -68,20 +74,28 @@ Runtime& Runtime::global() {
     return runtime;
 }
 
+namespace {
+// The end of a detached task: an exception other than cancellation is logged.
+void log_task_end(std::string_view name, const std::exception_ptr& e) {
+    if (!e) return;
+    try {
+        std::rethrow_exception(e);
+    } catch (const boost::system::system_error& err) {
+        if (err.code() == asio::error::operation_aborted) return;  // cancelled
+        log::error(kLogTarget, "task failed", {{"task", name}, {"err", err.what()}});
+    } catch (const std::exception& err) {
+        log::error(kLogTarget, "task failed", {{"task", name}, {"err", err.what()}});
+    } catch (...) {
+        log::error(kLogTarget, "task failed", {{"task", name}, {"err", "unknown exception"}});
+    }
+}
+}  // namespace
+
+Task<Executor> this_executor() { co_return co_await asio::this_coro::executor; }
+
 void spawn(const Executor& ex, Task<void> task, std::string_view name) {
-    asio::co_spawn(ex, std::move(task), [name = std::string(name)](std::exception_ptr e) {
-        if (!e) return;
-        try {
-            std::rethrow_exception(e);
-        } catch (const boost::system::system_error& err) {
-            if (err.code() == asio::error::operation_aborted) return;  // cancelled
-            log::error("orvik_desktop_lib::async", "task failed", {{"task", name}, {"err", err.what()}});
-        } catch (const std::exception& err) {
-            log::error("orvik_desktop_lib::async", "task failed", {{"task", name}, {"err", err.what()}});
-        } catch (...) {
-            log::error("orvik_desktop_lib::async", "task failed", {{"task", name}, {"err", "unknown exception"}});
-        }
-    });
+    asio::co_spawn(ex, std::move(task),
+                   [name = std::string(name)](std::exception_ptr e) { log_task_end(name, e); });
 }
 
 // ---------------------------------------------------------------------------------------
@@ -402,5 +416,97 @@ Task<bool> race(Task<void> op, Task<void> trigger) {
 }
 
 }  // namespace detail
+
+// ---------------------------------------------------------------------------------------
+// TaskGroup
+
+struct TaskGroup::State {
+    struct Member {
+        asio::strand<Executor> strand;
+        std::shared_ptr<asio::cancellation_signal> signal;
+    };
+    detail::WaitList idle;  // tasks waiting for the group to empty; its lock guards the rest
+    std::map<std::uint64_t, Member> running;
+    std::uint64_t next_id = 0;
+    bool cancelled = false;
+};
+
+// Cancellation signals are not thread-safe: each is emitted on its task's strand, where the
+// task's end is recorded too, and only while the task runs.
+void TaskGroup::cancel_one(const std::shared_ptr<State>& s, std::uint64_t id) {
+    std::optional<State::Member> member;
+    {
+        detail::WaitList::Lock lock(s->idle);
+        if (auto it = s->running.find(id); it != s->running.end()) member = it->second;
+    }
+    if (!member) return;
+    asio::dispatch(member->strand, [s, id, signal = member->signal] {
+        {
+            detail::WaitList::Lock lock(s->idle);
+            if (!s->running.contains(id)) return;
+        }
+        signal->emit(asio::cancellation_type::terminal);
+    });
+}
+
+TaskGroup::TaskGroup() : s_(std::make_shared<State>()) {}
+TaskGroup::~TaskGroup() = default;
+
+void TaskGroup::spawn(const Executor& ex, Task<void> task, std::string_view name) {
+    if (!s_) s_ = std::make_shared<State>();
+    auto strand = asio::make_strand(ex);
+    auto signal = std::make_shared<asio::cancellation_signal>();
+    std::uint64_t id = 0;
+    bool cancelled = false;
+    {
+        detail::WaitList::Lock lock(s_->idle);
+        id = s_->next_id++;
+        s_->running.emplace(id, State::Member{strand, signal});
+        cancelled = s_->cancelled;
+    }
+    // The completion handler runs on the strand; it keeps the signal alive as long as the
+    // task can see it.
+    asio::co_spawn(strand, std::move(task),
+                   asio::bind_cancellation_slot(
+                       signal->slot(), [s = s_, id, signal, name = std::string(name)](std::exception_ptr e) {
+                           log_task_end(name, e);
+                           detail::WaitList::Lock lock(s->idle);
+                           s->running.erase(id);
+                           if (s->running.empty()) s->idle.wake_all_locked();
+                       }));
+    if (cancelled) cancel_one(s_, id);
+}
+
+void TaskGroup::cancel() {
+    if (!s_) return;
+    std::vector<std::uint64_t> ids;
+    {
+        detail::WaitList::Lock lock(s_->idle);
+        s_->cancelled = true;
+        for (const auto& entry : s_->running) ids.push_back(entry.first);
+    }
+    for (std::uint64_t id : ids) cancel_one(s_, id);
+}
+
+std::size_t TaskGroup::size() const {
+    if (!s_) return 0;
+    detail::WaitList::Lock lock(s_->idle);
+    return s_->running.size();
+}
+
+Task<bool> TaskGroup::wait(Duration limit) {
+    if (!s_) co_return true;
+    auto s = s_;
+    auto empty = [](std::shared_ptr<State> st) -> Task<void> {
+        State& state = *st;
+        co_await state.idle.wait([&state](bool) { return state.running.empty(); });
+    };
+    co_return co_await with_timeout(empty(std::move(s)), limit);
+}
+
+Task<bool> TaskGroup::stop(Duration limit) {
+    cancel();
+    co_return co_await wait(limit);
+}
 
 }  // namespace orvik::async

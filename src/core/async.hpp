@@ -2,13 +2,14 @@
 // The asynchronous runtime: coroutines on Boost.Asio.
 //
 //   Runtime          two thread pools: one runs tasks (coroutines), one runs blocking work.
-//   spawn            starts a detached task.
+//   spawn            starts a detached task; this_executor is the calling task's executor.
 //   block_on         waits for a task's result from a thread outside the runtime (main, tests).
 //   run_blocking     runs a plain function on the blocking pool; the task resumes on its own
 //                    executor when the function returns.
 //   AsyncMutex       FIFO, non-reentrant; `co_await m.lock()` gives a guard.
 //   Watch<T>         one value, many readers; readers await changes.
 //   CancelToken      a cancellation signal for jobs.
+//   TaskGroup        background tasks cancelled and awaited together, with a bound.
 //   sleep, with_timeout, with_cancel, until, Interval
 //
 // Every duration is a parameter passed in by the caller (no hidden waits), so tests shorten
@@ -102,6 +103,9 @@ private:
     asio::thread_pool blocking_;
     std::once_flag shut_;
 };
+
+// The executor the calling task runs on.
+Task<Executor> this_executor();
 
 // Starts `task` detached on `ex`. An exception escaping the task is logged with `name`.
 void spawn(const Executor& ex, Task<void> task, std::string_view name = "task");
@@ -375,6 +379,39 @@ private:
 
 // Suspends the calling task for `d`.
 Task<void> sleep(Duration d);
+
+// Background tasks that their owner ends together: it cancels them, or asks them to end
+// its own way, then waits for them for at most a bound. Each task runs on a strand of its
+// own, where its cancellation is delivered. A task that ignores cancellation keeps running
+// past the bound, detached; the group's state lives until its last task ends. Destroying
+// the group neither cancels nor waits: owners end their tasks with stop() or wait() first.
+class TaskGroup {
+    struct State;
+
+public:
+    TaskGroup();
+    ~TaskGroup();
+    TaskGroup(TaskGroup&&) noexcept = default;
+    TaskGroup& operator=(TaskGroup&&) noexcept = default;
+    TaskGroup(const TaskGroup&) = delete;
+    TaskGroup& operator=(const TaskGroup&) = delete;
+
+    // Starts `task` in the group on `ex`. An exception escaping it is logged with `name`, as
+    // with spawn. A task started after cancel() is cancelled at once.
+    void spawn(const Executor& ex, Task<void> task, std::string_view name = "task");
+    // Requests terminal cancellation of every task of the group; returns at once.
+    void cancel();
+    // How many tasks of the group are still running.
+    std::size_t size() const;
+    // Waits until no task of the group runs, for at most `limit`: true when none does.
+    Task<bool> wait(Duration limit);
+    // cancel(), then wait(limit).
+    Task<bool> stop(Duration limit);
+
+private:
+    static void cancel_one(const std::shared_ptr<State>& s, std::uint64_t id);
+    std::shared_ptr<State> s_;
+};
 
 namespace detail {
 

@@ -13,7 +13,7 @@ namespace orvik::worker_server {
 
 namespace {
 
-constexpr std::string_view kTarget = "orvik_desktop_lib::worker_server";
+constexpr std::string_view kLogTarget = "orvik_desktop_lib::worker_server";
 
 // Completes when the stop channel changes: a value is sent or the sending side is dropped.
 async::Task<void> stop_changed(StopReceiver& stop) { (void)co_await stop.changed(); }
@@ -49,7 +49,7 @@ async::Task<Result<child_server::ChildServer>> Spawn::spawn() const {
         .set_stdout(process::Stdio::fd(std::move(log->out)))
         .set_stderr(process::Stdio::fd(std::move(log->err)));
     // Stopped without log lines; a failed write kills the new process.
-    child_server::ChildServer worker({.log_target = kTarget, .name = {}});
+    child_server::ChildServer worker({.log_target = kLogTarget, .name = {}});
     if (auto ok = co_await worker.start(std::move(cmd), "spawn host worker", secrets_line, "write worker secrets to stdin");
         !ok)
         co_return fail(std::move(ok.error()));
@@ -74,7 +74,7 @@ async::Task<void> supervise(Spawn spawn, StopReceiver stop, Timings timings, std
 
         auto child = co_await spawn.spawn();
         if (!child) {
-            log::warn(kTarget, "queue worker failed to start", {{"err", child.error().render()}});
+            log::warn(kLogTarget, "queue worker failed to start", {{"err", child.error().render()}});
             if (co_await wait_or_stop(pause, stop, *clock)) co_return;
             pause = next_pause(pause, timings.max_pause);
             continue;
@@ -89,7 +89,7 @@ async::Task<void> supervise(Spawn spawn, StopReceiver stop, Timings timings, std
         if (stop.borrow()) co_return;
         if (clock->now() - started >= timings.reset_after) pause = timings.first_pause;
         std::string status = *exited ? exited->value().render() : exited->error().render();
-        log::warn(kTarget, "queue worker exited \u2014 restarting",
+        log::warn(kLogTarget, "queue worker exited \u2014 restarting",
                   {{"status", status},
                    {"pause_secs", std::chrono::duration_cast<std::chrono::seconds>(pause).count()}});
         if (co_await wait_or_stop(pause, stop, *clock)) co_return;
@@ -110,7 +110,7 @@ Result<std::optional<WorkerServer>> WorkerServer::create(const AppHandle& app, T
     std::error_code ec;
     (void)std::filesystem::status(runner, ec);
     if (ec) {
-        log::warn(kTarget, "the bundled Host has no queue worker \u2014 it runs its jobs itself", {{"entry", runner}});
+        log::warn(kLogTarget, "the bundled Host has no queue worker \u2014 it runs its jobs itself", {{"entry", runner}});
         return std::optional<WorkerServer>();
     }
 
@@ -128,7 +128,7 @@ Status WorkerServer::start(const async::Executor& executor, const ProjectConfig&
                            const std::filesystem::path& heartbeat_file) {
     if (finished_) return fail("queue worker already started");
 
-    if (auto dir = child_server::create_log_dir(log_file); !dir) return dir;
+    if (auto dir = child_server::create_log_dir(log_file); !dir) return fail(std::move(dir.error()));
 
     auto line = host_server::secrets_line(host_server::host_secrets(config, database_url, true));
     if (!line) return fail(std::move(line.error()));
@@ -150,7 +150,7 @@ Status WorkerServer::start(const async::Executor& executor, const ProjectConfig&
     async::spawn(executor, run_supervisor(std::move(recipe), stop.subscribe(), timings_, clock_, std::move(finished)),
                  "queue worker");
     stop_.emplace(std::move(stop));
-    log::info(kTarget, "queue worker started");
+    log::info(kLogTarget, "queue worker started");
     return {};
 }
 
@@ -167,7 +167,7 @@ async::Task<void> WorkerServer::stop() {
             }
         };
         if (!co_await async::with_timeout(wait_end(std::move(done)), timings_.stop_wait)) {
-            log::warn(kTarget, "queue worker did not stop in time");
+            log::warn(kLogTarget, "queue worker did not stop in time");
         }
     }
 }

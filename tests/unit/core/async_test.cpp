@@ -3,11 +3,14 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <future>
 #include <stdexcept>
 #include <thread>
 #include <vector>
 
 #include <boost/asio/post.hpp>
+
+#include "core/log.hpp"
 
 using namespace std::chrono_literals;
 using orvik::async::AsyncMutex;
@@ -283,4 +286,86 @@ TEST(AsyncInterval, SkipsMissedTicks) {
     EXPECT_GE(times[1], 130ms);
     EXPECT_GE(times[2], 148ms);
     EXPECT_GE(times[2], times[1]);
+}
+
+namespace {
+
+// Counts the tasks of a test that have ended, however they ended.
+struct EndCounter {
+    std::atomic<int> ended{0};
+    struct OnExit {
+        EndCounter& c;
+        ~OnExit() { ++c.ended; }
+    };
+};
+
+Task<void> sleep_long(EndCounter& c) {
+    EndCounter::OnExit on_exit{c};
+    co_await async::sleep(1h);
+}
+
+}  // namespace
+
+TEST(AsyncTaskGroup, StopCancelsEveryTaskAndAwaitsItsEnd) {
+    Runtime rt({.task_threads = 4, .blocking_threads = 1});
+    EndCounter counter;
+    async::TaskGroup group;
+    for (int i = 0; i < 3; ++i) group.spawn(rt.executor(), sleep_long(counter), "sleeper");
+    group.spawn(rt.executor(), []() -> Task<void> { co_return; }(), "quick");
+    EXPECT_FALSE(async::block_on(rt, group.wait(20ms)));  // the sleepers still run
+
+    EXPECT_TRUE(async::block_on(rt, group.stop(60s)));
+    EXPECT_EQ(counter.ended, 3);
+    EXPECT_EQ(group.size(), 0u);
+
+    // A task joining a cancelled group is cancelled at once.
+    group.spawn(rt.executor(), sleep_long(counter), "late sleeper");
+    EXPECT_TRUE(async::block_on(rt, group.wait(60s)));
+    EXPECT_EQ(counter.ended, 4);
+}
+
+TEST(AsyncTaskGroup, WaitSeesTasksEndByThemselvesAndLogsFailures) {
+    Runtime rt({.task_threads = 4, .blocking_threads = 1});
+    orvik::log::Capture cap;
+    async::TaskGroup group;
+    EXPECT_TRUE(async::block_on(rt, group.wait(60s)));  // empty
+    std::atomic<int> done{0};
+    for (int i = 0; i < 4; ++i) {
+        group.spawn(rt.executor(), [](std::atomic<int>& d) -> Task<void> {
+            co_await async::sleep(10ms);
+            ++d;
+        }(done));
+    }
+    group.spawn(rt.executor(), []() -> Task<void> {
+        co_await async::sleep(5ms);
+        throw std::runtime_error("worn out");
+    }(), "failing");
+    EXPECT_TRUE(async::block_on(rt, group.wait(60s)));
+    EXPECT_EQ(done, 4);
+    EXPECT_EQ(group.size(), 0u);
+    EXPECT_TRUE(cap.contains("task=failing")) << ::testing::PrintToString(cap.lines());
+    EXPECT_TRUE(cap.contains("worn out"));
+}
+
+TEST(AsyncTaskGroup, ATaskIgnoringCancellationIsWaitedForOnlyUpToTheBound) {
+    Runtime rt({.task_threads = 2, .blocking_threads = 1});
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    std::atomic<bool> finished{false};
+    async::TaskGroup group;
+    // run_blocking is not cancellable: the task goes on until the job returns.
+    group.spawn(rt.executor(), [](Executor pool, std::shared_future<void> f, std::atomic<bool>& fin) -> Task<void> {
+        co_await async::run_blocking(pool, [f] { f.wait(); });
+        fin = true;
+    }(rt.blocking_executor(), released, finished), "stubborn");
+
+    // The bound is the step made to hang: stop gives up and the task is still running.
+    EXPECT_FALSE(async::block_on(rt, group.stop(50ms)));
+    EXPECT_EQ(group.size(), 1u);
+    EXPECT_FALSE(finished);
+
+    release.set_value();
+    EXPECT_TRUE(async::block_on(rt, group.wait(60s)));
+    EXPECT_TRUE(finished);
+    EXPECT_EQ(group.size(), 0u);
 }
