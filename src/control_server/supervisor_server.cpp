@@ -454,7 +454,7 @@ Task<void> accept_loop(net::Listener listener, AppHandle app, SharedSupervisor s
 }  // namespace
 
 Task<Result<SupervisorServer>> start(AppHandle app, SharedSupervisor sup, Limits limits) {
-    const async::Executor ex = co_await boost::asio::this_coro::executor;
+    const async::Executor ex = co_await async::this_executor();
     auto listener = net::Listener::bind(ex, "127.0.0.1:0");
     if (!listener) co_return fail(std::move(listener.error()).context("bind supervisor loopback"));
     auto port = listener->local_port();

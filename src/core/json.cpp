@@ -377,22 +377,7 @@ Result<std::int64_t> Reader::i64() {
         return fail(error(fmt::format("invalid type: floating point `{}`, expected i64", d)));
     }
     auto e = invalid_type("i64");
-    return std::unexpected(e.error());
-}
-
-Result<double> Reader::f64() {
-    char c = peek();
-    if (c == '-' || (c >= '0' && c <= '9')) {
-        auto n = number_token();
-        if (!n) return std::unexpected(n.error());
-        switch (n->kind) {
-            case Number::unsigned_: return static_cast<double>(n->u);
-            case Number::signed_: return static_cast<double>(n->i);
-            case Number::floating: return n->d;
-        }
-    }
-    auto e = invalid_type("f64");
-    return std::unexpected(e.error());
+    return fail(std::move(e.error()));
 }
 
 Result<std::size_t> Reader::variant(std::string_view enum_name, std::span<const std::string_view> variants) {

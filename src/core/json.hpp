@@ -71,7 +71,6 @@ public:
     Result<std::uint32_t> u32();
     Result<std::uint64_t> u64();
     Result<std::int64_t> i64();
-    Result<double> f64();
     // Any JSON value.
     Result<Value> value();
     // A string naming one of `variants` (written as "`a` or `b`" / "`a`, `b` or `c`").

@@ -86,7 +86,7 @@ async::Task<void> startup_task(AppHandle app, state::SharedSupervisor supervisor
         navigate_main_window(app, **qorlan);
     }
 
-    async::spawn(co_await boost::asio::this_coro::executor,
+    async::spawn(co_await async::this_executor(),
                  watchdog::ferrowick_watchdog(app, server.url, server.token, supervisor, runtime,
                                               std::move(options.watchdog)),
                  "ferrowick watchdog");

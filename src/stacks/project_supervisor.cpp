@@ -152,7 +152,7 @@ async::Task<Result<ProjectSupervisor>> ProjectSupervisor::start(AppHandle app, P
         co_return fail(std::move(ok.error()));
 
     if (worker) {
-        const auto executor = co_await boost::asio::this_coro::executor;
+        const auto executor = co_await async::this_executor();
         if (auto ok = worker->start(executor, config, database_url, *logs / "worker.log", *logs / "worker-heartbeat");
             !ok)
             co_return fail(std::move(ok.error()));

@@ -61,7 +61,6 @@ public:
     const std::string& url() const { return url_; }
     std::uint16_t port() const { return port_; }
     const std::string& host() const { return host_; }
-    const std::string& cloud_origin() const { return cloud_origin_; }
     const std::filesystem::path& ui_dir() const { return ui_dir_; }
     bool has_child() const { return server_.has_child(); }
     std::optional<pid_t> pid() const { return server_.pid(); }
