@@ -222,7 +222,7 @@ void install_staged(const AppHandle& app) {
         drop();
         return;
     }
-    log::info(kLog, "installing the staged update before boot", {{"version", staged}});
+    log::info(kLogTarget, "installing the staged update before boot", {{"version", staged}});
     std::expected<void, std::string> installed;
     try {
         installed = async::block_on(rt, update_install::install(target_of(h), std::move(bytes)));
