@@ -534,6 +534,11 @@ Status Reader::record(std::string_view struct_name, std::span<const Field> field
     return invalid_type(fmt::format("struct {}", struct_name));
 }
 
+Status Reader::object(std::string_view struct_name, std::span<const Field> fields) {
+    if (peek() == '{') return object_record(fields);
+    return invalid_type(fmt::format("struct {}", struct_name));
+}
+
 Status Reader::object_record(std::span<const Field> fields) {
     std::vector<bool> seen(fields.size(), false);
     std::size_t current = fields.size();
@@ -608,6 +613,12 @@ Field bind_field(std::string_view name, bool required, std::uint32_t& out) {
 Status parse_record(std::string_view text, std::string_view struct_name, std::span<const Field> fields) {
     Reader r(text);
     if (auto s = r.record(struct_name, fields); !s) return s;
+    return r.finish();
+}
+
+Status parse_object(std::string_view text, std::string_view struct_name, std::span<const Field> fields) {
+    Reader r(text);
+    if (auto s = r.object(struct_name, fields); !s) return s;
     return r.finish();
 }
 

@@ -10,7 +10,8 @@
 //   - a member given twice: "duplicate field `x`";
 //   - an absent required member: "missing field `x`", the first in declared order;
 //   - a wrong JSON type: "invalid type: <found>, expected <expected>";
-//   - an array of the members in declared order is accepted in place of an object;
+//   - an array of the members in declared order is accepted in place of an object, except
+//     by the object-only readers (`object`, `parse_object`);
 //   - text after the value: "trailing characters";
 //   - each error ends with " at line L column C" (where reading stopped).
 // Error texts never quote the input's strings: bodies and files carry secrets.
@@ -58,6 +59,9 @@ public:
     // Reads a record (object, or array of members in order) whose members are `fields`.
     // `struct_name` is used in messages ("struct HostPin").
     Status record(std::string_view struct_name, std::span<const Field> fields);
+    // The same for a record that only an object may hold: anything else, an array included,
+    // is "invalid type: <found>, expected struct <struct_name>".
+    Status object(std::string_view struct_name, std::span<const Field> fields);
     // After the top-level value: only whitespace may follow ("trailing characters").
     Status finish();
 
@@ -131,6 +135,8 @@ Field bind_field(std::string_view name, bool required, std::uint32_t& out);
 
 // Parses a whole text as one record: record + finish.
 Status parse_record(std::string_view text, std::string_view struct_name, std::span<const Field> fields);
+// The same with Reader::object: no array form.
+Status parse_object(std::string_view text, std::string_view struct_name, std::span<const Field> fields);
 // Parses a whole text as any JSON value, with the same error texts.
 Result<Value> parse(std::string_view text);
 

@@ -176,7 +176,7 @@ std::optional<ReceiptBlob> parse_receipt_blob(std::string_view text) {
         json::bind_field("machine_id", true, receipt.machine_id),
         json::bind_field("machine_pubkey", true, receipt.machine_pubkey),
     };
-    if (!json::parse_record(decoded, "ReceiptBlob", fields)) return std::nullopt;
+    if (!json::parse_object(decoded, "ReceiptBlob", fields)) return std::nullopt;
     if (receipt.op_id.empty() || receipt.machine_id.empty() || receipt.machine_pubkey.empty()) return std::nullopt;
     return receipt;
 }

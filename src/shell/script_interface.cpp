@@ -13,10 +13,16 @@ constexpr std::string_view kCoreScript = R"JS((function () {
   var handler = messageHandlers && messageHandlers.orvik_ipc;
   if (!handler) return;
   var post = handler.postMessage.bind(handler);
+  var stringify = JSON.stringify;
   var KEY = "__ORVIK_INVOKE_KEY__";
 
   function invoke(cmd, args) {
     var message = { key: KEY, cmd: String(cmd), args: args === undefined || args === null ? {} : args };
+    // Arguments JSON cannot carry are refused here: on the way a BigInt would be dropped
+    // and a cycle never answered.
+    try { stringify(message.args); } catch (e) {
+      return Promise.reject("invalid arguments for command " + message.cmd + ": " + String(e));
+    }
     var sent;
     try { sent = post(message); } catch (e) { return Promise.reject(String(e)); }
     return Promise.resolve(sent).then(function (text) {

@@ -174,6 +174,31 @@ gboolean on_script_message(WebKitUserContentManager*, JSCValue* value, WebKitScr
     std::optional<PostedInvocation> posted;
     if (text) posted = parse_posted_invocation(text);
     g_free(text);
+    if (!posted) {
+        // The arguments may be what JSON cannot carry (a cycle, a BigInt, a lone surrogate):
+        // a message with the run's key and a command name is answered with an error, so the
+        // page's promise settles.
+        auto string_member = [value](const char* name) -> std::optional<std::string> {
+            if (!jsc_value_is_object(value)) return std::nullopt;
+            JSCValue* member = jsc_value_object_get_property(value, name);
+            std::optional<std::string> out;
+            if (member && jsc_value_is_string(member)) {
+                char* s = jsc_value_to_string(member);
+                if (s) out = s;
+                g_free(s);
+            }
+            if (member) g_object_unref(member);
+            return out;
+        };
+        const auto key = string_member("key");
+        const auto command = string_member("cmd");
+        if (key && command && text::ct_eq(*key, core.key)) {
+            log::warn(kLog, "invocation arguments cannot be read as JSON", {{"window", w->config.label}, {"cmd", *command}});
+            make_reply(core, reply, jsc_value_get_context(value))
+                .reject(fmt::format("invalid arguments for command {}: they cannot be read as JSON", *command));
+            return TRUE;
+        }
+    }
     if (!posted || !text::ct_eq(posted->key, core.key)) {
         // Not from a page the shell set up: no answer at all.
         log::warn(kLogTarget, "invocation without the run's key dropped", {{"window", w->config.label}});

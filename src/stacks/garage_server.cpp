@@ -159,11 +159,11 @@ async::Task<Status> GarageServer::start() {
     if (server_.has_child()) co_return fail("garage already started");
 
     if (!net::loopback_can_listen(s3_port_)) {
-        co_return fail("garage {} port {} is already in use \u2014 close the other process or delete config.json to rotate",
+        co_return fail("garage {} port {} is already in use \u2014 close the other process",
                        "s3", s3_port_);
     }
     if (!net::loopback_can_listen(rpc_port_)) {
-        co_return fail("garage {} port {} is already in use \u2014 close the other process or delete config.json to rotate",
+        co_return fail("garage {} port {} is already in use \u2014 close the other process",
                        "rpc", rpc_port_);
     }
 

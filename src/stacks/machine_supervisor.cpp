@@ -190,7 +190,10 @@ async::Task<Result<bool>> MachineSupervisor::rename_project(AppHandle app, std::
     auto dir = paths::project_dir(app, project_id);
     if (!dir) co_return fail(std::move(dir.error()));
     std::error_code ec;
-    if (!fs::exists(*dir / "config.json", ec)) co_return false;
+    const fs::path config_path = *dir / "config.json";
+    const bool exists = fs::exists(config_path, ec);
+    if (ec) co_return fail(Error::from_errno(ec.value()).context(fmt::format("stat {}", config_path.string())));
+    if (!exists) co_return false;
 
     auto config = project_config::load(app, project_id);
     if (!config) co_return fail(std::move(config.error()));

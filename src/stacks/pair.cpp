@@ -63,7 +63,7 @@ Result<MachineConfig> parse_machine_config(std::string_view text) {
         url_field("orvikqorlan_url"),
     };
     json::Reader reader(text);
-    if (auto s = reader.record("MachineConfig", fields); !s) {
+    if (auto s = reader.object("MachineConfig", fields); !s) {
         // The origin is the fourth member: report it missing before `paired_at`.
         const std::string& msg = s.error().root();
         if (!url_seen && msg.starts_with("missing field `paired_at`")) {
@@ -111,8 +111,9 @@ Status save_machine_config(const AppHandle& app, const MachineConfig& c) {
     fs::create_directories(path->parent_path(), ec);
     if (ec) return fail(Error::from_errno(ec.value()).context("create data_dir for machine.json"));
     // Written beside the target and renamed over it: a failed write leaves the previous
-    // pairing whole, and the file is 0600 from its creation on.
-    file::AtomicWrite w{*path, path->parent_path() / ("machine.json.tmp." + text::random_hex(6)), false};
+    // pairing whole, and the file is 0600 from its creation on. Flushed with its directory:
+    // after a power cut the file is the old pairing or the new one, never empty.
+    file::AtomicWrite w{*path, path->parent_path() / ("machine.json.tmp." + text::random_hex(6)), true};
     if (auto s = file::write_atomic(w, render_machine_config(c)); !s) {
         return fail(std::move(s.error()).context("write machine.json"));
     }
@@ -240,7 +241,7 @@ Result<RedeemAnswer> interpret_redeem_answer(int status, std::string_view body) 
     if (status < 200 || status > 299) {
         std::optional<std::string> error;
         const json::Field fields[] = {json::bind_field("error", false, error)};
-        if (json::parse_record(body, "RedeemErr", fields) && error) return PairCompleted::failed(std::move(*error));
+        if (json::parse_object(body, "RedeemErr", fields) && error) return PairCompleted::failed(std::move(*error));
         return PairCompleted::failed(fmt::format("redeem failed with HTTP {}", http::status_text(status)));
     }
     RedeemAccepted ok;
@@ -248,7 +249,7 @@ Result<RedeemAnswer> interpret_redeem_answer(int status, std::string_view body) 
         json::bind_field("machine_id", true, ok.machine_id),
         json::bind_field("device_key", true, ok.device_key),
     };
-    if (auto s = json::parse_record(body, "RedeemOk", fields); !s) {
+    if (auto s = json::parse_object(body, "RedeemOk", fields); !s) {
         return fail("parse redeem response: {}", s.error().render());
     }
     return ok;

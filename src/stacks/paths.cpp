@@ -1,5 +1,7 @@
 #include "stacks/paths.hpp"
 
+#include "core/file.hpp"
+
 namespace orvik::paths {
 
 namespace fs = std::filesystem;
@@ -15,6 +17,12 @@ bool valid_project_id(std::string_view id) {
 
 Result<fs::path> data_dir(const AppHandle& app) {
     return with_context(app.path().app_data_dir(), "resolve app_data_dir");
+}
+
+Status make_data_dir_private(const AppHandle& app) {
+    auto d = data_dir(app);
+    if (!d) return fail(std::move(d.error()));
+    return file::create_private_dir(*d);
 }
 
 Result<fs::path> projects_root_dir(const AppHandle& app) {

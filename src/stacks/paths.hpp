@@ -1,5 +1,6 @@
 #pragma once
-// Locations in the app data directory. Nothing here creates, reads or writes a file.
+// Locations in the app data directory. Apart from make_data_dir_private, nothing here
+// creates, reads or writes a file.
 
 #include <filesystem>
 #include <string_view>
@@ -15,6 +16,12 @@ bool valid_project_id(std::string_view id);
 
 Result<std::filesystem::path> data_dir(const AppHandle& app);
 Result<std::filesystem::path> projects_root_dir(const AppHandle& app);
+
+// The data directory holds the databases, the object store's metadata with its keys and
+// the logs: creates it with permissions 0700, or sets an existing one that is a real
+// directory of this user's to 0700. Errors: "resolve app_data_dir"; those of
+// file::create_private_dir ("<dir> belongs to another user (uid N)", ...).
+Status make_data_dir_private(const AppHandle& app);
 Result<std::filesystem::path> project_dir(const AppHandle& app, std::string_view project_id);
 Result<std::filesystem::path> project_logs_dir(const AppHandle& app, std::string_view project_id);
 Result<std::filesystem::path> project_pgdata_dir(const AppHandle& app, std::string_view project_id);

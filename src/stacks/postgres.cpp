@@ -177,10 +177,20 @@ async::Task<Status> Postgres::initdb_if_needed() {
         co_return Status{};
     }
     log::info(kLogTarget, "running initdb", {{"pgdata", data_dir_}});
-    if (data_dir_.has_parent_path()) {
-        fs::create_directories(data_dir_.parent_path(), ec);
-        if (ec) co_return fail_errno(ec.value());
-    }
+    const fs::path parent = data_dir_.has_parent_path() ? data_dir_.parent_path() : fs::path(".");
+    fs::create_directories(parent, ec);
+    if (ec) co_return fail_errno(ec.value());
+    // initdb fills a directory of its own, renamed onto the data directory once it has
+    // succeeded: an interrupted run never leaves a cluster that looks initialised. What an
+    // earlier, interrupted run left there is ours and unfinished.
+    const fs::path staging = parent / fmt::format(".{}.initdb", data_dir_.filename().string());
+    fs::remove_all(staging, ec);
+    if (ec) co_return fail(Error::from_errno(ec.value()).context(fmt::format("rm -rf {}", staging.string())));
+    // Removed on every way out but the rename, the task's cancellation included.
+    std::unique_ptr<const fs::path, void (*)(const fs::path*)> remove_staging(&staging, [](const fs::path* p) {
+        std::error_code ignored;
+        fs::remove_all(*p, ignored);
+    });
     auto password_file = write_password_file(data_dir_, password_);
     if (!password_file) co_return fail(std::move(password_file.error()));
     // Removed whatever happens below, the task's cancellation included.
@@ -190,14 +200,26 @@ async::Task<Status> Postgres::initdb_if_needed() {
     });
 
     process::Command cmd(initdb_program_.string());
-    cmd.args(initdb_args(data_dir_, user_, *password_file))
+    cmd.args(initdb_args(staging, user_, *password_file))
         .env("LD_LIBRARY_PATH", lib_dir())
-        .env("DYLD_LIBRARY_PATH", lib_dir());
+        .env("DYLD_LIBRARY_PATH", lib_dir())
+        .kill_on_drop();
     auto child = cmd.spawn();
     if (!child) co_return fail(std::move(child.error()).context("spawn initdb"));
-    auto status = co_await child->wait();
-    if (!status) co_return fail(std::move(status.error()).context("wait for initdb"));
-    if (!status->success()) co_return fail("initdb exited with {}", *status);
+    auto status = co_await async::with_timeout(child->wait(), timings_.initdb_limit);
+    if (!status) {
+        (void)child->kill();
+        (void)co_await child->wait();
+        co_return fail("initdb did not finish within {}", async::format_duration(timings_.initdb_limit));
+    }
+    if (!*status) co_return fail(std::move(status->error()).context("wait for initdb"));
+    if (!(*status)->success()) co_return fail("initdb exited with {}", **status);
+    // Onto the data directory: absent, or the empty one made with the project.
+    fs::rename(staging, data_dir_, ec);
+    if (ec)
+        co_return fail(
+            Error::from_errno(ec.value()).context(fmt::format("rename {} to {}", staging.string(), data_dir_.string())));
+    (void)remove_staging.release();
     co_return Status{};
 }
 
@@ -235,6 +257,8 @@ async::Task<Status> Postgres::start() {
     co_return Status{};
 }
 
-async::Task<void> Postgres::stop() { co_await server_.stop("stopping postgres", timings_.stop_grace); }
+// SIGINT is PostgreSQL's fast shutdown: SIGTERM's smart shutdown would wait for every open
+// session (a user's psql) and end in a SIGKILL and a crash recovery.
+async::Task<void> Postgres::stop() { co_await server_.stop("stopping postgres", timings_.stop_grace, SIGINT); }
 
 }  // namespace orvik::postgres

@@ -30,6 +30,7 @@ struct Timings {
     Duration probe_pause = 200ms;    // between two readiness probes
     Duration connect_limit = 500ms;  // one connection attempt
     Duration stop_grace = 10s;       // stop signal to SIGKILL
+    Duration initdb_limit = 10min;   // initdb is killed after this
 };
 
 // "/tmp/orvik-pg-" and eight hex digits of a stable hash of the data directory path.
@@ -69,14 +70,19 @@ public:
     // Dropping a record whose server runs kills the server (SIGKILL).
     ~Postgres() = default;
 
-    // Creates the cluster unless the data directory already holds PG_VERSION.
+    // Creates the cluster unless the data directory already holds PG_VERSION. initdb fills
+    // a directory of its own beside the data directory (".<name>.initdb", emptied first),
+    // renamed onto the data directory (absent or empty) once initdb has succeeded. Errors:
+    // "initdb exited with <status>", "initdb did not finish within <limit>" (it is killed),
+    // "rename <staging> to <data dir>" over the OS error.
     async::Task<Status> initdb_if_needed();
     // Starts the server and returns once it accepts TCP connections on 127.0.0.1 at the
     // port and its postmaster.pid names it and reports it ready (a port answered by another
     // process is no ready server). The wait ends early, with the exit status, when the
     // server exits meanwhile. After a failure the process (if spawned) stays in the record.
     async::Task<Status> start();
-    // SIGTERM, up to the grace period, then SIGKILL. Never fails; does nothing when no
+    // SIGINT (fast shutdown: open sessions do not hold it up, unlike SIGTERM's smart
+    // shutdown), up to the grace period, then SIGKILL. Never fails; does nothing when no
     // server is held.
     async::Task<void> stop();
 

@@ -118,6 +118,11 @@ Result<ProjectConfig> load(const AppHandle& app, std::string_view project_id) {
     if (!text) return fail(std::move(text.error()).context(fmt::format("read {}", path.string())));
     auto config = parse(*text);
     if (!config) return fail(std::move(config.error()).context(fmt::format("parse {}", path.string())));
+    // A copied project folder still names the original: acting on it would run, rewrite,
+    // rename or delete the other project's data.
+    if (config->project_id != project_id)
+        return fail("{}: project_id `{}` does not match the project folder `{}`", path.string(), config->project_id,
+                    project_id);
     return config;
 }
 
@@ -130,7 +135,8 @@ Status save(const AppHandle& app, const ProjectConfig& config) {
         std::error_code ec;
         fs::create_directories(*dir, ec);
         if (ec) return fail(Error::from_errno(ec.value()).context(fmt::format("mkdir -p {}", dir->string())));
-        if (auto st = file::write_atomic({*dir / "config.json", *dir / "config.json.tmp"}, text); !st) return st;
+        // Flushed with its directory: the secrets and ports must survive a power cut.
+        if (auto st = file::write_atomic({*dir / "config.json", *dir / "config.json.tmp", true}, text); !st) return st;
     }
     log::info(kLogTarget, "project config saved", {{"project_id", config.project_id}});
     return {};

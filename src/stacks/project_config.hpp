@@ -59,7 +59,9 @@ json::Value to_json(const ProjectConfig& c);
 Result<ProjectConfig> parse(std::string_view text);
 
 // Reads `config.json` of the project. Errors: "invalid project_id", "resolve app_data_dir",
-// "read <path>" over the OS error, "parse <path>" over the reader's message.
+// "read <path>" over the OS error, "parse <path>" over the reader's message, and
+// "<path>: project_id `<other>` does not match the project folder `<id>`" for a record
+// that names another project (a copied folder).
 Result<ProjectConfig> load(const AppHandle& app, std::string_view project_id);
 
 // Stores the record atomically (temporary `config.json.tmp`, 0600, rename), creating the

@@ -52,8 +52,13 @@ std::vector<std::uint16_t> other_ports(const ProjectConfig& c, const std::uint16
 }  // namespace
 
 Status rotate_taken_ports(const AppHandle& app, ProjectConfig& config, PortGroup group) {
-    for (const PortSlot& slot : tested_ports(config, group)) {
-        if (net::loopback_can_listen(*slot.port)) continue;
+    const std::vector<PortSlot> slots = tested_ports(config, group);
+    for (auto it = slots.begin(); it != slots.end(); ++it) {
+        const PortSlot& slot = *it;
+        // A port equal to an earlier one is as taken: that server would find it bound.
+        const bool repeated =
+            std::any_of(slots.begin(), it, [&](const PortSlot& earlier) { return *earlier.port == *slot.port; });
+        if (!repeated && net::loopback_can_listen(*slot.port)) continue;
         log::warn(kLogTarget, fmt::format("{} squatted, rotating", slot.name), {{"old", *slot.port}});
         // Two equal ports would make one server find its port taken at every later start.
         const std::vector<std::uint16_t> avoid = other_ports(config, slot.port);

@@ -226,6 +226,18 @@ TEST_F(ShellWindow, AnEventSentBeforeAnAnswerArrivesFirst) {
     )JS"), (nlohmann::json{"event", "answer"}));
 }
 
+TEST_F(ShellWindow, ArgumentsThatCannotBecomeJsonAreAnsweredWithAnError) {
+    // A cycle, a BigInt, lone surrogates: the promise settles with an error, never hangs.
+    for (const char* args : {"(() => { const a = { n: 1 }; a.self = a; return a; })()", "{ n: 10n }",
+                             "{ s: '\\udc00' }", "{ s: 'a\\ud800b' }", "['\\ud83d']"}) {
+        auto answer = eval_json(settle(std::string("__ORVIK__.invoke('get_app_state', ") + args + ")"));
+        ASSERT_TRUE(answer.contains("err")) << args << " -> " << answer;
+        EXPECT_FALSE(answer["err"].get<std::string>().empty()) << args;
+    }
+    // The page goes on working.
+    EXPECT_EQ(eval_json(settle("__ORVIK__.invoke('get_app_state', { a: 1 })")), (nlohmann::json{{"ok", {{"a", 1}}}}));
+}
+
 TEST_F(ShellWindow, InvocationWithoutTheKeyIsNotAnswered) {
     EXPECT_EQ(eval_json(R"JS(
         let settled = false;

@@ -76,7 +76,7 @@ Status read_pin(json::Reader& r, HostPin& pin) {
         json::bind_field("machine_id", true, pin.machine_id),
         json::bind_field("machine_pubkey", true, pin.machine_pubkey),
     };
-    return r.record("HostPin", fields);
+    return r.object("HostPin", fields);
 }
 
 }  // namespace
@@ -118,7 +118,7 @@ Result<IdentityFile> parse_identity_file(std::string_view bytes) {
                         });
                     }},
     };
-    if (auto s = json::parse_record(bytes, "IdentityFile", fields); !s)
+    if (auto s = json::parse_object(bytes, "IdentityFile", fields); !s)
         return std::unexpected(std::move(s.error()).context("parse operator identity"));
     // Older and newer files alike are read as the current format.
     f.version = IDENTITY_FORMAT_VERSION;

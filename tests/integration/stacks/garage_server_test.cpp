@@ -207,9 +207,7 @@ TEST_F(GarageServerTest, TakenPortFailsBeforeAnythingIsWritten) {
         auto r = start(g);
         ASSERT_FALSE(r);
         EXPECT_EQ(r.error().render(),
-                  fmt::format("garage {} port {} is already in use \u2014 close the other process or delete config.json "
-                              "to rotate",
-                              which, port));
+                  fmt::format("garage {} port {} is already in use \u2014 close the other process", which, port));
         EXPECT_FALSE(fs::exists(meta_));
         EXPECT_FALSE(fs::exists(data_));
         EXPECT_FALSE(g.pid());

@@ -231,8 +231,72 @@ TEST_F(PostgresTest, InitdbRefusesALeftoverDirectory) {
     Postgres pg = make();
     auto r = initdb(pg);
     ASSERT_FALSE(r);
-    EXPECT_EQ(r.error().render(), "initdb exited with exit status: 1");
+    // The finished cluster is not moved over what is there; nothing of it stays behind.
+    EXPECT_EQ(r.error().render(), fmt::format("rename {} to {}: Directory not empty",
+                                              (data_.parent_path() / ".pgdata.initdb").string(), data_.string()));
+    EXPECT_TRUE(fs::exists(data_ / "leftover"));
+    EXPECT_FALSE(fs::exists(data_ / "PG_VERSION"));
     for (const auto& e : fs::directory_iterator(data_.parent_path())) EXPECT_EQ(e.path(), data_);
+}
+
+// An initdb cut off (here by its time limit) leaves nothing that looks like a cluster: the
+// next start initialises afresh and the server starts.
+TEST_F(PostgresTest, InterruptedInitdbLeavesNoClusterBehind) {
+    fs::create_directories(data_);  // as the project's creation leaves it
+    {
+        Timings t = fast();
+        t.initdb_limit = 1ms;
+        Postgres pg = make("s3cret-pw", t);
+        auto r = initdb(pg);
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error().render(), "initdb did not finish within 1ms");
+        EXPECT_FALSE(fs::exists(data_ / "PG_VERSION"));
+        EXPECT_TRUE(fs::is_empty(data_));
+        for (const auto& e : fs::directory_iterator(data_.parent_path())) EXPECT_EQ(e.path(), data_);
+    }
+    // What an interrupted run left beside the data directory is ours and unfinished.
+    fs::create_directories(data_.parent_path() / ".pgdata.initdb");
+    std::ofstream(data_.parent_path() / ".pgdata.initdb" / "PG_VERSION") << "15\n";
+    log::Capture cap;
+    Postgres pg = make();
+    ASSERT_TRUE(initdb(pg));
+    EXPECT_TRUE(cap.contains("running initdb"));
+    EXPECT_TRUE(fs::exists(data_ / "PG_VERSION"));
+    ASSERT_TRUE(start(pg));
+    wait_accepting_logins();
+    stop(pg);
+}
+
+// A client session does not hold up the stop: fast shutdown ends it, no SIGKILL needed.
+TEST_F(PostgresTest, AnOpenSessionDoesNotHoldUpTheStop) {
+    Timings t = fast();
+    t.stop_grace = 120s;
+    Postgres pg = make("s3cret-pw", t);
+    ASSERT_TRUE(initdb(pg));
+    ASSERT_TRUE(start(pg));
+    wait_accepting_logins();
+    process::Command session(kPsql);
+    session
+        .args(std::vector<std::string>{"-X", "-w", "-h", "127.0.0.1", "-p", std::to_string(port_), "-U", "orvik", "-d",
+                                       "postgres", "-tAc", "SELECT pg_sleep(600)"})
+        .env("PGPASSWORD", "s3cret-pw")
+        .set_stdout(process::Stdio::null())
+        .set_stderr(process::Stdio::null())
+        .kill_on_drop();
+    auto user = session.spawn();
+    ASSERT_TRUE(user) << user.error();
+    bool seen = false;
+    for (int i = 0; i < 1200 && !seen; ++i) {
+        auto r = psql("s3cret-pw", "SELECT count(*) FROM pg_stat_activity WHERE query = 'SELECT pg_sleep(600)'");
+        seen = r && r->stdout_text == "1\n";
+        if (!seen) std::this_thread::sleep_for(100ms);
+    }
+    ASSERT_TRUE(seen) << "the session never began";
+    const int pid = *pg.pid();
+    log::Capture cap;
+    stop(pg);
+    EXPECT_FALSE(cap.contains("SIGKILL")) << "the open session held up the stop";
+    EXPECT_FALSE(testing::process_alive(pid));
 }
 
 TEST_F(PostgresTest, DroppedRecordKillsAndStuckServerIsKilledAfterGrace) {

@@ -106,6 +106,57 @@ protected:
     MachineSupervisor sup_;
 };
 
+TEST_F(MachineFilesTest, RenameAnswersTheErrorOfTheExistenceCheck) {
+    if (::geteuid() == 0) GTEST_SKIP() << "root reads whatever the permissions say";
+    ASSERT_TRUE(create("p1", "Old"));
+    fs::permissions(root_ / "p1", fs::perms::none);
+    auto r = run(sup_.rename_project(*app_, "p1", "New"));
+    fs::permissions(root_ / "p1", fs::perms::owner_all);
+    ASSERT_FALSE(r) << "answered as a project without config.json";
+    EXPECT_EQ(r.error().render(), "stat " + (root_ / "p1" / "config.json").string() + ": Permission denied");
+    EXPECT_EQ(project_config::load(*app_, "p1")->name, "Old");
+}
+
+// A copied project folder: projects/b/config.json still names a. Every operation on b is
+// refused (or acts on b alone) and a is left exactly as it was.
+TEST_F(MachineFilesTest, ACopiedFolderNeverActsOnTheOriginal) {
+    ASSERT_TRUE(create("a", "Original"));
+    fs::create_directories(root_ / "b");
+    fs::copy_file(root_ / "a" / "config.json", root_ / "b" / "config.json");
+    const std::string a_config = testing::read_file(root_ / "a" / "config.json");
+    const std::string expected = "project_id `a` does not match the project folder `b`";
+
+    auto loaded = project_config::load(*app_, "b");
+    ASSERT_FALSE(loaded);
+    EXPECT_EQ(loaded.error().render(), (root_ / "b" / "config.json").string() + ": " + expected);
+
+    auto started = run(sup_.start_project(*app_, "b"));
+    ASSERT_FALSE(started);
+    EXPECT_NE(started.error().render().find(expected), std::string::npos) << started.error();
+    EXPECT_EQ(sup_.running_count(), 0u);
+
+    auto renamed = run(sup_.rename_project(*app_, "b", "Renamed"));
+    ASSERT_FALSE(renamed);
+    EXPECT_NE(renamed.error().render().find(expected), std::string::npos) << renamed.error();
+
+    auto created = create("b", "Again");
+    ASSERT_FALSE(created);
+    EXPECT_NE(created.error().render().find(expected), std::string::npos) << created.error();
+
+    EXPECT_EQ(testing::read_file(root_ / "a" / "config.json"), a_config);
+    EXPECT_EQ(testing::read_file(root_ / "b" / "config.json"), a_config);
+
+    ASSERT_TRUE(run(sup_.delete_project_local(*app_, "b")));
+    EXPECT_FALSE(fs::exists(root_ / "b"));
+    EXPECT_EQ(testing::read_file(root_ / "a" / "config.json"), a_config);
+    for (const char* sub : {"pgdata", "garage-meta", "garage-data", "logs"}) EXPECT_TRUE(fs::is_directory(root_ / "a" / sub)) << sub;
+    auto index = projects_index::read_with_self_heal(*app_);
+    ASSERT_TRUE(index);
+    ASSERT_EQ(index->size(), 1u);
+    EXPECT_EQ((*index)[0].id, "a");
+    EXPECT_EQ((*index)[0].name, "Original");
+}
+
 TEST_F(MachineFilesTest, CreateWritesConfigDirectoriesAndIndexOnce) {
     log::Capture cap;
     auto made = create("p1", "First");

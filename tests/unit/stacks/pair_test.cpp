@@ -105,7 +105,7 @@ TEST(MachineFile, InvalidFiles) {
         {head + R"("lumdar_url":null,"paired_at":"t"})", "invalid type: null, expected a string"},
         {head + R"("lumdar_url":"a","paired_at":"t"} x)", "trailing characters"},
         {head + R"("lumdar_url":"a","paired_at":"t")", "EOF while parsing an object"},
-        {"[]", "invalid length 0"},
+        {"[]", "invalid type: sequence, expected struct MachineConfig"},  // an object only
         {"\"text\"", "invalid type: string"},
         {"", "EOF while parsing a value"},
     };
@@ -275,7 +275,8 @@ TEST(RedeemAnswer, StatusAndBodyTable) {
     const std::vector<Case> cases = {
         {200, R"({"machine_id":"m","device_key":"d"})", "m", "", ""},
         {201, R"({"x":1,"device_key":"d","machine_id":"m","y":[null]})", "m", "", ""},
-        {299, R"(["m","d"])", "m", "", ""},
+        {299, R"(["m","d"])", "", "", "parse redeem response: invalid type: sequence, expected struct RedeemOk"},
+        {403, R"(["code expired"])", "", "redeem failed with HTTP 403 Forbidden", ""},  // an object only
         {200, R"({"machine_id":"m"})", "", "", "parse redeem response: missing field `device_key` at line 1 column 18"},
         {200, "", "", "", "parse redeem response: EOF while parsing a value at line 1 column 0"},
         {200, "null", "", "", "parse redeem response: invalid type: null, expected struct RedeemOk"},

@@ -5,6 +5,7 @@
 
 #include "stacks/paths.hpp"
 #include "stacks/runtime.hpp"
+#include "support/files.hpp"
 #include "support/test_env.hpp"
 
 using namespace orvik;
@@ -62,6 +63,28 @@ TEST_F(PathsTest, DataDirRules) {
     EXPECT_EQ(r.error().outer(), "resolve app_data_dir");
     // The id is checked before anything is resolved.
     EXPECT_EQ(paths::project_dir(app(), "a/b").error().render(), "invalid project_id");
+}
+
+TEST_F(PathsTest, DataDirIsMadePrivate) {
+    const fs::path dir = *paths::data_dir(app());
+    // Created 0700 whatever the creation mask allows.
+    ASSERT_TRUE(paths::make_data_dir_private(app()));
+    EXPECT_EQ(orvik::testing::file_mode(dir), 0700u);
+    // An existing one of ours, readable by others, is tightened; what it holds stays.
+    fs::permissions(dir, fs::perms(0755));
+    std::ofstream(dir / "kept") << "x";
+    ASSERT_TRUE(paths::make_data_dir_private(app()));
+    EXPECT_EQ(orvik::testing::file_mode(dir), 0700u);
+    EXPECT_TRUE(fs::exists(dir / "kept"));
+    // A link in its place is refused, and what it points to is left alone.
+    fs::remove_all(dir);
+    fs::create_directories(tmp_.path() / "elsewhere");
+    fs::permissions(tmp_.path() / "elsewhere", fs::perms(0755));
+    fs::create_directory_symlink(tmp_.path() / "elsewhere", dir);
+    auto linked = paths::make_data_dir_private(app());
+    ASSERT_FALSE(linked);
+    EXPECT_EQ(linked.error().render(), dir.string() + " is not a directory");
+    EXPECT_EQ(orvik::testing::file_mode(tmp_.path() / "elsewhere"), 0755u);
 }
 
 TEST_F(PathsTest, RuntimeProgramsArePresenceChecked) {

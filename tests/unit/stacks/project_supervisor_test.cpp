@@ -1,6 +1,15 @@
 #include "stacks/project_supervisor.hpp"
 
+#include <map>
+#include <set>
+#include <string>
+#include <vector>
+
 #include <gtest/gtest.h>
+
+#include "core/log.hpp"
+#include "stacks/project_config.hpp"
+#include "support/test_env.hpp"
 
 namespace orvik::project_supervisor {
 namespace {
@@ -8,6 +17,49 @@ namespace {
 TEST(HostUrl, IsTheLoopbackAddressWithThePort) {
     EXPECT_EQ(host_url_for(3000), "http://127.0.0.1:3000");
     EXPECT_EQ(host_url_for(65535), "http://127.0.0.1:65535");
+}
+
+// A stored record with two equal ports: the later one is moved as a taken one would be
+// (same log line, saved), so the start does not fail on it every time.
+TEST(RotateTakenPorts, MovesAPortEqualToAnEarlierOne) {
+    struct Case {
+        const char* what;
+        void (*make_equal)(ProjectConfig&);
+        std::vector<std::string> moved;
+    };
+    const Case cases[] = {
+        {"host = pg", [](ProjectConfig& c) { c.host_port = c.pg_port; }, {"host_port"}},
+        {"s3 = host", [](ProjectConfig& c) { c.s3_port = c.host_port; }, {"s3_port"}},
+        {"rpc = pg", [](ProjectConfig& c) { c.garage_rpc_port = c.pg_port; }, {"garage_rpc_port"}},
+        {"all four equal",
+         [](ProjectConfig& c) { c.host_port = c.s3_port = *(c.garage_rpc_port = c.pg_port); },
+         {"host_port", "s3_port", "garage_rpc_port"}},
+    };
+    for (const auto& c : cases) {
+        testing::TempDir tmp;
+        const AppHandle app = testing::make_app(tmp.path());
+        auto config = project_config::build_new("p1", "P", "p", "zk", std::nullopt, std::nullopt);
+        ASSERT_TRUE(config) << config.error();
+        config->storage = StorageEngine::garage;
+        if (!config->garage_rpc_port) config->garage_rpc_port = static_cast<std::uint16_t>(config->s3_port + 1);
+        c.make_equal(*config);
+        ASSERT_TRUE(project_config::save(app, *config));
+        const ProjectConfig before = *config;
+
+        log::Capture cap;
+        ASSERT_TRUE(rotate_taken_ports(app, *config)) << c.what;
+        const std::vector<std::uint16_t> ports{config->pg_port, config->host_port, config->s3_port,
+                                               *config->garage_rpc_port};
+        EXPECT_EQ(std::set<std::uint16_t>(ports.begin(), ports.end()).size(), 4u) << c.what;
+        EXPECT_EQ(config->pg_port, before.pg_port) << c.what << ": the first of equal ports stays";
+        const std::map<std::string, std::uint16_t> stored{{"host_port", before.host_port},
+                                                          {"s3_port", before.s3_port},
+                                                          {"garage_rpc_port", *before.garage_rpc_port}};
+        for (const auto& name : c.moved)
+            EXPECT_TRUE(cap.contains(name + " squatted, rotating old=" + std::to_string(stored.at(name))))
+                << c.what << " " << name;
+        EXPECT_EQ(project_config::load(app, "p1"), *config) << c.what << ": saved";
+    }
 }
 
 }  // namespace
