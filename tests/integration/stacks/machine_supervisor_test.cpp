@@ -10,12 +10,15 @@
 #include <stdexcept>
 #include <optional>
 #include <string>
+#include <thread>
 
 #include <gtest/gtest.h>
 
 #include "core/log.hpp"
+#include "core/net.hpp"
 #include "stacks/pair.hpp"
 #include "stacks/paths.hpp"
+#include "stacks/project_config.hpp"
 #include "stacks/projects_index.hpp"
 #include "support/files.hpp"
 #include "support/stack_env.hpp"
@@ -161,6 +164,67 @@ TEST_F(MachineSupervisorTest, StartAnswersTheRunningStackUntilItIsStoppedThenSta
     EXPECT_TRUE(testing::wait_until([&] { return !second->supervisor.host_alive(); }));
     EXPECT_FALSE(run(sup().project_proxy_target("p1")));
     EXPECT_EQ(listed("p1")->status, "running");
+}
+
+// The path every user takes first: a project just created (its pgdata empty), then started,
+// so initdb runs into the project's own directory; then stopped, leaving nothing behind.
+TEST_F(MachineSupervisorTest, TheFirstStartOfANewProjectInitialisesItsOwnCluster) {
+    auto cfg = run(sup().create_project(*app_, "fresh", "Fresh", "fresh", "zelk-fresh", std::nullopt, std::nullopt));
+    ASSERT_TRUE(cfg) << cfg.error();
+    const fs::path dir = *paths::project_dir(*app_, "fresh");
+    ASSERT_TRUE(fs::is_directory(dir / "pgdata"));
+    ASSERT_TRUE(fs::is_empty(dir / "pgdata"));
+
+    std::vector<int> pids;
+    {
+        log::Capture cap;
+        SharedProject p = start("fresh");
+        ASSERT_TRUE(p);
+        EXPECT_TRUE(cap.contains("running initdb"));
+        EXPECT_TRUE(fs::exists(dir / "pgdata" / "PG_VERSION"));
+        EXPECT_TRUE(probe(p->supervisor.host_port()));
+        pids = stack_pids(p);
+    }
+    run(sup().stop_project("fresh"));
+    EXPECT_EQ(sup().running_count(), 0u);
+    for (int pid : pids) EXPECT_TRUE(testing::wait_process_gone(pid, 30s)) << pid;
+    const ProjectConfig stored = *project_config::load(*app_, "fresh");
+    for (std::uint16_t port : {stored.pg_port, stored.host_port, stored.s3_port, *stored.garage_rpc_port})
+        EXPECT_TRUE(net::loopback_can_listen(port)) << port;
+    // Nothing of initdb's own directory is left beside the cluster.
+    for (const auto& e : fs::directory_iterator(dir))
+        EXPECT_FALSE(e.path().filename().string().starts_with(".pgdata")) << e.path();
+}
+
+// A start abandoned by its caller (a quit, a time limit around it) drops the servers it had
+// started: no process is left and the project's ports are free; the next start works.
+TEST_F(MachineSupervisorTest, AnAbandonedStartLeavesNoServerBehind) {
+    const ProjectConfig cfg = create("p1");
+    async::CancelToken token;
+    std::optional<std::optional<Result<SharedProject>>> outcome;
+    {
+        log::Capture cap;
+        // Abandoned once PostgreSQL is up and the rest of the stack is on its way.
+        std::thread canceller([&cap, token] {
+            while (!token.is_cancelled() && !cap.contains("postgres ready on 127.0.0.1:"))
+                std::this_thread::sleep_for(10ms);
+            token.cancel();
+        });
+        outcome = run(async::with_cancel(sup().start_project(*app_, "p1"), token));
+        if (!token.is_cancelled()) token.cancel();
+        canceller.join();
+    }
+    ASSERT_TRUE(outcome);
+    if (*outcome) GTEST_SKIP() << "the start ended before it could be abandoned";
+    EXPECT_EQ(sup().running_count(), 0u);
+    EXPECT_TRUE(testing::wait_no_children());
+    for (std::uint16_t port : {cfg.pg_port, cfg.host_port, cfg.s3_port, *cfg.garage_rpc_port})
+        EXPECT_TRUE(testing::wait_until([port] { return net::loopback_can_listen(port); })) << port;
+
+    SharedProject again = start("p1");
+    ASSERT_TRUE(again);
+    EXPECT_TRUE(probe(again->supervisor.host_port()));
+    run(sup().stop_project("p1"));
 }
 
 TEST_F(MachineSupervisorTest, ConcurrentStartsOfOneProjectStartItOnce) {
