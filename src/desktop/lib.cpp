@@ -98,7 +98,7 @@ void on_tray_menu_event(const AppHandle& app, const std::string& item_id) {
 Status setup(const AppHandle& app) {
     // Before anything is written under it; another user's directory is left as it is.
     if (auto kept = paths::make_data_dir_private(app); !kept)
-        log::warn(kTarget, "cannot make the data directory private", {{"err", kept.error().render()}});
+        log::warn(kLogTarget, "cannot make the data directory private", {{"err", kept.error().render()}});
 
     // A release staged at an earlier run is installed before anything else starts; when it
     // installs, the program relaunches from here.
