@@ -193,7 +193,7 @@ gboolean on_script_message(WebKitUserContentManager*, JSCValue* value, WebKitScr
         const auto key = string_member("key");
         const auto command = string_member("cmd");
         if (key && command && text::ct_eq(*key, core.key)) {
-            log::warn(kLog, "invocation arguments cannot be read as JSON", {{"window", w->config.label}, {"cmd", *command}});
+            log::warn(kLogTarget, "invocation arguments cannot be read as JSON", {{"window", w->config.label}, {"cmd", *command}});
             make_reply(core, reply, jsc_value_get_context(value))
                 .reject(fmt::format("invalid arguments for command {}: they cannot be read as JSON", *command));
             return TRUE;
