@@ -6,6 +6,7 @@
 
 #include <array>
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 
 #include <fmt/format.h>
@@ -127,6 +128,11 @@ Result<std::uint64_t> length(const fs::path& p) {
 
 Status remove_file(const fs::path& p) {
     if (::unlink(p.c_str()) != 0) return fail_errno(errno);
+    return {};
+}
+
+Status rename_file(const fs::path& from, const fs::path& to) {
+    if (::rename(from.c_str(), to.c_str()) != 0) return fail_errno(errno);
     return {};
 }
 

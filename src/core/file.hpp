@@ -57,6 +57,9 @@ Result<std::uint64_t> length(const std::filesystem::path& p);
 // Removes the file; never a directory (EISDIR). Error: the OS error.
 Status remove_file(const std::filesystem::path& p);
 
+// Renames `from` to `to` (same file system), replacing a file at `to`. Error: the OS error.
+Status rename_file(const std::filesystem::path& from, const std::filesystem::path& to);
+
 // Creates `dir` with permissions 0700 (its missing parents with the default ones), or accepts
 // an existing one only when it is a real directory (not a link) owned by this user, whose
 // permissions are then set to 0700. Meant for predictable names where someone else may have

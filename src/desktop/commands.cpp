@@ -215,6 +215,7 @@ const std::vector<Command>& table() {
         in_place<&updater_cmds::get_update_settings>("get_update_settings", app),
         in_place<&updater_cmds::set_auto_download_updates>("set_auto_download_updates", app, flag("enabled")),
         task<&updater_cmds::check_for_update>("check_for_update", app),
+        task<&updater_cmds::download_update>("download_update", app),
         task<&updater_cmds::stage_update>("stage_update", app),
         task<&updater_cmds::install_update>("install_update", app),
     };

@@ -3,6 +3,7 @@
 #include "updater/update_check.hpp"
 #include "updater/update_install.hpp"
 #include "updater/update_settings.hpp"
+#include "updater/update_task.hpp"
 #include "updater/updater.hpp"
 
 namespace orvik::updater_cmds {
@@ -26,6 +27,12 @@ async::Task<Answer> check_for_update(AppHandle app) {
     auto info = co_await updater::check_for_update(std::move(app));
     if (!info) co_return std::unexpected(std::move(info.error()));
     co_return updater::to_json(*info);
+}
+
+async::Task<Answer> download_update(AppHandle app) {
+    auto started = co_await updater::download_update(std::move(app));
+    if (!started) co_return std::unexpected(std::move(started.error()));
+    co_return json::Value(nullptr);
 }
 
 async::Task<Answer> stage_update(AppHandle app) {

@@ -25,6 +25,9 @@ Answer set_auto_download_updates(AppHandle app, bool enabled);
 // Task: whether a newer release is offered, as the compact UpdateInfo object; or the
 // check's error text.
 async::Task<Answer> check_for_update(AppHandle app);
+// Task: starts the download of the offered release; null once the download task runs (or the
+// archive is already complete, or a download is already registered), or the error text.
+async::Task<Answer> download_update(AppHandle app);
 
 // Task: marks the downloaded release for the next start; its version as a JSON string, or
 // the refusal's text.

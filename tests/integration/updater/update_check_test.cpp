@@ -6,6 +6,8 @@
 
 #include "updater/update_commands.hpp"
 
+#include <thread>
+
 #include <gtest/gtest.h>
 
 #include "support/files.hpp"
@@ -41,6 +43,7 @@ protected:
         server_->script(json::array());
         server_->set_default(json::object());
         server_->set_manifest({{"status", 204}});
+        first_request_ = server_->requests().size();
     }
     void TearDown() override {
         lock(JOB)->reset();
@@ -66,9 +69,12 @@ protected:
         return {{"status", 200}, {"body", body}};
     }
 
+    // Requests of this test (the server serves the whole suite).
     std::size_t count(const std::string& method, const std::string& path_start) {
+        const json all = server_->requests();
         std::size_t n = 0;
-        for (const auto& r : server_->requests()) {
+        for (std::size_t i = first_request_; i < all.size(); ++i) {
+            const json& r = all[i];
             if (r["method"] == method && r["path"].get<std::string>().starts_with(path_start)) ++n;
         }
         return n;
@@ -79,6 +85,7 @@ protected:
     static testing::TempDir* srv_dir_;
     static testing::ReleaseServer* server_;
     testing::TempDir tmp_;
+    std::size_t first_request_ = 0;
     AppHandle app_ = app_with_endpoints({server_->manifest_endpoint()});
 };
 testing::TempDir* CheckTest::srv_dir_ = nullptr;
@@ -292,6 +299,24 @@ TEST_F(CheckTest, TheCommandAnswersCompactJsonOrTheErrorText) {
     auto e = async::block_on(async::Runtime::global(), updater_cmds::check_for_update(app_));
     ASSERT_FALSE(e);
     EXPECT_EQ(e.error(), "the `url` field was not set on the updater response");
+}
+
+TEST_F(CheckTest, ADownloadRegisteredDuringTheRequestKeepsItsFiles) {
+    Release kept{"0.0.70", std::nullopt, std::nullopt, server_->file_url("a.tar.gz"), "c2ln"};
+    PENDING.release = kept;
+    ASSERT_TRUE(update_download::prepare(cache(), cache_meta(kept)));
+    write_file(cache() / "Orvik-0.0.70.tar.gz.part", std::string(1000, 'a'));
+    server_->set_manifest({{"status", 204}, {"delay_ms", 1000}});
+    std::expected<UpdateInfo, std::string> answer;
+    std::thread checking([&] { answer = check(); });
+    // Not busy when the check starts; a download registers while the request is in flight.
+    while (count("GET", "/api/desktop/manifest") == 0) std::this_thread::sleep_for(5ms);
+    *lock(JOB) = std::make_shared<update_download::Cancel>();
+    checking.join();
+    ASSERT_TRUE(answer) << answer.error();
+    EXPECT_FALSE(answer->available);
+    EXPECT_EQ(read_file(cache() / "Orvik-0.0.70.tar.gz.part"), std::string(1000, 'a'));
+    EXPECT_TRUE(PENDING.release);
 }
 
 }  // namespace
