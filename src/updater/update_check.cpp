@@ -1,8 +1,5 @@
 #include "updater/update_check.hpp"
 
-#include <cstdlib>
-#include <system_error>
-
 #include "config/manifest.hpp"
 #include "core/log.hpp"
 #include "shell/app_context.hpp"
