@@ -1,9 +1,8 @@
 #include "updater/update_task.hpp"
 
-#include <boost/url/parse.hpp>
-
 #include "core/file.hpp"
 #include "core/log.hpp"
+#include "core/net.hpp"
 #include "updater/update_verify.hpp"
 
 // GCC 12 inlines operator delete of Asio's coroutine frames and sees a mismatch with the
@@ -20,10 +19,8 @@ void clear_job() { lock(JOB)->reset(); }
 
 // The release's address is outside input: only http and https are fetched.
 bool web_address(std::string_view url) {
-    auto parsed = boost::urls::parse_absolute_uri(url);
-    if (!parsed) return false;
-    const auto scheme = parsed->scheme_id();
-    return scheme == boost::urls::scheme::http || scheme == boost::urls::scheme::https;
+    const auto parsed = net::parse_url(url);
+    return parsed && (parsed->scheme == "http" || parsed->scheme == "https") && !parsed->host.empty();
 }
 
 }  // namespace
