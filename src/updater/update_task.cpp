@@ -13,7 +13,7 @@ namespace orvik::updater {
 
 namespace {
 
-constexpr std::string_view kTarget = "orvik_desktop_lib::updater";
+constexpr std::string_view kLogTarget = "orvik_desktop_lib::updater";
 
 void clear_job() { lock(JOB)->reset(); }
 
@@ -109,7 +109,7 @@ async::Task<void> run_download(AppHandle app, Release release, update_download::
              cached_size_hint(url));
         co_return;
     }
-    log::info(kTarget, "update download started", {{"version", version}, {"url", url}});
+    log::info(kLogTarget, "update download started", {{"version", version}, {"url", url}});
     const auto start = async::Clock::now();
     // The callback runs on the client's transfer thread while an attempt streams and on the
     // task between attempts; the two never overlap (an attempt has ended before its retry).
@@ -132,7 +132,7 @@ async::Task<void> run_download(AppHandle app, Release release, update_download::
         const std::uint64_t on_disk = update_download::file_len_now(paths.part);
         switch (f.kind) {
             case K::cancelled:
-                log::info(kTarget, "update download cancelled", {{"version", version}, {"kept", on_disk}});
+                log::info(kLogTarget, "update download cancelled", {{"version", version}, {"kept", on_disk}});
                 set_status(app, Idle{});
                 break;
             case K::network:
@@ -150,7 +150,7 @@ async::Task<void> run_download(AppHandle app, Release release, update_download::
     }
 
     const std::uint64_t size = *result;
-    log::info(kTarget, "update downloaded — checking signature",
+    log::info(kLogTarget, "update downloaded — checking signature",
               {{"version", version}, {"size", size}, {"elapsed", async::format_duration(async::Clock::now() - start)}});
     set_status(app, Verifying{version});
     std::optional<std::string> problem;
@@ -164,7 +164,7 @@ async::Task<void> run_download(AppHandle app, Release release, update_download::
         problem = std::string(e.what());
     }
     if (problem) {
-        log::error(kTarget, "downloaded update failed its signature check", {{"version", version}, {"detail", *problem}});
+        log::error(kLogTarget, "downloaded update failed its signature check", {{"version", version}, {"detail", *problem}});
         (void)file::remove_file(paths.part);  // a part file that is already gone is as good
         fail(app, version, FailureStage::Download, FailureKind::Signature, *problem, 0, total());
         co_return;
@@ -174,7 +174,7 @@ async::Task<void> run_download(AppHandle app, Release release, update_download::
              update_download::file_len_now(paths.part), total());
         co_return;
     }
-    log::info(kTarget, "update ready to install", {{"version", version}});
+    log::info(kLogTarget, "update ready to install", {{"version", version}});
     set_status(app, Ready{version});
 }
 
