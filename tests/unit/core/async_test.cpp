@@ -355,7 +355,9 @@ TEST(AsyncTaskGroup, ATaskIgnoringCancellationIsWaitedForOnlyUpToTheBound) {
     async::TaskGroup group;
     // run_blocking is not cancellable: the task goes on until the job returns.
     group.spawn(rt.executor(), [](Executor pool, std::shared_future<void> f, std::atomic<bool>& fin) -> Task<void> {
-        co_await async::run_blocking(pool, [f] { f.wait(); });
+        // Named first: GCC 12 destroys a capturing lambda built inside a co_await twice.
+        auto job = [f] { f.wait(); };
+        co_await async::run_blocking(pool, std::move(job));
         fin = true;
     }(rt.blocking_executor(), released, finished), "stubborn");
 
