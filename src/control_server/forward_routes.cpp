@@ -211,7 +211,7 @@ Task<Status> forward_http_streamed(net::Stream& stream, std::string base, std::s
         co_return co_await stream.write_all(head);  // the Host's body, if any, is left unread
     }
     head += "Transfer-Encoding: chunked\r\n\r\n";
-    if (auto st = co_await stream.write_all(head); !st) co_return st;
+    if (auto st = co_await stream.write_all(head); !st) co_return fail(std::move(st.error()));
 
     for (;;) {
         auto piece = co_await host.next();
@@ -225,7 +225,7 @@ Task<Status> forward_http_streamed(net::Stream& stream, std::string base, std::s
         if (data.empty()) continue;
         const std::string size_line = chunk_size_line(data.size());
         const std::string_view parts[] = {size_line, data, "\r\n"};
-        if (auto st = co_await stream.write_all(std::span<const std::string_view>(parts)); !st) co_return st;
+        if (auto st = co_await stream.write_all(std::span<const std::string_view>(parts)); !st) co_return fail(std::move(st.error()));
     }
     // Trailer fields of the Host are dropped.
     co_return co_await stream.write_all("0\r\n\r\n");

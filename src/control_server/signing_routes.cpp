@@ -63,7 +63,7 @@ Result<SignAttestBody> parse_sign_attest_body(std::string_view body) {
     return b;
 }
 
-Task<std::expected<json::Value, SignFailure>> sign_envelope(const AppHandle& app, std::string_view body) {
+Task<Expected<json::Value, SignFailure>> sign_envelope(const AppHandle& app, std::string_view body) {
     auto parsed = parse_sign_body(body);
     if (!parsed) co_return std::unexpected(SignFailure{std::move(parsed.error()).context("parse sign_envelope body")});
     SignBody& b = *parsed;

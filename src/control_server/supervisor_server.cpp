@@ -196,7 +196,7 @@ Task<Status> read_body(net::Stream& stream, Request& req, const Limits& limits) 
 
 Task<Result<Request>> read_request(net::Stream& stream, const Limits& limits) {
     auto req = co_await read_head(stream, limits);
-    if (!req) co_return req;
+    if (!req) co_return fail(std::move(req.error()));
     if (auto st = co_await read_body(stream, *req, limits); !st) co_return fail(std::move(st.error()));
     co_return req;
 }
@@ -400,7 +400,7 @@ Task<Status> handle_connection(net::Stream stream, AppHandle app, SharedSupervis
             answer = err_response(411, "chunked request bodies are not supported — send Content-Length");
         } else {
             const bool bytes_beyond = req->body.size() > req->content_length;
-            if (auto st = co_await read_body(stream, *req, limits); !st) co_return st;
+            if (auto st = co_await read_body(stream, *req, limits); !st) co_return fail(std::move(st.error()));
             read_whole = !bytes_beyond && req->body.size() == req->content_length;
             auto routed = co_await dispatch(stream, *req, app, sup, limits);
             if (!routed) co_return fail(std::move(routed.error()));

@@ -261,7 +261,7 @@ struct SignFailure {
 
 // POST /sign_envelope: the signed envelope for the project's pinned Host (else this
 // machine's pairing).
-Task<std::expected<json::Value, SignFailure>> sign_envelope(const AppHandle& app, std::string_view body);
+Task<Expected<json::Value, SignFailure>> sign_envelope(const AppHandle& app, std::string_view body);
 // POST /sign_attestation: the attestation for the caller's machine id.
 Task<Result<json::Value>> sign_attestation(const AppHandle& app, std::string_view body);
 // POST /pinned_host: {"machine_id", "machine_pubkey"}, both null without a pin.

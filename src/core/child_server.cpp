@@ -60,13 +60,13 @@ Task<Result<process::ExitStatus>> ChildServer::wait() {
     co_return co_await child_->wait();
 }
 
-Task<std::expected<void, NotReady>> ChildServer::wait_ready(Probe probe, Duration within, Duration pause) {
+Task<Expected<void, NotReady>> ChildServer::wait_ready(Probe probe, Duration within, Duration pause) {
     if (!child_) co_return std::unexpected(NotReady{});
     const auto began = async::Clock::now();
     std::string last;
     for (;;) {
         auto ready = co_await probe();
-        if (ready) co_return std::expected<void, NotReady>{};
+        if (ready) co_return Expected<void, NotReady>{};
         last = ready.error().outer();
         // A server that has gone will never become ready: report its exit instead of waiting on.
         if (auto status = exited()) co_return std::unexpected(NotReady{status, std::move(last)});

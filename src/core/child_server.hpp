@@ -96,7 +96,7 @@ public:
     // Probes until a probe succeeds, the child ends (at once, with its exit status) or
     // `within` has passed since the first probe; pauses `pause` between probes. Without a
     // child it fails as a child that ended would, with no status.
-    Task<std::expected<void, NotReady>> wait_ready(Probe probe, Duration within, Duration pause);
+    Task<Expected<void, NotReady>> wait_ready(Probe probe, Duration within, Duration pause);
 
     // Success when every TCP socket listening on `port` is held by the child or a process
     // descended from it (the child may be a wrapper whose descendant listens), and there is

@@ -52,9 +52,32 @@ private:
     int os_error_ = 0;
 };
 
+// std::expected that cannot be dropped: ignoring a call's result is a warning (an error here).
+// Every fallible operation returns one (most as Result or Status); one that is really not
+// wanted is dropped with an explicit (void) and a comment why.
+template <class T, class E>
+class [[nodiscard]] Expected : public std::expected<T, E> {
+    using Base = std::expected<T, E>;
+
+public:
+    using Base::Base;
+    Expected(const Base& b) : Base(b) {}
+    Expected(Base&& b) : Base(std::move(b)) {}
+};
+
+// std::expected's comparisons, chosen without a conversion to the base.
+template <class T, class E, class U, class G>
+bool operator==(const Expected<T, E>& a, const Expected<U, G>& b) {
+    return static_cast<const std::expected<T, E>&>(a) == static_cast<const std::expected<U, G>&>(b);
+}
+template <class T, class E, class G>
+bool operator==(const Expected<T, E>& a, const std::unexpected<G>& b) {
+    return static_cast<const std::expected<T, E>&>(a) == b;
+}
+
 template <class T>
-using Result = std::expected<T, Error>;
-using Status = std::expected<void, Error>;
+using Result = Expected<T, Error>;
+using Status = Expected<void, Error>;
 
 inline std::unexpected<Error> fail(std::string message) { return std::unexpected(Error(std::move(message))); }
 
@@ -66,6 +89,9 @@ std::unexpected<Error> fail(fmt::format_string<Args...> f, Args&&... args) {
 inline std::unexpected<Error> fail(Error e) { return std::unexpected(std::move(e)); }
 
 inline std::unexpected<Error> fail_errno(int err) { return std::unexpected(Error::from_errno(err)); }
+
+// Passing an error up is spelled `return fail(std::move(r.error()));` (or with a context:
+// `return fail(std::move(r.error()).context("..."));`).
 
 // Adds a context message to a failed result; a success passes through unchanged.
 template <class T>

@@ -358,7 +358,7 @@ struct Transfer {
 
         std::vector<std::string> lines;
         for (const auto& h : req.headers) {
-            if (auto st = check_header(h); !st) return st;
+            if (auto st = check_header(h); !st) return fail(std::move(st.error()));
         }
         for (const auto& h : req.headers) lines.push_back(h.value.empty() ? h.name + ";" : h.name + ": " + h.value);
         if (!has_header(req.headers, "Expect")) lines.push_back("Expect:");

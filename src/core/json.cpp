@@ -155,7 +155,7 @@ Result<std::string> Reader::string_token() {
                         return v;
                     };
                     auto first = hex4();
-                    if (!first) return std::unexpected(first.error());
+                    if (!first) return fail(std::move(first.error()));
                     std::uint32_t cp = *first;
                     if (cp >= 0xDC00 && cp <= 0xDFFF) return fail(error("lone leading surrogate in hex escape"));
                     if (cp >= 0xD800 && cp <= 0xDBFF) {
@@ -164,7 +164,7 @@ Result<std::string> Reader::string_token() {
                         next();
                         next();
                         auto second = hex4();
-                        if (!second) return std::unexpected(second.error());
+                        if (!second) return fail(std::move(second.error()));
                         if (*second < 0xDC00 || *second > 0xDFFF) return fail(error("lone leading surrogate in hex escape"));
                         cp = 0x10000 + ((cp - 0xD800) << 10) + (*second - 0xDC00);
                     }
@@ -260,19 +260,19 @@ Result<std::string> Reader::unexpected() {
         case '\0': return fail(error("EOF while parsing a value"));
         case '"': {
             auto s = string_token();
-            if (!s) return std::unexpected(s.error());
+            if (!s) return fail(std::move(s.error()));
             return std::string("string");
         }
-        case 'n': next(); if (auto r = expect_literal("ull"); !r) return std::unexpected(r.error()); return std::string("null");
-        case 't': next(); if (auto r = expect_literal("rue"); !r) return std::unexpected(r.error()); return std::string("boolean `true`");
-        case 'f': next(); if (auto r = expect_literal("alse"); !r) return std::unexpected(r.error()); return std::string("boolean `false`");
-        case '{': if (auto r = skip(); !r) return std::unexpected(r.error()); return std::string("map");
-        case '[': if (auto r = skip(); !r) return std::unexpected(r.error()); return std::string("sequence");
+        case 'n': next(); if (auto r = expect_literal("ull"); !r) return fail(std::move(r.error())); return std::string("null");
+        case 't': next(); if (auto r = expect_literal("rue"); !r) return fail(std::move(r.error())); return std::string("boolean `true`");
+        case 'f': next(); if (auto r = expect_literal("alse"); !r) return fail(std::move(r.error())); return std::string("boolean `false`");
+        case '{': if (auto r = skip(); !r) return fail(std::move(r.error())); return std::string("map");
+        case '[': if (auto r = skip(); !r) return fail(std::move(r.error())); return std::string("sequence");
         default: break;
     }
     if (c == '-' || (c >= '0' && c <= '9')) {
         auto n = number_token();
-        if (!n) return std::unexpected(n.error());
+        if (!n) return fail(std::move(n.error()));
         switch (n->kind) {
             case Number::unsigned_: return fmt::format("integer `{}`", n->u);
             case Number::signed_: return fmt::format("integer `{}`", n->i);
@@ -290,7 +290,7 @@ Result<std::string> Reader::unexpected() {
 
 Status Reader::invalid_type(std::string_view expected) {
     auto what = unexpected();
-    if (!what) return std::unexpected(what.error());
+    if (!what) return fail(std::move(what.error()));
     return fail(error(fmt::format("invalid type: {}, expected {}", *what, expected)));
 }
 
@@ -299,13 +299,13 @@ Status Reader::invalid_type(std::string_view expected) {
 Result<std::string> Reader::string(std::string_view expected) {
     if (peek() == '"') return string_token();
     auto e = invalid_type(expected);
-    return std::unexpected(e.error());
+    return fail(std::move(e.error()));
 }
 
 Result<std::optional<std::string>> Reader::optional_string(std::string_view expected) {
     if (take_null()) return std::optional<std::string>{};
     auto s = string(expected);
-    if (!s) return std::unexpected(s.error());
+    if (!s) return fail(std::move(s.error()));
     return std::optional<std::string>(std::move(*s));
 }
 
@@ -314,18 +314,18 @@ Result<bool> Reader::boolean() {
     if (c == 't' || c == 'f') {
         next();
         auto r = expect_literal(c == 't' ? "rue" : "alse");
-        if (!r) return std::unexpected(r.error());
+        if (!r) return fail(std::move(r.error()));
         return c == 't';
     }
     auto e = invalid_type("a boolean");
-    return std::unexpected(e.error());
+    return fail(std::move(e.error()));
 }
 
 Result<std::uint64_t> Reader::unsigned_int(std::uint64_t max, std::string_view type_name) {
     char c = peek();
     if (c == '-' || (c >= '0' && c <= '9')) {
         auto n = number_token();
-        if (!n) return std::unexpected(n.error());
+        if (!n) return fail(std::move(n.error()));
         if (n->kind == Number::unsigned_) {
             if (n->u > max) return fail(error(fmt::format("invalid value: integer `{}`, expected {}", n->u, type_name)));
             return n->u;
@@ -337,25 +337,25 @@ Result<std::uint64_t> Reader::unsigned_int(std::uint64_t max, std::string_view t
         return fail(error(fmt::format("invalid type: floating point `{}`, expected {}", d, type_name)));
     }
     auto e = invalid_type(type_name);
-    return std::unexpected(e.error());
+    return fail(std::move(e.error()));
 }
 
 Result<std::uint16_t> Reader::u16() {
     auto v = unsigned_int(std::numeric_limits<std::uint16_t>::max(), "u16");
-    if (!v) return std::unexpected(v.error());
+    if (!v) return fail(std::move(v.error()));
     return static_cast<std::uint16_t>(*v);
 }
 
 Result<std::optional<std::uint16_t>> Reader::optional_u16() {
     if (take_null()) return std::optional<std::uint16_t>{};
     auto v = u16();
-    if (!v) return std::unexpected(v.error());
+    if (!v) return fail(std::move(v.error()));
     return std::optional<std::uint16_t>(*v);
 }
 
 Result<std::uint32_t> Reader::u32() {
     auto v = unsigned_int(std::numeric_limits<std::uint32_t>::max(), "u32");
-    if (!v) return std::unexpected(v.error());
+    if (!v) return fail(std::move(v.error()));
     return static_cast<std::uint32_t>(*v);
 }
 
@@ -365,7 +365,7 @@ Result<std::int64_t> Reader::i64() {
     char c = peek();
     if (c == '-' || (c >= '0' && c <= '9')) {
         auto n = number_token();
-        if (!n) return std::unexpected(n.error());
+        if (!n) return fail(std::move(n.error()));
         if (n->kind == Number::signed_) return n->i;
         if (n->kind == Number::unsigned_) {
             if (n->u > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
@@ -383,7 +383,7 @@ Result<std::int64_t> Reader::i64() {
 Result<std::size_t> Reader::variant(std::string_view enum_name, std::span<const std::string_view> variants) {
     if (peek() == '"') {
         auto s = string_token();
-        if (!s) return std::unexpected(s.error());
+        if (!s) return fail(std::move(s.error()));
         for (std::size_t i = 0; i < variants.size(); ++i) {
             if (*s == variants[i]) return i;
         }
@@ -392,7 +392,7 @@ Result<std::size_t> Reader::variant(std::string_view enum_name, std::span<const 
         return fail(error(fmt::format("unknown variant `{}`, expected {}", *s, join_variants(variants))));
     }
     auto e = invalid_type(fmt::format("enum {}", enum_name));
-    return std::unexpected(e.error());
+    return fail(std::move(e.error()));
 }
 
 Status Reader::elements(const std::function<Status()>& element) {
@@ -402,7 +402,7 @@ Status Reader::elements(const std::function<Status()>& element) {
         return {};
     }
     while (true) {
-        if (auto r = element(); !r) return r;
+        if (auto r = element(); !r) return fail(std::move(r.error()));
         char c = peek();
         if (c == ',') {
             next();
@@ -430,15 +430,15 @@ Status Reader::members(const std::function<Status(const std::string&)>& on_key,
         if (k == '\0') return fail(error("EOF while parsing an object"));
         if (k != '"') return fail(peek_error("key must be a string"));
         auto key = string_token();
-        if (!key) return std::unexpected(key.error());
+        if (!key) return fail(std::move(key.error()));
         if (on_key) {
-            if (auto r = on_key(*key); !r) return r;
+            if (auto r = on_key(*key); !r) return fail(std::move(r.error()));
         }
         char colon = peek();
         if (colon == '\0') return fail(error("EOF while parsing an object"));
         if (colon != ':') return fail(peek_error("expected `:`"));
         next();
-        if (auto r = on_value(std::move(*key)); !r) return r;
+        if (auto r = on_value(std::move(*key)); !r) return fail(std::move(r.error()));
         char d = peek();
         if (d == ',') {
             next();
@@ -471,41 +471,41 @@ Result<Value> Reader::value_at_depth(int depth) {
     char c = peek();
     switch (c) {
         case '\0': return fail(error("EOF while parsing a value"));
-        case 'n': next(); if (auto r = expect_literal("ull"); !r) return std::unexpected(r.error()); return Value(nullptr);
-        case 't': next(); if (auto r = expect_literal("rue"); !r) return std::unexpected(r.error()); return Value(true);
-        case 'f': next(); if (auto r = expect_literal("alse"); !r) return std::unexpected(r.error()); return Value(false);
+        case 'n': next(); if (auto r = expect_literal("ull"); !r) return fail(std::move(r.error())); return Value(nullptr);
+        case 't': next(); if (auto r = expect_literal("rue"); !r) return fail(std::move(r.error())); return Value(true);
+        case 'f': next(); if (auto r = expect_literal("alse"); !r) return fail(std::move(r.error())); return Value(false);
         case '"': {
             auto s = string_token();
-            if (!s) return std::unexpected(s.error());
+            if (!s) return fail(std::move(s.error()));
             return Value(std::move(*s));
         }
         case '[': {
             Value arr = Value::array();
             auto r = elements([&]() -> Status {
                 auto v = value_at_depth(depth + 1);
-                if (!v) return std::unexpected(v.error());
+                if (!v) return fail(std::move(v.error()));
                 arr.push_back(std::move(*v));
                 return {};
             });
-            if (!r) return std::unexpected(r.error());
+            if (!r) return fail(std::move(r.error()));
             return arr;
         }
         case '{': {
             Value obj = Value::object();
             auto r = members(nullptr, [&](std::string&& key) -> Status {
                 auto v = value_at_depth(depth + 1);
-                if (!v) return std::unexpected(v.error());
+                if (!v) return fail(std::move(v.error()));
                 obj[key] = std::move(*v);  // a repeated key keeps its first place, last value
                 return {};
             });
-            if (!r) return std::unexpected(r.error());
+            if (!r) return fail(std::move(r.error()));
             return obj;
         }
         default: break;
     }
     if (c == '-' || (c >= '0' && c <= '9')) {
         auto n = number_token();
-        if (!n) return std::unexpected(n.error());
+        if (!n) return fail(std::move(n.error()));
         switch (n->kind) {
             case Number::unsigned_: return Value(n->u);
             case Number::signed_: return Value(n->i);
@@ -521,7 +521,7 @@ Status Reader::skip() { return skip_at_depth(0); }
 Status Reader::skip_at_depth(int depth) {
     // Reading into a value and dropping it keeps one grammar for both paths.
     auto v = value_at_depth(depth);
-    if (!v) return std::unexpected(v.error());
+    if (!v) return fail(std::move(v.error()));
     return {};
 }
 
@@ -559,7 +559,7 @@ Status Reader::object_record(std::span<const Field> fields) {
         seen[current] = true;
         return fields[current].read(*this);
     };
-    if (auto r = members(on_key, on_value); !r) return r;
+    if (auto r = members(on_key, on_value); !r) return fail(std::move(r.error()));
     for (std::size_t i = 0; i < fields.size(); ++i) {
         if (!seen[i] && fields[i].required) return fail(error(fmt::format("missing field `{}`", fields[i].name)));
     }
@@ -573,7 +573,7 @@ Status Reader::array_record(std::string_view struct_name, std::span<const Field>
         if (i == total) return fail(peek_error("trailing characters"));
         return fields[i++].read(*this);
     });
-    if (!r) return r;
+    if (!r) return fail(std::move(r.error()));
     for (std::size_t k = i; k < total; ++k) {
         if (fields[k].required)
             return fail(error(fmt::format("invalid length {}, expected struct {} with {} element{}", i, struct_name,
@@ -587,7 +587,7 @@ template <class T, class Read>
 Field bind_with(std::string_view name, bool required, T& out, Read read) {
     return {name, required, [&out, read](Reader& r) -> Status {
                 auto v = read(r);
-                if (!v) return std::unexpected(v.error());
+                if (!v) return fail(std::move(v.error()));
                 out = std::move(*v);
                 return {};
             }};
@@ -612,7 +612,7 @@ Field bind_field(std::string_view name, bool required, std::uint32_t& out) {
 
 Status parse_record(std::string_view text, std::string_view struct_name, std::span<const Field> fields) {
     Reader r(text);
-    if (auto s = r.record(struct_name, fields); !s) return s;
+    if (auto s = r.record(struct_name, fields); !s) return fail(std::move(s.error()));
     return r.finish();
 }
 
@@ -625,8 +625,8 @@ Status parse_object(std::string_view text, std::string_view struct_name, std::sp
 Result<Value> parse(std::string_view text) {
     Reader r(text);
     auto v = r.value();
-    if (!v) return v;
-    if (auto s = r.finish(); !s) return std::unexpected(s.error());
+    if (!v) return fail(std::move(v.error()));
+    if (auto s = r.finish(); !s) return fail(std::move(s.error()));
     return v;
 }
 

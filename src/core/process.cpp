@@ -243,7 +243,7 @@ Result<Child> Command::spawn() {
                 if (auto st = check(posix_spawn_file_actions_addopen(&actions.fa, target, "/dev/null",
                                                                      input ? O_RDONLY : O_WRONLY, 0));
                     !st) {
-                    return fail(st.error());
+                    return fail(std::move(st.error()));
                 }
                 break;
             case Stdio::Kind::piped: {
@@ -251,7 +251,7 @@ Result<Child> Command::spawn() {
                 if (::pipe2(p, O_CLOEXEC) < 0) return fail_errno(errno);
                 UniqueFd read_end(p[0]), write_end(p[1]);
                 UniqueFd& ours = input ? write_end : read_end;
-                if (auto st = set_nonblocking(ours.get()); !st) return fail(st.error());
+                if (auto st = set_nonblocking(ours.get()); !st) return fail(std::move(st.error()));
                 parent_ends[target] = std::move(ours);
                 given = std::move(input ? read_end : write_end);
                 [[fallthrough]];
@@ -259,9 +259,9 @@ Result<Child> Command::spawn() {
             case Stdio::Kind::fd: {
                 if (!given) return fail("invalid descriptor for standard stream {}", target);
                 auto fd = above_stdio(std::move(given));
-                if (!fd) return fail(fd.error());
+                if (!fd) return fail(std::move(fd.error()));
                 if (auto st = check(posix_spawn_file_actions_adddup2(&actions.fa, fd->get(), target)); !st) {
-                    return fail(st.error());
+                    return fail(std::move(st.error()));
                 }
                 child_ends.push_back(std::move(*fd));
                 break;
@@ -269,10 +269,10 @@ Result<Child> Command::spawn() {
         }
     }
     // Nothing else crosses over, even a descriptor some library opened without close-on-exec.
-    if (auto st = check(posix_spawn_file_actions_addclosefrom_np(&actions.fa, 3)); !st) return fail(st.error());
+    if (auto st = check(posix_spawn_file_actions_addclosefrom_np(&actions.fa, 3)); !st) return fail(std::move(st.error()));
     if (cwd_) {
         if (auto st = check(posix_spawn_file_actions_addchdir_np(&actions.fa, cwd_->c_str())); !st) {
-            return fail(st.error());
+            return fail(std::move(st.error()));
         }
     }
 
@@ -421,7 +421,7 @@ bool Child::running() const {
 Task<Result<ExitStatus>> Child::wait() {
     for (;;) {
         auto r = try_wait();
-        if (!r) co_return fail(r.error());
+        if (!r) co_return fail(std::move(r.error()));
         if (*r) co_return **r;
         asio::posix::stream_descriptor pidfd(co_await asio::this_coro::executor, pidfd_.get());
         struct Release {  // the descriptor stays ours
@@ -440,7 +440,7 @@ Status Child::signal(int sig) {
 
 Task<Result<Child::Stopped>> Child::stop(Duration grace, int sig, std::move_only_function<void()> before_kill) {
     auto now = try_wait();
-    if (!now) co_return fail(now.error());
+    if (!now) co_return fail(std::move(now.error()));
     if (*now) co_return Stopped{**now, false};
     (void)signal(sig);
     auto ended = co_await async::with_timeout(wait(), grace);
@@ -451,7 +451,7 @@ Task<Result<Child::Stopped>> Child::stop(Duration grace, int sig, std::move_only
     if (before_kill) before_kill();
     (void)signal(SIGKILL);
     auto status = co_await wait();
-    if (!status) co_return fail(status.error());
+    if (!status) co_return fail(std::move(status.error()));
     co_return Stopped{*status, true};
 }
 
@@ -601,7 +601,7 @@ Task<Result<ExitStatus>> collect(Child& child, std::string& out, std::string& er
 
 Task<Result<Output>> run(Command cmd, std::optional<Duration> limit) {
     auto spawned = cmd.spawn();
-    if (!spawned) co_return fail(spawned.error());
+    if (!spawned) co_return fail(std::move(spawned.error()));
     Child child = std::move(*spawned);
     std::string out, err;
     Result<ExitStatus> status = fail("not run");
@@ -616,7 +616,7 @@ Task<Result<Output>> run(Command cmd, std::optional<Duration> limit) {
     } else {
         status = co_await collect(child, out, err);
     }
-    if (!status) co_return fail(status.error());
+    if (!status) co_return fail(std::move(status.error()));
     co_return Output{*status, std::move(out), std::move(err)};
 }
 

@@ -51,7 +51,7 @@ struct Call {
 };
 
 template <class T>
-using Taken = std::expected<T, std::string>;
+using Taken = Expected<T, std::string>;
 
 struct Text {
     using type = std::string;

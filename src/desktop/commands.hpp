@@ -39,7 +39,7 @@ struct SupervisorServer;
 namespace orvik::commands {
 
 // A command's answer: its result as JSON, or the error text the page's call fails with.
-using Answer = std::expected<json::Value, std::string>;
+using Answer = Expected<json::Value, std::string>;
 
 // The control server's address and token, registered once the start-up task has bound it.
 using SharedServerInfo = std::shared_ptr<supervisor_server::SupervisorServer>;

@@ -120,7 +120,7 @@ Status setup(const AppHandle& app) {
     tray.width = icon.width;
     tray.height = icon.height;
     tray.on_menu_event = on_tray_menu_event;
-    if (auto built = app.build_tray(std::move(tray)); !built) return fail(built.error());
+    if (auto built = app.build_tray(std::move(tray)); !built) return fail(std::move(built.error()));
 
     async::spawn(async::Runtime::global(), startup::startup_task(app, supervisor, runtime), "start-up task");
     return {};

@@ -7,11 +7,11 @@ Result<std::unique_ptr<crypto::OperatorSigner>> make_signer(const identity::Iden
         case crypto::BackendKind::software: {
             if (!identity.priv_pkcs8_pem) return fail("software operator identity has no private key at rest");
             auto signer = crypto::SoftwareSigner::from_pkcs8_pem(*identity.priv_pkcs8_pem);
-            if (!signer) return std::unexpected(std::move(signer.error()));
+            if (!signer) return fail(std::move(signer.error()));
             auto pubkey = signer->pubkey_b64();
-            if (!pubkey) return std::unexpected(std::move(pubkey.error()));
+            if (!pubkey) return fail(std::move(pubkey.error()));
             if (auto same = crypto::ensure_pubkey_matches(*pubkey, identity.pubkey_b64); !same)
-                return std::unexpected(std::move(same.error()));
+                return fail(std::move(same.error()));
             return std::make_unique<crypto::SoftwareSigner>(std::move(*signer));
         }
         case crypto::BackendKind::secure_enclave:

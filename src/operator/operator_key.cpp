@@ -39,7 +39,7 @@ template <class Change>
 Status update(const fs::path& data_dir, Change change) {
     std::lock_guard lock(file_mutex());
     auto identity = read_identity_file(data_dir);
-    if (!identity) return std::unexpected(std::move(identity.error()));
+    if (!identity) return fail(std::move(identity.error()));
     change(*identity);
     auto written = write_identity_file(data_dir, *identity);
     wipe(identity->priv_pkcs8_pem);
@@ -67,7 +67,7 @@ auto find_entry(const Map& map, std::string_view project_id) -> std::optional<ty
 
 Result<identity::IdentityFile> read_identity_file(const fs::path& data_dir) {
     auto text = file::read_text(identity_path(data_dir));
-    if (!text) return std::unexpected(std::move(text.error()).context("read operator identity"));
+    if (!text) return fail(std::move(text.error()).context("read operator identity"));
     auto identity = identity::parse_identity_file(*text);
     sodium_memzero(text->data(), text->size());
     return identity;
@@ -78,11 +78,11 @@ Status write_identity_file(const fs::path& data_dir, const identity::IdentityFil
     fs::create_directories(data_dir, ec);
     if (ec) return fail(Error::from_errno(ec.value()).context("create data_dir for operator identity"));
     auto bytes = identity.to_bytes();
-    if (!bytes) return std::unexpected(std::move(bytes.error()));
+    if (!bytes) return fail(std::move(bytes.error()));
     const fs::path path = identity_path(data_dir);
     auto written = identity::write_atomic(path, *bytes);
     sodium_memzero(bytes->data(), bytes->size());
-    if (!written) return std::unexpected(std::move(written.error()).context("write operator_identity.json"));
+    if (!written) return fail(std::move(written.error()).context("write operator_identity.json"));
     // The file was created 0600; this also narrows a mode the creation mask left wider.
     struct stat st {};
     if (::stat(path.c_str(), &st) == 0) ::chmod(path.c_str(), 0600);
@@ -135,7 +135,7 @@ Result<PinOutcome> pin_host(const fs::path& data_dir, std::string_view project_i
                             std::string_view machine_pubkey) {
     std::lock_guard lock(file_mutex());
     auto identity = read_identity_file(data_dir);
-    if (!identity) return std::unexpected(std::move(identity.error()));
+    if (!identity) return fail(std::move(identity.error()));
     PinOutcome outcome;
     if (auto it = identity->host_pins.find(std::string(project_id)); it != identity->host_pins.end()) {
         if (it->second.machine_pubkey == machine_pubkey) {
@@ -149,7 +149,7 @@ Result<PinOutcome> pin_host(const fs::path& data_dir, std::string_view project_i
                                              identity::HostPin{std::string(machine_id), std::string(machine_pubkey)});
         if (auto written = write_identity_file(data_dir, *identity); !written) {
             wipe(identity->priv_pkcs8_pem);
-            return std::unexpected(std::move(written.error()));
+            return fail(std::move(written.error()));
         }
         outcome.kind = PinOutcome::Pinned;
     }
@@ -190,20 +190,20 @@ OperatorRuntime::OperatorRuntime(std::unique_ptr<crypto::OperatorSigner> root, c
 Status OperatorRuntime::ensure_session() {
     if (session.current && session.current->exp() > crypto::now_secs()) return {};
     auto fresh = crypto::unlock();
-    if (!fresh) return std::unexpected(std::move(fresh.error()));
+    if (!fresh) return fail(std::move(fresh.error()));
     session.current = std::move(*fresh);  // the old session's key is wiped as it goes
     return {};
 }
 
 async::Task<Result<crypto::OperatorEnvelope>> OperatorRuntime::sign(crypto::CommandToSign command) {
     auto guard = co_await session.mutex.lock();
-    if (auto ready = ensure_session(); !ready) co_return std::unexpected(std::move(ready.error()));
+    if (auto ready = ensure_session(); !ready) co_return fail(std::move(ready.error()));
     co_return crypto::sign_command(*signer, *session.current, command);
 }
 
 async::Task<Result<crypto::ClientAttestation>> OperatorRuntime::sign_attestation(crypto::AttestationToSign request) {
     auto guard = co_await session.mutex.lock();
-    if (auto ready = ensure_session(); !ready) co_return std::unexpected(std::move(ready.error()));
+    if (auto ready = ensure_session(); !ready) co_return fail(std::move(ready.error()));
     co_return crypto::sign_attestation(*signer, *session.current, request);
 }
 
@@ -219,26 +219,26 @@ Result<identity::IdentityFile> load_or_create_identity(const fs::path& data_dir)
 
     const crypto::SoftwareSigner key = crypto::SoftwareSigner::generate();
     auto pem = key.to_pkcs8_pem();
-    if (!pem) return std::unexpected(std::move(pem.error()));
+    if (!pem) return fail(std::move(pem.error()));
     auto pubkey = key.pubkey_b64();
     if (!pubkey) {
         sodium_memzero(pem->data(), pem->size());
-        return std::unexpected(std::move(pubkey.error()));
+        return fail(std::move(pubkey.error()));
     }
     identity::IdentityFile fresh = identity::IdentityFile::new_software(std::move(*pem), std::move(*pubkey));
     if (auto written = write_identity_file(data_dir, fresh); !written) {
         wipe(fresh.priv_pkcs8_pem);
-        return std::unexpected(std::move(written.error()));
+        return fail(std::move(written.error()));
     }
     return fresh;
 }
 
 Result<std::unique_ptr<OperatorRuntime>> build_runtime(const fs::path& data_dir) {
     auto identity = load_or_create_identity(data_dir);
-    if (!identity) return std::unexpected(std::move(identity.error()));
+    if (!identity) return fail(std::move(identity.error()));
     auto signer = operator_backends::make_signer(*identity);
     wipe(identity->priv_pkcs8_pem);
-    if (!signer) return std::unexpected(std::move(signer.error()));
+    if (!signer) return fail(std::move(signer.error()));
     return std::make_unique<OperatorRuntime>(std::move(*signer), identity->key_backend);
 }
 
@@ -249,7 +249,7 @@ Result<OperatorRuntime*> RuntimeSlot::get_or_build(const fs::path& data_dir) {
     std::lock_guard lock(build_mutex_);
     if (OperatorRuntime* built = value_.load(std::memory_order_acquire)) return built;
     auto fresh = build_runtime(data_dir);
-    if (!fresh) return std::unexpected(std::move(fresh.error()));
+    if (!fresh) return fail(std::move(fresh.error()));
     owned_ = std::move(*fresh);
     value_.store(owned_.get(), std::memory_order_release);
     return owned_.get();

@@ -17,7 +17,7 @@ class Reply {
 public:
     // Receives the answer: the value, or the error text. Called at most once, on the
     // thread that answers.
-    using Sink = std::function<void(std::expected<json::Value, std::string>)>;
+    using Sink = std::function<void(Expected<json::Value, std::string>)>;
 
     Reply() = default;  // answers go nowhere
     explicit Reply(Sink sink) : state_(std::make_shared<State>(std::move(sink))) {}
@@ -25,7 +25,7 @@ public:
     // The first answer wins; later ones are ignored. Any thread.
     void resolve(json::Value value) const { send(std::move(value)); }
     void reject(std::string message) const { send(std::unexpected(std::move(message))); }
-    void answer(std::expected<json::Value, std::string> a) const { send(std::move(a)); }
+    void answer(Expected<json::Value, std::string> a) const { send(std::move(a)); }
 
     bool answered() const { return state_ && state_->done.load(); }
 
@@ -35,7 +35,7 @@ private:
         Sink sink;
         std::atomic<bool> done{false};
     };
-    void send(std::expected<json::Value, std::string> a) const {
+    void send(Expected<json::Value, std::string> a) const {
         if (!state_ || state_->done.exchange(true)) return;
         if (state_->sink) state_->sink(std::move(a));
     }

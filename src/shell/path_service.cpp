@@ -27,7 +27,7 @@ Result<fs::path> home_dir() {
 Result<fs::path> xdg_dir(const char* var, const char* fallback) {
     if (auto p = absolute_env(var)) return *p;
     auto home = home_dir();
-    if (!home) return std::unexpected(home.error());
+    if (!home) return fail(std::move(home.error()));
     return *home / fallback;
 }
 
@@ -38,13 +38,13 @@ PathService::PathService(std::string identifier, std::string package_name)
 
 Result<fs::path> PathService::app_data_dir() const {
     auto base = xdg_dir("XDG_DATA_HOME", ".local/share");
-    if (!base) return base;
+    if (!base) return fail(std::move(base.error()));
     return *base / identifier_;
 }
 
 Result<fs::path> PathService::app_cache_dir() const {
     auto base = xdg_dir("XDG_CACHE_HOME", ".cache");
-    if (!base) return base;
+    if (!base) return fail(std::move(base.error()));
     return *base / identifier_;
 }
 
@@ -52,14 +52,14 @@ Result<fs::path> PathService::executable() const {
     if (exe_override_) return *exe_override_;
     std::error_code ec;
     fs::path exe = fs::read_symlink("/proc/self/exe", ec);
-    if (ec) return std::unexpected(Error::from_errno(ec.value()).context("read /proc/self/exe"));
+    if (ec) return fail(Error::from_errno(ec.value()).context("read /proc/self/exe"));
     return exe;
 }
 
 Result<fs::path> PathService::resource_dir() const {
     if (resource_dir_override_) return *resource_dir_override_;
     auto exe = executable();
-    if (!exe) return exe;
+    if (!exe) return fail(std::move(exe.error()));
     const fs::path exe_dir = exe->parent_path();
     std::error_code ec;
     if (fs::exists(exe_dir / kDevBuildMarker, ec)) return exe_dir;

@@ -81,13 +81,13 @@ Result<Version> Version::parse(std::string_view text) {
     if (plus != std::string_view::npos) {
         v.build = std::string(rest.substr(plus + 1));
         rest = rest.substr(0, plus);
-        if (auto st = identifiers(v.build, "build metadata", true); !st) return fail(st.error());
+        if (auto st = identifiers(v.build, "build metadata", true); !st) return fail(std::move(st.error()));
     }
     std::size_t dash = rest.find('-');
     if (dash != std::string_view::npos) {
         v.pre = std::string(rest.substr(dash + 1));
         rest = rest.substr(0, dash);
-        if (auto st = identifiers(v.pre, "pre-release", false); !st) return fail(st.error());
+        if (auto st = identifiers(v.pre, "pre-release", false); !st) return fail(std::move(st.error()));
     }
     auto parts = split_dots(rest);
     if (parts.size() != 3) return fail("expected major.minor.patch, found {} numbers", parts.size());
@@ -95,7 +95,7 @@ Result<Version> Version::parse(std::string_view text) {
     std::uint64_t* fields[] = {&v.major, &v.minor, &v.patch};
     for (std::size_t i = 0; i < 3; ++i) {
         auto n = number(parts[i], names[i]);
-        if (!n) return fail(n.error());
+        if (!n) return fail(std::move(n.error()));
         *fields[i] = *n;
     }
     return v;

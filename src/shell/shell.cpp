@@ -156,7 +156,7 @@ struct ReplyTarget {
 
 Reply make_reply(ShellCore& core, WebKitScriptMessageReply* reply, JSCContext* js) {
     auto target = std::make_shared<ReplyTarget>(reply, js, core.main_thread);
-    return Reply([weak = core.weak_from_this(), target](std::expected<json::Value, std::string> a) mutable {
+    return Reply([weak = core.weak_from_this(), target](Expected<json::Value, std::string> a) mutable {
         auto shell = weak.lock();
         if (!shell) return;
         std::string envelope = a ? answer_ok(*a) : answer_err(a.error());
@@ -590,7 +590,7 @@ Result<const IndicatorLibrary*> indicator_library() {
         }
         return fail("no tray library (libayatana-appindicator3 or libappindicator3) could be loaded");
     }();
-    if (!loaded) return fail(loaded.error());
+    if (!loaded) return fail(loaded.error());  // the one load, kept for later callers
     return &*loaded;
 }
 
@@ -623,7 +623,7 @@ void on_tray_item_activated(GtkMenuItem*, gpointer data) {
 Status ShellCore::create_tray(TrayOptions options) {
     if (!on_main_thread()) return fail("the tray is built on the main thread");
     auto lib = indicator_library();
-    if (!lib) return fail(lib.error());
+    if (!lib) return fail(std::move(lib.error()));
     if (options.width == 0 || options.height == 0 ||
         options.rgba.size() != std::size_t{4} * options.width * options.height)
         return fail("tray icon: {} bytes for {}x{} pixels", options.rgba.size(), options.width, options.height);
@@ -742,7 +742,7 @@ Status Shell::start() {
 }
 
 Result<int> Shell::run() {
-    if (auto st = start(); !st) return fail(st.error());
+    if (auto st = start(); !st) return fail(std::move(st.error()));
     ShellCore& core = *core_;
     if (!core.exit_code) {
         core.loop = g_main_loop_new(nullptr, FALSE);
@@ -814,26 +814,26 @@ Result<WindowImpl*> main_thread_window(const std::weak_ptr<ShellCore>& weak, con
 
 Result<bool> Window::is_visible() const {
     auto w = main_thread_window(core_, label_);
-    if (!w) return fail(w.error());
+    if (!w) return fail(std::move(w.error()));
     return gtk_widget_get_visible((*w)->window) != FALSE;
 }
 
 Result<bool> Window::is_maximized() const {
     auto w = main_thread_window(core_, label_);
-    if (!w) return fail(w.error());
+    if (!w) return fail(std::move(w.error()));
     return gtk_window_is_maximized(GTK_WINDOW((*w)->window)) != FALSE;
 }
 
 Result<std::string> Window::title() const {
     auto w = main_thread_window(core_, label_);
-    if (!w) return fail(w.error());
+    if (!w) return fail(std::move(w.error()));
     const char* t = gtk_window_get_title(GTK_WINDOW((*w)->window));
     return std::string(t ? t : "");
 }
 
 Result<std::string> Window::url() const {
     auto w = main_thread_window(core_, label_);
-    if (!w) return fail(w.error());
+    if (!w) return fail(std::move(w.error()));
     return (*w)->committed_uri;
 }
 

@@ -26,9 +26,9 @@ FerrowickServer::FerrowickServer(fs::path node, fs::path dir, fs::path script, T
 
 Result<FerrowickServer> FerrowickServer::create(const AppHandle& app, Timings timings) {
     auto node = runtime::node_bin(app);
-    if (!node) return std::unexpected(node.error());
+    if (!node) return fail(std::move(node.error()));
     auto root = runtime::host_resources_root(app);
-    if (!root) return std::unexpected(root.error());
+    if (!root) return fail(std::move(root.error()));
     fs::path dir = *root / "ferrowick";
     fs::path script = dir / "index.js";
     struct stat st {};

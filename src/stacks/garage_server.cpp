@@ -167,17 +167,17 @@ async::Task<Status> GarageServer::start() {
                        "rpc", rpc_port_);
     }
 
-    if (auto written = co_await write_config(); !written) co_return written;
+    if (auto written = co_await write_config(); !written) co_return fail(std::move(written.error()));
 
     log::info(kLogTarget, "starting garage", {{"port", s3_port_}, {"rpc", rpc_port_}, {"meta", metadata_dir_}});
 
     process::Command cmd(program_.string());
     cmd.arg("server").env("GARAGE_CONFIG_FILE", config_path_.string());
-    if (auto ok = co_await server_.start(std::move(cmd), "spawn garage"); !ok) co_return ok;
+    if (auto ok = co_await server_.start(std::move(cmd), "spawn garage"); !ok) co_return fail(std::move(ok.error()));
 
-    if (auto r = co_await wait_rpc(timings_.rpc_ready_within); !r) co_return r;
-    if (auto r = co_await bootstrap(); !r) co_return r;
-    if (auto r = co_await wait_s3(timings_.s3_ready_within); !r) co_return r;
+    if (auto r = co_await wait_rpc(timings_.rpc_ready_within); !r) co_return fail(std::move(r.error()));
+    if (auto r = co_await bootstrap(); !r) co_return fail(std::move(r.error()));
+    if (auto r = co_await wait_s3(timings_.s3_ready_within); !r) co_return fail(std::move(r.error()));
 
     log::info(kLogTarget, fmt::format("garage ready on 127.0.0.1:{}", s3_port_));
     co_return Status{};

@@ -47,7 +47,7 @@ Result<MachineConfig> parse_machine_config(std::string_view text) {
                                if (url_seen) return fail(r.error("duplicate field `lumdar_url`"));
                                url_seen = true;
                                auto s = r.string();
-                               if (!s) return std::unexpected(s.error());
+                               if (!s) return fail(std::move(s.error()));
                                c.lumdar_url = std::move(*s);
                                return {};
                            }};
@@ -69,10 +69,10 @@ Result<MachineConfig> parse_machine_config(std::string_view text) {
         if (!url_seen && msg.starts_with("missing field `paired_at`")) {
             return fail("missing field `lumdar_url`" + msg.substr(std::string_view("missing field `paired_at`").size()));
         }
-        return std::unexpected(s.error());
+        return fail(std::move(s.error()));
     }
     if (!url_seen) return fail(reader.error("missing field `lumdar_url`"));
-    if (auto s = reader.finish(); !s) return std::unexpected(s.error());
+    if (auto s = reader.finish(); !s) return fail(std::move(s.error()));
     return c;
 }
 
@@ -90,7 +90,7 @@ std::string render_machine_config(const MachineConfig& c) {
 
 Result<fs::path> machine_config_path(const AppHandle& app) {
     auto dir = paths::data_dir(app);
-    if (!dir) return dir;
+    if (!dir) return fail(std::move(dir.error()));
     return *dir / "machine.json";
 }
 
@@ -106,7 +106,7 @@ std::optional<MachineConfig> load_machine_config(const AppHandle& app) {
 
 Status save_machine_config(const AppHandle& app, const MachineConfig& c) {
     auto path = machine_config_path(app);
-    if (!path) return std::unexpected(path.error());
+    if (!path) return fail(std::move(path.error()));
     std::error_code ec;
     fs::create_directories(path->parent_path(), ec);
     if (ec) return fail(Error::from_errno(ec.value()).context("create data_dir for machine.json"));
@@ -341,7 +341,7 @@ async::Task<Result<PairCompleted>> redeem_flow(AppHandle app, std::string code, 
     }
 
     auto answer = interpret_redeem_answer(status, text);
-    if (!answer) co_return std::unexpected(std::move(answer.error()));
+    if (!answer) co_return fail(std::move(answer.error()));
     if (auto* refused = std::get_if<PairCompleted>(&*answer)) {
         log::info(kLogTarget, "pair redeem rejected", {{"status", http::status_text(status)}});
         emit_completed(app, *refused);
@@ -358,7 +358,7 @@ async::Task<Result<PairCompleted>> redeem_flow(AppHandle app, std::string code, 
         .signing_key = std::move(keys->signing_key),
         .signing_pubkey_b64 = std::move(keys->signing_pubkey_b64),
     };
-    if (auto s = save_machine_config(app, config); !s) co_return std::unexpected(std::move(s.error()));
+    if (auto s = save_machine_config(app, config); !s) co_return fail(std::move(s.error()));
 
     log::info(kLogTarget, "machine paired via device-flow; machine.json written", {{"machine_id", config.machine_id}});
     auto done = PairCompleted::paired(config.machine_id, std::move(machine_name));

@@ -27,21 +27,21 @@ Status make_data_dir_private(const AppHandle& app) {
 
 Result<fs::path> projects_root_dir(const AppHandle& app) {
     auto d = data_dir(app);
-    if (!d) return d;
+    if (!d) return fail(std::move(d.error()));
     return *d / "projects";
 }
 
 Result<fs::path> project_dir(const AppHandle& app, std::string_view project_id) {
     if (!valid_project_id(project_id)) return fail("invalid project_id");
     auto root = projects_root_dir(app);
-    if (!root) return root;
+    if (!root) return fail(std::move(root.error()));
     return *root / fs::path(std::string(project_id));
 }
 
 namespace {
 Result<fs::path> project_sub(const AppHandle& app, std::string_view project_id, const char* sub) {
     auto d = project_dir(app, project_id);
-    if (!d) return d;
+    if (!d) return fail(std::move(d.error()));
     return *d / sub;
 }
 }  // namespace

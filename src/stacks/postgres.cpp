@@ -235,7 +235,7 @@ async::Task<Status> Postgres::start() {
     cmd.args(server_args(data_dir_, port_, sockets))
         .env("LD_LIBRARY_PATH", lib_dir())
         .env("DYLD_LIBRARY_PATH", lib_dir());
-    if (auto ok = co_await server_.start(std::move(cmd), "spawn postgres"); !ok) co_return ok;
+    if (auto ok = co_await server_.start(std::move(cmd), "spawn postgres"); !ok) co_return fail(std::move(ok.error()));
 
     const net::tcp::endpoint endpoint = net::loopback(port_);
     auto probe = [this, endpoint]() -> async::Task<Status> {

@@ -91,7 +91,7 @@ Result<ProjectConfig> parse(std::string_view text) {
         {"storage", false,
          [&c](json::Reader& r) -> Status {
              auto v = r.variant("StorageEngine", kStorageNames);
-             if (!v) return std::unexpected(v.error());
+             if (!v) return fail(std::move(v.error()));
              c.storage = static_cast<StorageEngine>(*v);
              return {};
          }},
@@ -106,13 +106,13 @@ Result<ProjectConfig> parse(std::string_view text) {
         json::bind_field("fork_parent_id", false, c.fork_parent_id),
         json::bind_field("version", true, c.version),
     };
-    if (auto st = json::parse_record(text, "ProjectConfig", fields); !st) return std::unexpected(st.error());
+    if (auto st = json::parse_record(text, "ProjectConfig", fields); !st) return fail(std::move(st.error()));
     return c;
 }
 
 Result<ProjectConfig> load(const AppHandle& app, std::string_view project_id) {
     auto dir = paths::project_dir(app, project_id);
-    if (!dir) return std::unexpected(dir.error());
+    if (!dir) return fail(std::move(dir.error()));
     const fs::path path = *dir / "config.json";
     auto text = file::read_text(path);
     if (!text) return fail(std::move(text.error()).context(fmt::format("read {}", path.string())));
@@ -128,7 +128,7 @@ Result<ProjectConfig> load(const AppHandle& app, std::string_view project_id) {
 
 Status save(const AppHandle& app, const ProjectConfig& config) {
     auto dir = paths::project_dir(app, config.project_id);
-    if (!dir) return std::unexpected(dir.error());
+    if (!dir) return fail(std::move(dir.error()));
     const std::string text = json::pretty(to_json(config));
     {
         std::lock_guard lock(save_mutex());
@@ -136,7 +136,7 @@ Status save(const AppHandle& app, const ProjectConfig& config) {
         fs::create_directories(*dir, ec);
         if (ec) return fail(Error::from_errno(ec.value()).context(fmt::format("mkdir -p {}", dir->string())));
         // Flushed with its directory: the secrets and ports must survive a power cut.
-        if (auto st = file::write_atomic({*dir / "config.json", *dir / "config.json.tmp", true}, text); !st) return st;
+        if (auto st = file::write_atomic({*dir / "config.json", *dir / "config.json.tmp", true}, text); !st) return fail(std::move(st.error()));
     }
     log::info(kLogTarget, "project config saved", {{"project_id", config.project_id}});
     return {};
@@ -148,7 +148,7 @@ Result<std::uint16_t> pick_distinct_port(std::span<const std::uint16_t> avoid,
                                          const std::function<Result<std::uint16_t>()>& pick) {
     for (int draw = 0; draw < kPortDraws; ++draw) {
         auto port = pick();
-        if (!port) return port;
+        if (!port) return fail(std::move(port.error()));
         if (std::find(avoid.begin(), avoid.end(), *port) == avoid.end()) return port;
     }
     return fail("no free port apart from the project's other ports");
@@ -165,7 +165,7 @@ Result<ProjectConfig> build_new(std::string_view project_id, std::string_view na
     std::vector<std::uint16_t> drawn;
     for (int i = 0; i < 4; ++i) {
         auto p = pick_distinct_port(drawn, [] { return pick_free_port(); });
-        if (!p) return std::unexpected(p.error());
+        if (!p) return fail(std::move(p.error()));
         drawn.push_back(*p);
     }
     c.pg_port = drawn[0];
@@ -195,7 +195,7 @@ bool ensure_secrets_key(ProjectConfig& config) {
     return true;
 }
 
-std::expected<std::string, std::string> clean_project_name(std::string_view name) {
+Expected<std::string, std::string> clean_project_name(std::string_view name) {
     const std::string_view trimmed = text::trim_white_space(name);
     if (trimmed.empty()) return std::unexpected("the project name is empty");
     std::size_t chars = 0;

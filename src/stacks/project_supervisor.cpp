@@ -65,7 +65,7 @@ Status rotate_taken_ports(const AppHandle& app, ProjectConfig& config, PortGroup
         auto fresh = project_config::pick_distinct_port(avoid, [] { return project_config::pick_free_port(); });
         if (!fresh) return fail(std::move(fresh.error()));
         *slot.port = *fresh;
-        if (auto saved = project_config::save(app, config); !saved) return saved;
+        if (auto saved = project_config::save(app, config); !saved) return fail(std::move(saved.error()));
     }
     return {};
 }

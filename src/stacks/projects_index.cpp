@@ -96,7 +96,7 @@ ProjectIndexEntry backfill_entry(const AppHandle& app, const std::string& id) {
 
 Status write_locked(const AppHandle& app, const std::vector<ProjectIndexEntry>& entries) {
     auto root = paths::projects_root_dir(app);
-    if (!root) return std::unexpected(root.error());
+    if (!root) return fail(std::move(root.error()));
     std::error_code ec;
     fs::create_directories(*root, ec);
     if (ec) return fail_errno(ec.value());
@@ -105,10 +105,10 @@ Status write_locked(const AppHandle& app, const std::vector<ProjectIndexEntry>& 
 
 Result<std::vector<ProjectIndexEntry>> read_locked(const AppHandle& app) {
     auto root = paths::projects_root_dir(app);
-    if (!root) return std::unexpected(root.error());
+    if (!root) return fail(std::move(root.error()));
     const std::vector<ProjectIndexEntry> recorded = read_recorded(*root);
     auto names = project_dir_names(*root);
-    if (!names) return std::unexpected(names.error());
+    if (!names) return fail(std::move(names.error()));
 
     std::vector<ProjectIndexEntry> result;
     result.reserve(names->size());
@@ -125,7 +125,7 @@ Result<std::vector<ProjectIndexEntry>> read_locked(const AppHandle& app) {
     const bool stale = std::ranges::any_of(
         recorded, [&](const ProjectIndexEntry& e) { return std::ranges::find(*names, e.id) == names->end(); });
     if (backfilled || stale) {
-        if (auto st = write_locked(app, result); !st) return std::unexpected(st.error());
+        if (auto st = write_locked(app, result); !st) return fail(std::move(st.error()));
     }
     return result;
 }
@@ -162,12 +162,12 @@ Result<std::vector<ProjectIndexEntry>> parse(std::string_view text) {
             json::bind_field("created_at", true, e.created_at),
             json::bind_field("last_started_at", false, e.last_started_at),
         };
-        if (auto rec = r.record("ProjectIndexEntry", fields); !rec) return rec;
+        if (auto rec = r.record("ProjectIndexEntry", fields); !rec) return fail(std::move(rec.error()));
         entries.push_back(std::move(e));
         return {};
     });
-    if (!st) return std::unexpected(st.error());
-    if (auto fin = reader.finish(); !fin) return std::unexpected(fin.error());
+    if (!st) return fail(std::move(st.error()));
+    if (auto fin = reader.finish(); !fin) return fail(std::move(fin.error()));
     return entries;
 }
 
@@ -184,7 +184,7 @@ Status write(const AppHandle& app, const std::vector<ProjectIndexEntry>& entries
 Status upsert(const AppHandle& app, const ProjectIndexEntry& entry) {
     std::lock_guard lock(index_mutex());
     auto list = read_locked(app);
-    if (!list) return std::unexpected(list.error());
+    if (!list) return fail(std::move(list.error()));
     auto it = std::ranges::find(*list, entry.id, &ProjectIndexEntry::id);
     if (it != list->end()) {
         *it = entry;
@@ -201,14 +201,14 @@ Result<bool> rename(const AppHandle& app, std::string_view project_id, std::stri
     auto it = std::ranges::find(*list, project_id, &ProjectIndexEntry::id);
     if (it == list->end()) return false;
     it->name = new_name;
-    if (auto st = write_locked(app, *list); !st) return std::unexpected(st.error());
+    if (auto st = write_locked(app, *list); !st) return fail(std::move(st.error()));
     return true;
 }
 
 Status remove(const AppHandle& app, std::string_view project_id) {
     std::lock_guard lock(index_mutex());
     auto list = read_locked(app);
-    if (!list) return std::unexpected(list.error());
+    if (!list) return fail(std::move(list.error()));
     std::erase_if(*list, [&](const ProjectIndexEntry& e) { return e.id == project_id; });
     return write_locked(app, *list);
 }

@@ -82,9 +82,9 @@ std::string auth_secret() { return ORVIK_QORLAN_AUTH_SECRET; }
 Result<QorlanServer> QorlanServer::create(const AppHandle& app, std::string supervisor_url,
                                           std::string supervisor_token, Timings timings) {
     auto node = runtime::node_bin(app);
-    if (!node) return std::unexpected(node.error());
+    if (!node) return fail(std::move(node.error()));
     auto resources = runtime::resource_dir(app);
-    if (!resources) return std::unexpected(resources.error());
+    if (!resources) return fail(std::move(resources.error()));
     fs::path ui = *resources / "resources" / "qorlan" / "app" / "apps" / "qorlan" / "ui";
     fs::path entry = ui / "qorlan-entry.cjs";
     if (!present(entry) || !present(ui / "server.js")) {
@@ -92,7 +92,7 @@ Result<QorlanServer> QorlanServer::create(const AppHandle& app, std::string supe
                     entry.string());
     }
     auto data = paths::data_dir(app);
-    if (!data) return std::unexpected(data.error());
+    if (!data) return fail(std::move(data.error()));
     const fs::path port_file = *data / "qorlan.json";
 
     std::uint16_t port = 0;
@@ -102,7 +102,7 @@ Result<QorlanServer> QorlanServer::create(const AppHandle& app, std::string supe
     } else {
         if (remembered) log::warn(kLogTarget, "remembered Qorlan port is taken \u2014 moving to a fresh one", {{"port", *remembered}});
         auto fresh = fresh_port();
-        if (!fresh) return std::unexpected(fresh.error());
+        if (!fresh) return fail(std::move(fresh.error()));
         port = *fresh;
         if (auto s = write_port_file(port_file, port); !s) {
             log::warn(kLogTarget, "could not remember the Qorlan port", {{"err", s.error().render()}, {"path", port_file}});
@@ -150,7 +150,7 @@ async::Task<Status> QorlanServer::start(fs::path log_file) {
         .set_stdin(process::Stdio::null())
         .set_stdout(process::Stdio::fd(std::move(log->out)))
         .set_stderr(process::Stdio::fd(std::move(log->err)));
-    if (auto ok = co_await server_.start(std::move(cmd), "spawn Qorlan server.js"); !ok) co_return ok;
+    if (auto ok = co_await server_.start(std::move(cmd), "spawn Qorlan server.js"); !ok) co_return fail(std::move(ok.error()));
 
     if (auto s = co_await wait_ready(timings_.ready_within); !s) co_return fail(std::move(s.error()));
     log::info(kLogTarget, "Qorlan server ready", {{"url", url_}});

@@ -31,7 +31,7 @@ std::mutex& write_mutex() {
 
 Result<fs::path> cache_dir(const AppHandle& app) {
     auto d = paths::data_dir(app);
-    if (!d) return d;
+    if (!d) return fail(std::move(d.error()));
     return *d / "thumbnails";
 }
 
@@ -108,7 +108,7 @@ Status write(const AppHandle& app, std::string_view project_id, std::span<const 
              std::optional<std::string_view> captured_at) {
     if (!is_safe_id(project_id)) return fail("invalid project id");
     auto dir = cache_dir(app);
-    if (!dir) return std::unexpected(dir.error());
+    if (!dir) return fail(std::move(dir.error()));
     if (auto problem = bytes_problem(bytes)) return fail(std::move(*problem));
 
     std::lock_guard lock(write_mutex());

@@ -10,11 +10,12 @@
 
 #include <array>
 #include <cstdint>
-#include <expected>
 #include <memory>
 #include <span>
 #include <string>
 #include <string_view>
+
+#include "core/error.hpp"
 
 namespace orvik::minisign {
 
@@ -25,7 +26,7 @@ inline constexpr std::string_view kKeyIdMismatch = "The signature was created wi
 inline constexpr std::string_view kVerificationFailed = "The signature verification failed";
 
 template <class T>
-using Checked = std::expected<T, std::string>;
+using Checked = Expected<T, std::string>;
 
 // Standard base64 in its canonical padded form only. Messages: "Invalid symbol {byte},
 // offset {n}.", "Invalid last symbol {byte}, offset {n}.", "Invalid input length: {n}",

@@ -53,7 +53,7 @@ Result<CacheMeta> parse_meta(std::string_view text) {
     CacheMeta m;
     const std::array fields{json::bind_field("version", true, m.version), json::bind_field("url", true, m.url),
                             json::bind_field("signature", true, m.signature)};
-    if (auto st = json::parse_record(text, "struct CacheMeta", fields); !st) return std::unexpected(st.error());
+    if (auto st = json::parse_record(text, "struct CacheMeta", fields); !st) return fail(std::move(st.error()));
     return m;
 }
 
@@ -93,7 +93,7 @@ Result<CacheFiles> prepare(const fs::path& dir, const CacheMeta& meta) {
     if (read_meta(files.meta) == meta) return files;
     (void)file::remove_file(files.part);
     (void)file::remove_file(files.archive);
-    if (auto st = file::write_file(files.meta, render_meta(meta)); !st) return std::unexpected(std::move(st.error()));
+    if (auto st = file::write_file(files.meta, render_meta(meta)); !st) return fail(std::move(st.error()));
     return files;
 }
 

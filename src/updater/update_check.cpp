@@ -74,13 +74,13 @@ json::Value to_json(const UpdateInfo& info) {
     return v;
 }
 
-std::expected<update_download::HttpClient, std::string> http_client() {
+Expected<update_download::HttpClient, std::string> http_client() {
     update_download::HttpClient c;
     c.user_agent = fmt::format("{}/{}", config::kPackageName, config::kVersion);
     return c;
 }
 
-std::expected<std::filesystem::path, std::string> updates_dir(const AppHandle& app) {
+Expected<std::filesystem::path, std::string> updates_dir(const AppHandle& app) {
     auto dir = app.path().app_cache_dir();
     if (!dir) return std::unexpected(fmt::format("couldn't resolve the app cache folder: {}", dir.error().render()));
     return *dir / "updates";
@@ -95,7 +95,7 @@ std::string current_version(const AppHandle& app) {
     return v ? v->to_string() : text;
 }
 
-std::expected<update_manifest::Facility, std::string> facility(const AppHandle& app) {
+Expected<update_manifest::Facility, std::string> facility(const AppHandle& app) {
     const shell::AppContext* ctx = app.context();
     if (!ctx) return std::unexpected(std::string("the application configuration is not available"));
     auto running = shell::Version::parse(ctx->config.version);
@@ -152,7 +152,7 @@ async::Task<UpdateInfo> info_for(AppHandle app, Release release, std::string cur
     co_return info;
 }
 
-async::Task<std::expected<UpdateInfo, std::string>> check_for_update(AppHandle app) {
+async::Task<Expected<UpdateInfo, std::string>> check_for_update(AppHandle app) {
     const std::string current = current_version(app);
 
     const bool busy = job_registered() || busy_status();
@@ -199,7 +199,7 @@ async::Task<std::expected<UpdateInfo, std::string>> check_for_update(AppHandle a
     co_return info;
 }
 
-async::Task<std::expected<Release, std::string>> pending_update(AppHandle app) {
+async::Task<Expected<Release, std::string>> pending_update(AppHandle app) {
     if (auto kept = co_await kept_release()) co_return std::move(*kept);
     auto f = facility(app);
     if (!f) co_return std::unexpected(std::move(f.error()));

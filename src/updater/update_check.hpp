@@ -60,18 +60,18 @@ CheckLimits& check_limits();
 
 // The updater's HTTP client: User-Agent "orvik-desktop/<version>", 20 s connect limit, TCP
 // keep-alive after 30 s idle, up to 10 redirects (http and https only). A new one per call.
-std::expected<update_download::HttpClient, std::string> http_client();
+Expected<update_download::HttpClient, std::string> http_client();
 
 // The user's cache folder of the application joined with "updates"; nothing is created.
 // Error: "couldn't resolve the app cache folder: <why>".
-std::expected<std::filesystem::path, std::string> updates_dir(const AppHandle& app);
+Expected<std::filesystem::path, std::string> updates_dir(const AppHandle& app);
 
 // The cache meta of a release: its version, download URL and signature, copied.
 update_download::CacheMeta cache_meta(const Release& r);
 
 // The manifest check set up from the application configuration (endpoints, running version,
 // package type). Error: the facility's text ("Updater does not have any endpoints set.").
-std::expected<update_manifest::Facility, std::string> facility(const AppHandle& app);
+Expected<update_manifest::Facility, std::string> facility(const AppHandle& app);
 // The running version rendered as a semantic version ("0.0.69").
 std::string current_version(const AppHandle& app);
 
@@ -86,11 +86,11 @@ std::optional<std::uint64_t> cached_size_hint(std::string_view url);
 async::Task<UpdateInfo> info_for(AppHandle app, Release release, std::string current);
 
 // The command: an UpdateInfo, or the error text.
-async::Task<std::expected<UpdateInfo, std::string>> check_for_update(AppHandle app);
+async::Task<Expected<UpdateInfo, std::string>> check_for_update(AppHandle app);
 
 // The kept release, or one found by a check of its own (then kept). Errors: the check's
 // text, or "no update is available".
-async::Task<std::expected<Release, std::string>> pending_update(AppHandle app);
+async::Task<Expected<Release, std::string>> pending_update(AppHandle app);
 
 // Empties PENDING and SIZE_HINT. Tests only.
 void reset_check_for_tests();

@@ -10,7 +10,7 @@
 
 namespace orvik::updater_cmds {
 
-using Answer = std::expected<json::Value, std::string>;
+using Answer = Expected<json::Value, std::string>;
 
 // In place: the current status as its JSON object.
 Answer update_status();

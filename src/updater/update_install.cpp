@@ -66,7 +66,7 @@ using Archive = std::shared_ptr<const std::string>;
 
 // Reads the archive once and checks those bytes; a signature that doesn't match removes the
 // archive. Blocking.
-std::expected<Archive, StepFailure> read_verified(const std::filesystem::path& archive, const std::string& signature,
+Expected<Archive, StepFailure> read_verified(const std::filesystem::path& archive, const std::string& signature,
                                                   const std::string& pubkey) {
     auto text = file::read(archive);
     if (!text) return std::unexpected(StepFailure{FailureKind::Disk, os_text(text.error())});
@@ -93,7 +93,7 @@ void reset_install_hooks() {
     installing = false;
 }
 
-async::Task<std::expected<std::string, std::string>> stage_update(AppHandle app) {
+async::Task<Expected<std::string, std::string>> stage_update(AppHandle app) {
     if (job_registered()) co_return std::unexpected(std::string("the update is still downloading"));
     auto release = co_await pending_update(app);
     if (!release) co_return std::unexpected(std::move(release.error()));
@@ -106,7 +106,7 @@ async::Task<std::expected<std::string, std::string>> stage_update(AppHandle app)
     co_return release->version;
 }
 
-async::Task<std::expected<void, std::string>> install_update(AppHandle app) {
+async::Task<Expected<void, std::string>> install_update(AppHandle app) {
     if (job_registered()) co_return std::unexpected(std::string("the update is still downloading"));
     auto release = co_await pending_update(app);
     if (!release) co_return std::unexpected(std::move(release.error()));
@@ -155,7 +155,7 @@ async::Task<std::expected<void, std::string>> install_update(AppHandle app) {
     log::info(kLogTarget, "update installed — relaunching", {{"version", release->version}});
     if (h.relaunch) h.relaunch(app);
     else app.run_on_main_thread([app] { app.restart(); });
-    co_return std::expected<void, std::string>{};
+    co_return Expected<void, std::string>{};
 }
 
 void install_staged(const AppHandle& app) {
@@ -178,7 +178,7 @@ void install_staged(const AppHandle& app) {
 
     const InstallHooks h = current_hooks();
     auto& rt = async::Runtime::global();
-    std::optional<std::expected<Release, std::string>> checked;
+    std::optional<Expected<Release, std::string>> checked;
     try {
         checked = async::block_on(rt, async::with_timeout(pending_update(app), h.staged_check_limit));
     } catch (const std::exception& e) {
@@ -223,7 +223,7 @@ void install_staged(const AppHandle& app) {
         return;
     }
     log::info(kLogTarget, "installing the staged update before boot", {{"version", staged}});
-    std::expected<void, std::string> installed;
+    Expected<void, std::string> installed;
     try {
         installed = async::block_on(rt, update_install::install(target_of(h), std::move(bytes)));
     } catch (const std::exception& e) {

@@ -27,7 +27,7 @@ std::string os_text(const Error& e) {
     return e.os_error() != 0 ? Error::from_errno_with_code(e.os_error()).render() : e.render();
 }
 
-std::expected<void, std::string> install_appimage(const fs::path& image, std::string_view archive) {
+Expected<void, std::string> install_appimage(const fs::path& image, std::string_view archive) {
     auto data = extract(archive, ".AppImage");
     if (!data) return std::unexpected(std::move(data.error()));
     // A link to the image is kept: the file it leads to is replaced.
@@ -49,7 +49,7 @@ std::string last_line(std::string text) {
     return text;
 }
 
-async::Task<std::expected<void, std::string>> install_deb(Target target, std::shared_ptr<const std::string> archive) {
+async::Task<Expected<void, std::string>> install_deb(Target target, std::shared_ptr<const std::string> archive) {
     auto job = [archive] { return extract(*archive, ".deb"); };
     auto deb = co_await async::run_blocking(std::move(job));
     if (!deb) co_return std::unexpected(std::move(deb.error()));
@@ -78,12 +78,12 @@ async::Task<std::expected<void, std::string>> install_deb(Target target, std::sh
         co_return std::unexpected(
             fmt::format("installing the package failed ({}){}{}", out->status.render(), why.empty() ? "" : ": ", why));
     }
-    co_return std::expected<void, std::string>{};
+    co_return Expected<void, std::string>{};
 }
 
 }  // namespace
 
-std::expected<std::string, std::string> extract(std::string_view archive, std::string_view suffix) {
+Expected<std::string, std::string> extract(std::string_view archive, std::string_view suffix) {
     struct Reader {
         ::archive* a = archive_read_new();
         ~Reader() { archive_read_free(a); }
@@ -153,7 +153,7 @@ std::optional<std::string> package_type() {
     return std::nullopt;
 }
 
-async::Task<std::expected<void, std::string>> install(Target target, std::shared_ptr<const std::string> archive) {
+async::Task<Expected<void, std::string>> install(Target target, std::shared_ptr<const std::string> archive) {
     if (target.kind == Target::Kind::appimage) {
         // Named, not a temporary of the awaiting expression: GCC 12 destroys that twice.
         auto job = [image = target.image, archive] { return install_appimage(image, *archive); };

@@ -133,7 +133,7 @@ Result<Manifest> parse_manifest(std::string_view body) {
     auto read_version = [&](json::Reader& r) -> Status {
         if (have_version) return fail(r.error("duplicate field `version`"));
         auto s = r.string();
-        if (!s) return std::unexpected(s.error());
+        if (!s) return fail(std::move(s.error()));
         m.version = std::move(*s);
         have_version = true;
         return {};
@@ -145,11 +145,11 @@ Result<Manifest> parse_manifest(std::string_view body) {
             PlatformEntry e;
             const json::Field fields[] = {json::bind_field("url", true, e.url),
                                           json::bind_field("signature", true, e.signature)};
-            if (auto rec = rr.record("PlatformEntry", fields); !rec) return rec;
+            if (auto rec = rr.record("PlatformEntry", fields); !rec) return fail(std::move(rec.error()));
             out.insert_or_assign(std::move(key), std::move(e));
             return {};
         });
-        if (!st) return st;
+        if (!st) return fail(std::move(st.error()));
         m.platforms = std::move(out);
         return {};
     };
@@ -163,9 +163,9 @@ Result<Manifest> parse_manifest(std::string_view body) {
         json::bind_field("signature", false, m.signature),
     };
     json::Reader reader(body);
-    if (auto st = reader.record("RemoteRelease", fields); !st) return fail(st.error());
+    if (auto st = reader.record("RemoteRelease", fields); !st) return fail(std::move(st.error()));
     if (!have_version) return fail(reader.error("missing field `version`"));
-    if (auto st = reader.finish(); !st) return fail(st.error());
+    if (auto st = reader.finish(); !st) return fail(std::move(st.error()));
     return m;
 }
 
@@ -208,7 +208,7 @@ Result<Release> release_from(const Manifest& m, const std::optional<std::string>
     std::string_view v = m.version;
     while (v.starts_with('v')) v.remove_prefix(1);
     auto parsed = shell::Version::parse(v);
-    if (!parsed) return fail(parsed.error());
+    if (!parsed) return fail(std::move(parsed.error()));
     r.version = parsed->to_string();
     r.notes = m.notes;
     return r;
@@ -249,7 +249,7 @@ async::Task<Result<std::optional<Release>>> Facility::check() const {
         req.headers.push_back({"User-Agent", std::string(kFacilityAgent)});
         req.total_timeout = options_.request_limit;
         auto res = co_await http::Client::shared().send(std::move(req));
-        if (!res) co_return fail(res.error());
+        if (!res) co_return fail(std::move(res.error()));
         if (res->status == 204) co_return std::nullopt;
         if (res->status < 200 || res->status > 299) {
             log::warn(kLogTarget, "update endpoint did not answer with a manifest",
@@ -257,13 +257,13 @@ async::Task<Result<std::optional<Release>>> Facility::check() const {
             continue;
         }
         auto m = parse_manifest(res->body);
-        if (!m) co_return fail(m.error());
+        if (!m) co_return fail(std::move(m.error()));
         manifest = std::move(*m);
         break;
     }
     if (!manifest) co_return fail("Could not fetch a valid release JSON from the remote");
     auto release = release_from(*manifest, options_.package_type);
-    if (!release) co_return fail(release.error());
+    if (!release) co_return fail(std::move(release.error()));
     auto version = shell::Version::parse(release->version);
     if (!version || !(*version > running_)) co_return std::nullopt;
     co_return std::optional<Release>(std::move(*release));

@@ -32,19 +32,19 @@ Result<UpdateSettings> parse(std::string_view text) {
         json::Field{"auto_download", false,
                     [&s](json::Reader& r) -> Status {
                         auto b = r.boolean();
-                        if (!b) return std::unexpected(b.error());
+                        if (!b) return fail(std::move(b.error()));
                         s.auto_download = *b;
                         return {};
                     }},
         json::bind_field("staged", false, s.staged),
     };
-    if (auto st = json::parse_record(text, "struct UpdateSettings", fields); !st) return std::unexpected(st.error());
+    if (auto st = json::parse_record(text, "struct UpdateSettings", fields); !st) return fail(std::move(st.error()));
     return s;
 }
 
 Result<fs::path> file(const AppHandle& app) {
     auto dir = app.path().app_data_dir();
-    if (!dir) return std::unexpected(std::move(dir.error()).context("resolve app_data_dir"));
+    if (!dir) return fail(std::move(dir.error()).context("resolve app_data_dir"));
     return *dir / kFileName;
 }
 
@@ -63,31 +63,31 @@ UpdateSettings read(const AppHandle& app) {
 
 Status write(const AppHandle& app, const UpdateSettings& s) {
     auto path = file(app);
-    if (!path) return std::unexpected(std::move(path.error()));
+    if (!path) return fail(std::move(path.error()));
     if (path->has_parent_path()) {
         std::error_code ec;
         fs::create_directories(path->parent_path(), ec);
-        if (ec) return std::unexpected(Error::from_errno(ec.value()).context(fmt::format("create {}", path->parent_path().string())));
+        if (ec) return fail(Error::from_errno(ec.value()).context(fmt::format("create {}", path->parent_path().string())));
     }
     const std::string text = render_file(s);
     // A fresh temporary name per write, so two writers never share one temporary file.
     fs::path temp = *path;
     temp += fmt::format(".{}.tmp", text::random_hex(6));
     if (auto st = file::write_atomic({*path, temp, false}, text); !st)
-        return std::unexpected(st.error().cause().context(fmt::format("write {}", path->string())));
+        return fail(st.error().cause().context(fmt::format("write {}", path->string())));
     return {};
 }
 
 Result<UpdateSettings> set_staged(const AppHandle& app, std::optional<std::string> version) {
     UpdateSettings s = read(app);
     s.staged = std::move(version);
-    if (auto st = write(app, s); !st) return std::unexpected(std::move(st.error()));
+    if (auto st = write(app, s); !st) return fail(std::move(st.error()));
     return s;
 }
 
 UpdateSettings get_update_settings(const AppHandle& app) { return read(app); }
 
-std::expected<UpdateSettings, std::string> set_auto_download_updates(const AppHandle& app, bool enabled) {
+Expected<UpdateSettings, std::string> set_auto_download_updates(const AppHandle& app, bool enabled) {
     UpdateSettings s = read(app);
     s.auto_download = enabled;
     if (auto st = write(app, s); !st) return std::unexpected(st.error().outer());

@@ -321,7 +321,7 @@ Task<AttemptOutcome> attempt(AttemptContext ctx) {
     co_return AttemptOutcome::done(a->written);
 }
 
-Task<std::expected<std::uint64_t, TransferFailure>> download(DownloadRequest req, async::CancelToken cancel) {
+Task<Expected<std::uint64_t, TransferFailure>> download(DownloadRequest req, async::CancelToken cancel) {
     std::uint32_t counter = 0;
     std::optional<std::uint64_t> total;
     for (;;) {

@@ -182,6 +182,6 @@ struct DownloadRequest {
     RetryPolicy policy;
     ProgressCallback progress;
 };
-Task<std::expected<std::uint64_t, TransferFailure>> download(DownloadRequest req, async::CancelToken cancel);
+Task<Expected<std::uint64_t, TransferFailure>> download(DownloadRequest req, async::CancelToken cancel);
 
 }  // namespace orvik::update_download

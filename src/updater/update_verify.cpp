@@ -10,7 +10,7 @@ namespace orvik {
 
 namespace updater {
 
-std::expected<std::string, std::string> release_pubkey(const AppHandle& app) {
+Expected<std::string, std::string> release_pubkey(const AppHandle& app) {
     const shell::AppContext* ctx = app.context();
     if (ctx) {
         const json::Value& plugins = ctx->config.plugins;
@@ -79,14 +79,14 @@ std::span<const std::uint8_t> as_bytes(std::string_view s) {
 
 }  // namespace
 
-std::expected<std::string, std::string> decode_text(std::string_view text, std::string_view what) {
+Expected<std::string, std::string> decode_text(std::string_view text, std::string_view what) {
     auto bytes = minisign::base64_decode(trim_white_space(text));
     if (!bytes) return std::unexpected(fmt::format("{} is not valid base64: {}", what, bytes.error()));
     if (!text::valid_utf8(*bytes)) return std::unexpected(fmt::format("{} is not UTF-8", what));
     return std::move(*bytes);
 }
 
-std::expected<std::pair<minisign::PublicKey, minisign::Signature>, std::string> key_and_signature(
+Expected<std::pair<minisign::PublicKey, minisign::Signature>, std::string> key_and_signature(
     std::string_view signature, std::string_view pubkey) {
     auto key_text = decode_text(pubkey, "public key");
     if (!key_text) return std::unexpected(std::move(key_text.error()));
@@ -99,14 +99,14 @@ std::expected<std::pair<minisign::PublicKey, minisign::Signature>, std::string> 
     return std::pair{std::move(*key), std::move(*sig)};
 }
 
-std::expected<void, std::string> verify_bytes(std::span<const std::uint8_t> bytes, std::string_view signature,
+Expected<void, std::string> verify_bytes(std::span<const std::uint8_t> bytes, std::string_view signature,
                                               std::string_view pubkey) {
     auto parsed = key_and_signature(signature, pubkey);
     if (!parsed) return std::unexpected(std::move(parsed.error()));
     return minisign::verify(parsed->first, bytes, parsed->second, true);
 }
 
-std::expected<void, std::string> verify_file(const std::filesystem::path& path, std::string_view signature,
+Expected<void, std::string> verify_file(const std::filesystem::path& path, std::string_view signature,
                                              std::string_view pubkey) {
     auto parsed = key_and_signature(signature, pubkey);
     if (!parsed) return std::unexpected(std::move(parsed.error()));

@@ -20,7 +20,7 @@ namespace updater {
 
 // The configuration's `plugins.updater.pubkey` when it is a JSON string; else "the updater
 // public key is missing from the app config".
-std::expected<std::string, std::string> release_pubkey(const AppHandle& app);
+Expected<std::string, std::string> release_pubkey(const AppHandle& app);
 
 }  // namespace updater
 
@@ -31,15 +31,15 @@ inline constexpr std::size_t kVerifyPiece = std::size_t{1} << 20;
 
 // White space trimmed from both ends, canonical base64 decoded, UTF-8 required. `what` names
 // the input in the messages ("public key", "signature").
-std::expected<std::string, std::string> decode_text(std::string_view text, std::string_view what);
+Expected<std::string, std::string> decode_text(std::string_view text, std::string_view what);
 // Both texts unwrapped and parsed, the key first.
-std::expected<std::pair<minisign::PublicKey, minisign::Signature>, std::string> key_and_signature(
+Expected<std::pair<minisign::PublicKey, minisign::Signature>, std::string> key_and_signature(
     std::string_view signature, std::string_view pubkey);
 // A file checked in one pass of 1 MiB reads (a legacy signature: read whole). Blocking.
-std::expected<void, std::string> verify_file(const std::filesystem::path& file, std::string_view signature,
+Expected<void, std::string> verify_file(const std::filesystem::path& file, std::string_view signature,
                                              std::string_view pubkey);
 // Bytes in memory. Blocking.
-std::expected<void, std::string> verify_bytes(std::span<const std::uint8_t> bytes, std::string_view signature,
+Expected<void, std::string> verify_bytes(std::span<const std::uint8_t> bytes, std::string_view signature,
                                               std::string_view pubkey);
 
 }  // namespace update_download

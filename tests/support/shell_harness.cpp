@@ -14,9 +14,9 @@ Result<std::unique_ptr<ShellHarness>> ShellHarness::start(shell::ShellOptions op
     auto paths = std::make_shared<shell::PathService>("qel.orvik.desktop", "Orvik");
     if (resource_dir) paths->set_resource_dir(std::move(*resource_dir));
     auto built = shell::Shell::build(run::inner(), paths, std::move(options));
-    if (!built) return fail(built.error());
+    if (!built) return fail(std::move(built.error()));
     h->shell_ = std::move(*built);
-    if (auto st = h->shell_->start(); !st) return fail(st.error());
+    if (auto st = h->shell_->start(); !st) return fail(std::move(st.error()));
     h->app_ = std::make_unique<AppHandle>(h->shell_->handle());
     if (!h->wait_for_page("orvik://localhost/index.html")) return fail("the splash page did not load");
     return h;

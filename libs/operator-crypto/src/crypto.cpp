@@ -460,7 +460,7 @@ Result<OperatorSession> unlock() {
     const std::uint64_t now = now_secs();
     SoftwareSigner key = SoftwareSigner::generate();
     auto pubkey = key.pubkey_b64();
-    if (!pubkey) return std::unexpected(std::move(pubkey.error()));
+    if (!pubkey) return fail(std::move(pubkey.error()));
     return OperatorSession(std::move(*pubkey), std::move(key), now);
 }
 
@@ -484,7 +484,7 @@ Result<SessionCert> OperatorSession::cert_for(std::string_view op_id, const Oper
     std::string signed_bytes(SESSION_CERT_TAG);
     signed_bytes += canonicalize(obj);
     auto sig = root.sign(signed_bytes);
-    if (!sig) return std::unexpected(std::move(sig.error()));
+    if (!sig) return fail(std::move(sig.error()));
     cert.sig = std::move(*sig);
 
     std::lock_guard lock(cache_->mutex);
@@ -520,7 +520,7 @@ OperatorEnvelope make_envelope(const CommandToSign& c, std::string id, std::uint
 Result<OperatorEnvelope> sign_root_at(const OperatorSigner& root, const CommandToSign& command, std::uint64_t ts,
                                       std::string id, std::string nonce) {
     auto sig = root.sign(command_bytes(command, id, ts, nonce));
-    if (!sig) return std::unexpected(std::move(sig.error()));
+    if (!sig) return fail(std::move(sig.error()));
     return make_envelope(command, std::move(id), ts, std::move(nonce), std::move(*sig), std::nullopt);
 }
 
@@ -534,9 +534,9 @@ Result<OperatorEnvelope> sign_command(const OperatorSigner& root, const Operator
     const std::string bytes = command_bytes(command, id, ts, nonce);
     // The certificate comes first: nothing is signed with the session key without it.
     auto cert = session.cert_for(command.op_id, root);
-    if (!cert) return std::unexpected(std::move(cert.error()));
+    if (!cert) return fail(std::move(cert.error()));
     auto sig = session.key().sign(bytes);
-    if (!sig) return std::unexpected(std::move(sig.error()));
+    if (!sig) return fail(std::move(sig.error()));
     return make_envelope(command, std::move(id), ts, std::move(nonce), std::move(*sig), std::move(*cert));
 }
 
@@ -568,14 +568,14 @@ Result<ClientAttestation> sign_attestation(const OperatorSigner& root, const Ope
 
     if (request.step_up) {
         auto sig = root.sign(bytes);
-        if (!sig) return std::unexpected(std::move(sig.error()));
+        if (!sig) return fail(std::move(sig.error()));
         att.sig = std::move(*sig);
         return att;
     }
     auto cert = session.cert_for(request.op_id, root);
-    if (!cert) return std::unexpected(std::move(cert.error()));
+    if (!cert) return fail(std::move(cert.error()));
     auto sig = session.key().sign(bytes);
-    if (!sig) return std::unexpected(std::move(sig.error()));
+    if (!sig) return fail(std::move(sig.error()));
     att.sig = std::move(*sig);
     att.session_cert = std::move(*cert);
     return att;

@@ -65,7 +65,7 @@ Status read_string_map(json::Reader& r, std::map<std::string, std::string>& out)
     out.clear();
     return r.map([&out](json::Reader& rr, std::string key) -> Status {
         auto value = rr.string();
-        if (!value) return std::unexpected(std::move(value.error()));
+        if (!value) return fail(std::move(value.error()));
         out.insert_or_assign(std::move(key), std::move(*value));  // a repeated id keeps its last value
         return {};
     });
@@ -91,14 +91,14 @@ Result<IdentityFile> parse_identity_file(std::string_view bytes) {
                             return {};
                         }
                         auto v = r.u32();
-                        if (!v) return std::unexpected(std::move(v.error()));
+                        if (!v) return fail(std::move(v.error()));
                         f.version = *v;
                         return {};
                     }},
         json::Field{"key_backend", false,
                     [&f](json::Reader& r) -> Status {
                         auto idx = r.variant("BackendKind", crypto::BACKEND_KIND_TEXTS);
-                        if (!idx) return std::unexpected(std::move(idx.error()));
+                        if (!idx) return fail(std::move(idx.error()));
                         f.key_backend = static_cast<crypto::BackendKind>(*idx);
                         return {};
                     }},
@@ -112,14 +112,14 @@ Result<IdentityFile> parse_identity_file(std::string_view bytes) {
                         f.host_pins.clear();
                         return r.map([&f](json::Reader& rr, std::string key) -> Status {
                             HostPin pin;
-                            if (auto s = read_pin(rr, pin); !s) return s;
+                            if (auto s = read_pin(rr, pin); !s) return fail(std::move(s.error()));
                             f.host_pins.insert_or_assign(std::move(key), std::move(pin));
                             return {};
                         });
                     }},
     };
     if (auto s = json::parse_object(bytes, "IdentityFile", fields); !s)
-        return std::unexpected(std::move(s.error()).context("parse operator identity"));
+        return fail(std::move(s.error()).context("parse operator identity"));
     // Older and newer files alike are read as the current format.
     f.version = IDENTITY_FORMAT_VERSION;
     return f;

@@ -36,7 +36,7 @@ using namespace std::chrono_literals;
 using json::Value;
 using testing::command;
 using testing::ScopedEnv;
-using Answer = std::expected<Value, std::string>;
+using Answer = Expected<Value, std::string>;
 
 machine_supervisor::Timings test_timings() {
     machine_supervisor::Timings t;

@@ -56,7 +56,7 @@ protected:
         });
     }
 
-    std::expected<UpdateInfo, std::string> check() {
+    Expected<UpdateInfo, std::string> check() {
         return async::block_on(async::Runtime::global(), check_for_update(app_));
     }
 

@@ -104,10 +104,10 @@ protected:
         EXPECT_TRUE(file::write_file(files->archive, bytes));
         return files->archive;
     }
-    std::expected<std::string, std::string> stage() { return async::block_on(async::Runtime::global(), stage_update(app_)); }
-    std::expected<void, std::string> install() { return async::block_on(async::Runtime::global(), install_update(app_)); }
-    static std::string err(const std::expected<void, std::string>& r) { return r ? "<ok>" : r.error(); }
-    static std::string err(const std::expected<std::string, std::string>& r) { return r ? "<ok " + *r + ">" : r.error(); }
+    Expected<std::string, std::string> stage() { return async::block_on(async::Runtime::global(), stage_update(app_)); }
+    Expected<void, std::string> install() { return async::block_on(async::Runtime::global(), install_update(app_)); }
+    static std::string err(const Expected<void, std::string>& r) { return r ? "<ok>" : r.error(); }
+    static std::string err(const Expected<std::string, std::string>& r) { return r ? "<ok " + *r + ">" : r.error(); }
     std::optional<std::string> staged() { return update_settings::read(app_).staged; }
 };
 

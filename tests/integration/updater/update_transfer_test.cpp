@@ -85,7 +85,7 @@ protected:
                                attempt(AttemptContext{client_, server_->file_url(name), part_, timeout, total, cb, {}}));
     }
 
-    std::expected<std::uint64_t, TransferFailure> run_download(RetryPolicy policy, async::CancelToken cancel = {}) {
+    Expected<std::uint64_t, TransferFailure> run_download(RetryPolicy policy, async::CancelToken cancel = {}) {
         return async::block_on(async::Runtime::global(),
                                download(DownloadRequest{client_, server_->file_url("a.tar.gz"), part_, policy,
                                                         events_.callback()},
@@ -433,7 +433,8 @@ TEST_F(TransferTest, AProcessKilledMidDownloadResumesFromTheBytesOnDisk) {
         process::Child child = run_child();
         while (read_file(part_).size() < 1000) std::this_thread::sleep_for(5ms);
         ASSERT_TRUE(child.kill());
-        async::block_on(async::Runtime::global(), child.wait());
+        auto reaped = async::block_on(async::Runtime::global(), child.wait());
+        ASSERT_TRUE(reaped) << reaped.error().render();
     }
     const std::size_t kept = read_file(part_).size();
     ASSERT_GE(kept, 1000u);

@@ -24,30 +24,30 @@ Result<Sample> read_sample(std::string_view text) {
     const json::Field fields[] = {
         {"name", true, [&](json::Reader& r) -> Status {
              auto v = r.string();
-             if (!v) return std::unexpected(v.error());
+             if (!v) return fail(std::move(v.error()));
              s.name = *v;
              return {};
          }},
         {"port", true, [&](json::Reader& r) -> Status {
              auto v = r.u16();
-             if (!v) return std::unexpected(v.error());
+             if (!v) return fail(std::move(v.error()));
              s.port = *v;
              return {};
          }},
         {"note", false, [&](json::Reader& r) -> Status {
              auto v = r.optional_string();
-             if (!v) return std::unexpected(v.error());
+             if (!v) return fail(std::move(v.error()));
              s.note = *v;
              return {};
          }},
         {"flag", false, [&](json::Reader& r) -> Status {
              auto v = r.boolean();
-             if (!v) return std::unexpected(v.error());
+             if (!v) return fail(std::move(v.error()));
              s.flag = *v;
              return {};
          }},
     };
-    if (auto st = json::parse_record(text, "Sample", fields); !st) return std::unexpected(st.error());
+    if (auto st = json::parse_record(text, "Sample", fields); !st) return fail(std::move(st.error()));
     return s;
 }
 

@@ -52,10 +52,10 @@ protected:
         EXPECT_TRUE(f) << f.error();
         return f ? *f : identity::IdentityFile{};
     }
-    std::expected<Value, std::string> record(const std::string& project, const std::string& text) {
+    Expected<Value, std::string> record(const std::string& project, const std::string& text) {
         return command(app_, "record_owner_enrollment", {{"projectId", project}, {"receipt", text}});
     }
-    std::expected<Value, std::string> upgrade(const std::string& project) {
+    Expected<Value, std::string> upgrade(const std::string& project) {
         return command(app_, "operator_upgrade_to_hardware", {{"projectId", project}});
     }
     void manage_supervisor() { app_.manage(std::make_shared<machine_supervisor::LockedMachineSupervisor>()); }
@@ -95,7 +95,7 @@ TEST_F(OperatorCommands, EnrollmentPinsTheHostAndRefusesAnotherKey) {
     struct Step {
         const char* what;
         std::string project, receipt;
-        std::expected<Value, std::string> answer;
+        Expected<Value, std::string> answer;
         std::optional<std::string> op_id;           // recorded for the project afterwards
         std::optional<identity::HostPin> pin;       // pinned for the project afterwards
     };
