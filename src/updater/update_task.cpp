@@ -30,11 +30,11 @@ update_download::RetryPolicy& download_policy() {
     return policy;
 }
 
-async::Task<std::expected<void, std::string>> download_update(AppHandle app) {
+async::Task<Expected<void, std::string>> download_update(AppHandle app) {
     auto cancel = std::make_shared<update_download::Cancel>();
     {
         auto job = lock(JOB);
-        if (*job) co_return std::expected<void, std::string>{};
+        if (*job) co_return Expected<void, std::string>{};
         *job = cancel;
     }
     // From here every path that starts no task empties the slot again.
@@ -68,13 +68,13 @@ async::Task<std::expected<void, std::string>> download_update(AppHandle app) {
     if (std::holds_alternative<update_download::Complete>(state)) {
         clear_job();
         set_status(app, Ready{version});
-        co_return std::expected<void, std::string>{};
+        co_return Expected<void, std::string>{};
     }
     std::uint64_t downloaded = 0;
     if (const auto* partial = std::get_if<update_download::Partial>(&state)) downloaded = partial->bytes;
     set_status(app, Downloading{version, downloaded, cached_size_hint(release->download_url), std::nullopt});
     start_download(app, std::move(*release), std::move(*paths), std::move(*key), std::move(cancel));
-    co_return std::expected<void, std::string>{};
+    co_return Expected<void, std::string>{};
 }
 
 void start_download(AppHandle app, Release release, update_download::CacheFiles paths, std::string key,

@@ -22,7 +22,7 @@ update_download::RetryPolicy& download_policy();
 
 // The command: answers once the task is spawned (nothing when it was started, the archive
 // was already complete, or a job is already registered), or the error text.
-async::Task<std::expected<void, std::string>> download_update(AppHandle app);
+async::Task<Expected<void, std::string>> download_update(AppHandle app);
 
 // Spawns the download task detached; the task empties the job slot when it ends.
 void start_download(AppHandle app, Release release, update_download::CacheFiles paths, std::string key,
