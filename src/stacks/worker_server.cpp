@@ -18,13 +18,6 @@ constexpr std::string_view kLogTarget = "orvik_desktop_lib::worker_server";
 // Completes when the stop channel changes: a value is sent or the sending side is dropped.
 async::Task<void> stop_changed(StopReceiver& stop) { (void)co_await stop.changed(); }
 
-// The supervising task as the record starts it: `finished` closes when the task ends.
-async::Task<void> run_supervisor(Spawn spawn, StopReceiver stop, Timings timings, std::shared_ptr<Clock> clock,
-                                 async::Watch<bool> finished) {
-    co_await supervise(std::move(spawn), std::move(stop), timings, std::move(clock));
-    (void)finished;
-}
-
 }  // namespace
 
 Duration next_pause(Duration pause, Duration max) { return std::min(pause * 2, max); }
@@ -126,7 +119,7 @@ Result<std::optional<WorkerServer>> WorkerServer::create(const AppHandle& app, T
 Status WorkerServer::start(const async::Executor& executor, const ProjectConfig& config,
                            std::string_view database_url, const std::filesystem::path& log_file,
                            const std::filesystem::path& heartbeat_file) {
-    if (finished_) return fail("queue worker already started");
+    if (stop_) return fail("queue worker already started");
 
     if (auto dir = child_server::create_log_dir(log_file); !dir) return fail(std::move(dir.error()));
 
@@ -145,10 +138,7 @@ Status WorkerServer::start(const async::Executor& executor, const ProjectConfig&
     };
 
     async::Watch<bool> stop(false);
-    async::Watch<bool> finished(false);
-    finished_.emplace(finished.subscribe());
-    async::spawn(executor, run_supervisor(std::move(recipe), stop.subscribe(), timings_, clock_, std::move(finished)),
-                 "queue worker");
+    tasks_.spawn(executor, supervise(std::move(recipe), stop.subscribe(), timings_, clock_), "queue worker");
     stop_.emplace(std::move(stop));
     log::info(kLogTarget, "queue worker started");
     return {};
@@ -159,16 +149,10 @@ async::Task<void> WorkerServer::stop() {
         stop_->send(true);
         stop_.reset();  // closing the channel: no further change will come
     }
-    if (finished_) {
-        StopReceiver done = std::move(*finished_);
-        finished_.reset();
-        auto wait_end = [](StopReceiver rx) -> async::Task<void> {
-            while (co_await rx.changed()) {
-            }
-        };
-        if (!co_await async::with_timeout(wait_end(std::move(done)), timings_.stop_wait)) {
-            log::warn(kLogTarget, "queue worker did not stop in time");
-        }
+    // The task stops its worker its own way (SIGTERM, the grace, SIGKILL); past the wait it
+    // goes on by itself.
+    if (!co_await tasks_.wait(timings_.stop_wait)) {
+        log::warn(kLogTarget, "queue worker did not stop in time");
     }
 }
 

@@ -73,7 +73,7 @@ public:
 
     WorkerServer(WorkerServer&&) noexcept = default;
     WorkerServer& operator=(WorkerServer&&) noexcept = default;
-    // Dropping the record closes the stop channel: the task stops its worker and ends.
+    // Dropping the record closes the stop channel: the task stops its worker and ends, unawaited.
     ~WorkerServer() = default;
 
     // Starts the supervising task on `executor` and returns at once.
@@ -93,8 +93,8 @@ private:
     Timings timings_;
     std::shared_ptr<Clock> clock_;
     std::optional<async::Watch<bool>> stop_;
-    // Closes when the supervising task has ended (its sending side lives in the task).
-    std::optional<async::Watch<bool>::Receiver> finished_;
+    // The supervising task; stop() waits for it.
+    async::TaskGroup tasks_;
 };
 
 }  // namespace orvik::worker_server

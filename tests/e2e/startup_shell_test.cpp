@@ -175,22 +175,25 @@ TEST_F(StartupShell, TheSplashPageShowsWhyQorlanDidNotStart) {
     struct Case {
         const char* name;
         const char* mode;      // of the Qorlan stand-in
+        std::chrono::milliseconds ready_within;
         bool without_bundle;
         std::string expected;  // the splash page's error text, or its start
         bool prefix;
     };
     const Case cases[] = {
-        {"never answers", "never-listen", false,
+        {"never answers", "never-listen", 1500ms, false,
          "Qorlan failed to start: Qorlan server not ready within 1500ms: probe connect", false},
-        {"answers what is not HTTP", "non-http", false,
-         "Qorlan failed to start: Qorlan server not ready within 1500ms: no HTTP response yet", false},
-        {"bundle missing", "", true, "Qorlan UI is missing from this build. Reinstall Orvik Desktop.", false},
+        // Node must be listening before the limit for the reason to be the answer's: on a
+        // loaded machine its start alone can take seconds.
+        {"answers what is not HTTP", "non-http", 15000ms, false,
+         "Qorlan failed to start: Qorlan server not ready within 15s: no HTTP response yet", false},
+        {"bundle missing", "", 1500ms, true, "Qorlan UI is missing from this build. Reinstall Orvik Desktop.", false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         SetUp();
         machine_supervisor::Timings t = timings();
-        t.qorlan.ready_within = 1500ms;  // runs out only for the Qorlan servers made never to answer
+        t.qorlan.ready_within = c.ready_within;  // runs out only for the Qorlan servers made never to answer
         sup_ = std::make_shared<machine_supervisor::LockedMachineSupervisor>(t);
         testing::ScopedEnv mode("ORVIK_STANDIN_QORLAN_MODE", c.mode);
         if (c.without_bundle) unlink_part("qorlan");
