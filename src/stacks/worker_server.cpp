@@ -151,7 +151,10 @@ async::Task<void> WorkerServer::stop() {
     }
     // The task stops its worker its own way (SIGTERM, the grace, SIGKILL); past the wait it
     // goes on by itself.
-    if (!co_await tasks_.wait(timings_.stop_wait)) {
+    // Named before the await: GCC 12 corrupts this frame when the awaited task is a
+    // temporary inside the condition.
+    async::Task<bool> ended = tasks_.wait(timings_.stop_wait);
+    if (!co_await std::move(ended)) {
         log::warn(kLogTarget, "queue worker did not stop in time");
     }
 }
