@@ -2,6 +2,9 @@
 #include <barrier>
 #include <thread>
 
+#include <botan/ecdsa.h>
+#include <botan/hash.h>
+#include <botan/system_rng.h>
 #include <gtest/gtest.h>
 
 #include "operator_crypto/crypto.hpp"
@@ -15,23 +18,43 @@ using testing::botan_verify;
 using testing::node_verify;
 using testing::VerifyCase;
 
-// A root key that counts its signatures and can be told to fail.
+// A root key that counts its signatures and can be told to fail. Told to, it draws a fresh
+// random ECDSA nonce for every signature (the program's signers derive it from the key and the
+// message), so two signings of the same certificate give two different, equally valid
+// signatures: a cache that lets racing callers keep their own certificates shows.
 class CountingSigner : public OperatorSigner {
 public:
-    Result<std::string> pubkey_b64() const override { return key_.pubkey_b64(); }
+    Result<std::string> pubkey_b64() const override {
+        return Botan::base64_encode(Botan::X509::BER_encode(key_));
+    }
     Result<std::string> sign(std::string_view message) const override {
         ++calls;
         if (failing) return fail("root key unavailable");
         if (delay.count() > 0) std::this_thread::sleep_for(delay);
-        return key_.sign(message);
+        const auto* bytes = reinterpret_cast<const std::uint8_t*>(message.data());
+        if (!fresh_nonces) {
+            Botan::PK_Signer signer(key_, Botan::system_rng(), "EMSA1(SHA-256)", Botan::IEEE_1363);
+            const auto sig = signer.sign_message(bytes, message.size(), Botan::system_rng());
+            return Botan::hex_encode(sig.data(), sig.size(), false);
+        }
+        const Botan::EC_Group& g = key_.domain();
+        std::vector<Botan::BigInt> ws;
+        const Botan::BigInt k = g.random_scalar(Botan::system_rng());
+        const Botan::BigInt r = g.mod_order(g.blinded_base_point_multiply_x(k, Botan::system_rng(), ws));
+        const auto digest = Botan::HashFunction::create_or_throw("SHA-256")->process(bytes, message.size());
+        const Botan::BigInt e(digest.data(), digest.size());
+        const Botan::BigInt s = g.multiply_mod_order(g.inverse_mod_order(k), g.mod_order(e + g.multiply_mod_order(r, key_.private_value())));
+        const auto sig = Botan::BigInt::encode_fixed_length_int_pair(r, s, 32);
+        return Botan::hex_encode(sig.data(), sig.size(), false);
     }
 
     mutable std::atomic<int> calls{0};
     std::atomic<bool> failing{false};
+    std::atomic<bool> fresh_nonces{false};
     std::chrono::milliseconds delay{0};
 
 private:
-    SoftwareSigner key_ = SoftwareSigner::generate();
+    Botan::ECDSA_PrivateKey key_{Botan::system_rng(), Botan::EC_Group("secp256r1")};
 };
 
 // The test clock: seconds since the epoch, settable.
@@ -119,6 +142,13 @@ TEST_F(SessionTest, FailedRootSignatureIsNotCached) {
 
 TEST_F(SessionTest, ConcurrentRequestsForOneOperatorGetOneCertificate) {
     const auto session = unlock();
+    root.fresh_nonces = true;
+    const auto first = root.sign("same bytes");
+    const auto second = root.sign("same bytes");
+    ASSERT_TRUE(first && second);
+    ASSERT_NE(*first, *second);  // a caller that signed for itself would be told apart
+    EXPECT_TRUE(botan_verify(*root.pubkey_b64(), *second, "same bytes"));
+    root.calls = 0;
     root.delay = std::chrono::milliseconds(20);  // widen the race window
     constexpr int kThreads = 8;
     std::barrier start(kThreads);
@@ -134,6 +164,7 @@ TEST_F(SessionTest, ConcurrentRequestsForOneOperatorGetOneCertificate) {
     for (auto& t : threads) t.join();
     for (const auto& c : got) EXPECT_EQ(c, got[0]);
     EXPECT_FALSE(got[0].sig.empty());
+    EXPECT_TRUE(botan_verify(*root.pubkey_b64(), got[0].sig, cert_signed_bytes(got[0])));
     // Later callers are answered from the cache.
     const int calls = root.calls;
     EXPECT_EQ(*session->cert_for("op", root), got[0]);
