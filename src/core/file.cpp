@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 
 #include <fmt/format.h>
 
@@ -105,6 +106,39 @@ Result<std::string> read(const fs::path& p) {
 Result<std::string> read_text(const fs::path& p) {
     auto out = read(p);
     if (out && !text::valid_utf8(*out)) return fail("stream did not contain valid UTF-8");
+    return out;
+}
+
+Result<std::string> read_secret_text(const fs::path& p) {
+    process::UniqueFd fd(::open(p.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!fd) return fail_errno(errno);
+    struct stat st {};
+    if (::fstat(fd.get(), &st) != 0) return fail_errno(errno);
+    // One byte more than the file's length: a read that fills it means the file grew.
+    std::string out(static_cast<std::size_t>(st.st_size) + 1, '\0');
+    std::size_t filled = 0;
+    while (true) {
+        if (filled == out.size()) {
+            std::string bigger(out.size() * 2, '\0');
+            std::memcpy(bigger.data(), out.data(), filled);
+            text::wipe(out);
+            out.swap(bigger);
+        }
+        const ssize_t n = ::read(fd.get(), out.data() + filled, out.size() - filled);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            const int err = errno;
+            text::wipe(out);
+            return fail_errno(err);
+        }
+        if (n == 0) break;
+        filled += static_cast<std::size_t>(n);
+    }
+    out.resize(filled);
+    if (!text::valid_utf8(out)) {
+        text::wipe(out);
+        return fail("stream did not contain valid UTF-8");
+    }
     return out;
 }
 

@@ -44,6 +44,11 @@ Status write_file(const std::filesystem::path& p, std::span<const std::uint8_t> 
 Result<std::string> read(const std::filesystem::path& p);
 // The whole file as UTF-8 text. Errors: the OS error; "stream did not contain valid UTF-8".
 Result<std::string> read_text(const std::filesystem::path& p);
+// read_text for a file that holds a secret: the bytes are read straight into the result,
+// sized from the file's length beforehand, so no other buffer holds them; a buffer the file
+// outgrew while being read, and the bytes read before a failure, are wiped before they are
+// released. The caller wipes the result (text::wipe) when done with it.
+Result<std::string> read_secret_text(const std::filesystem::path& p);
 
 // Reads the file from the start into `buffer`, handing each run of bytes read to `piece`
 // (one read() per piece, no read retried), until the end of the file. Error: the OS error of

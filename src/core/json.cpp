@@ -53,6 +53,50 @@ void append_utf8(std::string& out, std::uint32_t cp) {
 std::string pretty(const Value& v) { return dump(v, 2); }
 std::string compact(const Value& v) { return dump(v, -1); }
 
+namespace {
+// The escape of a byte that JSON requires escaped, or an empty view for a byte written as is.
+std::string_view short_escape(unsigned char c) {
+    switch (c) {
+        case '"': return "\\\"";
+        case '\\': return "\\\\";
+        case '\b': return "\\b";
+        case '\f': return "\\f";
+        case '\n': return "\\n";
+        case '\r': return "\\r";
+        case '\t': return "\\t";
+        default: return {};
+    }
+}
+constexpr std::size_t kHexEscapeSize = 6;  // \u00XX
+}  // namespace
+
+std::size_t string_size(std::string_view s) {
+    std::size_t n = 2;
+    for (const char ch : s) {
+        const auto c = static_cast<unsigned char>(ch);
+        if (const auto e = short_escape(c); !e.empty()) n += e.size();
+        else n += c < 0x20 ? kHexEscapeSize : 1;
+    }
+    return n;
+}
+
+void append_string(std::string& out, std::string_view s) {
+    static constexpr char kHex[] = "0123456789abcdef";
+    out.push_back('"');
+    for (const char ch : s) {
+        const auto c = static_cast<unsigned char>(ch);
+        if (const auto e = short_escape(c); !e.empty()) {
+            out.append(e);
+        } else if (c < 0x20) {
+            const char u[kHexEscapeSize] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 0xF]};
+            out.append(u, kHexEscapeSize);
+        } else {
+            out.push_back(ch);
+        }
+    }
+    out.push_back('"');
+}
+
 // ---- Reader: low level ----
 
 Error Reader::error(std::string_view message) const {
@@ -118,7 +162,17 @@ bool Reader::take_null() {
 Result<std::string> Reader::string_token() {
     // The cursor is on the opening quotation mark.
     next();
+    // Strings may be secrets: the value is built in one buffer, reserved for the raw text up
+    // to the closing quotation mark (unescaping only shortens it), so that no outgrown copy is
+    // released; a string given up on an error is wiped.
+    std::size_t end = pos_;
+    while (end < text_.size() && text_[end] != '"') end += text_[end] == '\\' ? 2 : 1;
     std::string out;
+    out.reserve(std::min(end, text_.size()) - pos_);
+    struct WipeOnExit {
+        std::string& s;
+        ~WipeOnExit() { text::wipe(s); }  // after a success it has been moved into the result
+    } wipe_on_exit{out};
     while (true) {
         if (pos_ >= text_.size()) return fail(error("EOF while parsing a string"));
         unsigned char c = static_cast<unsigned char>(text_[pos_]);

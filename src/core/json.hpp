@@ -40,6 +40,12 @@ Value optional_value(const std::optional<T>& v) {
 }
 std::string compact(const Value& v);
 
+// A text as the JSON string literal `pretty` and `compact` write for it (quotation marks
+// included), for writing a secret without a copy in a Value: `string_size` is its length,
+// `append_string` appends it without growing `out` beyond what was reserved. `s` is valid UTF-8.
+std::size_t string_size(std::string_view s);
+void append_string(std::string& out, std::string_view s);
+
 class Reader;
 
 // One member of a record: its name, whether it must be present, and how to read its value.

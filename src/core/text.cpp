@@ -1,5 +1,6 @@
 #include "core/text.hpp"
 
+#include <string.h>
 #include <sys/random.h>
 
 #include <cerrno>
@@ -38,6 +39,10 @@ Result<std::vector<std::uint8_t>> parse_hex(std::string_view hex) {
         out[i] = static_cast<std::uint8_t>(hi << 4 | lo);
     }
     return out;
+}
+
+void wipe(std::span<char> bytes) {
+    if (!bytes.empty()) ::explicit_bzero(bytes.data(), bytes.size());
 }
 
 void random_bytes(std::span<std::uint8_t> out) {

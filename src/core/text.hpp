@@ -27,6 +27,11 @@ std::string random_hex(std::size_t n);
 // n bytes from the operating system's random source.
 void random_bytes(std::span<std::uint8_t> out);
 
+// Overwrites a secret's bytes with zeros before its memory is released or reused (a write
+// the compiler keeps, though nothing reads the bytes again).
+void wipe(std::span<char> bytes);
+inline void wipe(std::string& s) { wipe(std::span<char>(s.data(), s.size())); }
+
 // "2024-02-29T07:08:09Z" for a time point; times before 1970 give "1970-01-01T00:00:00Z".
 std::string format_systime(std::chrono::system_clock::time_point t);
 // format_systime of the current time.

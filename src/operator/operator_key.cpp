@@ -66,7 +66,7 @@ auto find_entry(const Map& map, std::string_view project_id) -> std::optional<ty
 // The identity file
 
 Result<identity::IdentityFile> read_identity_file(const fs::path& data_dir) {
-    auto text = file::read_text(identity_path(data_dir));
+    auto text = file::read_secret_text(identity_path(data_dir));
     if (!text) return fail(std::move(text.error()).context("read operator identity"));
     auto identity = identity::parse_identity_file(*text);
     sodium_memzero(text->data(), text->size());

@@ -6,6 +6,7 @@
 
 #include "core/file.hpp"
 #include "core/json.hpp"
+#include "core/text.hpp"
 
 namespace orvik::identity {
 
@@ -44,7 +45,10 @@ Result<std::string> IdentityFile::to_bytes() const {
         if (version) v["version"] = *version;
         v["key_backend"] = std::string(crypto::to_text(key_backend));
         v["key_ref"] = key_ref;
-        if (priv_pkcs8_pem) v["priv_pkcs8_pem"] = *priv_pkcs8_pem;
+        // The key stays out of the document, whose buffers and printer would keep copies of it
+        // that nothing wipes: an empty string holds its place and the key is written into it
+        // below, in the result's one buffer.
+        if (priv_pkcs8_pem) v["priv_pkcs8_pem"] = "";
         if (pubkey_b64) v["pubkey_b64"] = *pubkey_b64;
         v["op_ids"] = json::Value::object();
         for (const auto& [project, op_id] : op_ids) v["op_ids"][project] = op_id;
@@ -53,7 +57,21 @@ Result<std::string> IdentityFile::to_bytes() const {
         v["host_pins"] = json::Value::object();
         for (const auto& [project, pin] : host_pins)
             v["host_pins"][project] = {{"machine_id", pin.machine_id}, {"machine_pubkey", pin.machine_pubkey}};
-        return json::pretty(v);
+        std::string doc = json::pretty(v);
+        if (!priv_pkcs8_pem) return doc;
+        const std::string_view key = *priv_pkcs8_pem;
+        if (!text::valid_utf8(key))
+            return fail(Error("the private key is not UTF-8 text").context("serialize operator identity"));
+        // The first member at the top level after fixed names and values in quotes, so the
+        // first match is the placeholder.
+        constexpr std::string_view slot = "\n  \"priv_pkcs8_pem\": \"\"";
+        const std::size_t value_at = doc.find(slot) + slot.size() - 2;
+        std::string out;
+        out.reserve(doc.size() - 2 + json::string_size(key));
+        out.append(doc, 0, value_at);
+        json::append_string(out, key);
+        out.append(doc, value_at + 2);
+        return out;
     } catch (const std::exception& e) {
         return fail(Error(e.what()).context("serialize operator identity"));
     }
@@ -118,8 +136,10 @@ Result<IdentityFile> parse_identity_file(std::string_view bytes) {
                         });
                     }},
     };
-    if (auto s = json::parse_object(bytes, "IdentityFile", fields); !s)
+    if (auto s = json::parse_object(bytes, "IdentityFile", fields); !s) {
+        if (f.priv_pkcs8_pem) text::wipe(*f.priv_pkcs8_pem);
         return fail(std::move(s.error()).context("parse operator identity"));
+    }
     // Older and newer files alike are read as the current format.
     f.version = IDENTITY_FORMAT_VERSION;
     return f;

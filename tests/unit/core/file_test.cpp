@@ -57,13 +57,29 @@ TEST(AtomicWrite, FailedRenameKeepsOldTargetAndRemovesTemp) {
     EXPECT_EQ(missing.error().render(), "write " + (dir.path() / "no" / "x.json.tmp").string() + ": No such file or directory");
 }
 
-TEST(ReadTextFile, RefusesInvalidUtf8) {
+TEST(ReadTextFile, BothReadersReadTheWholeFileAndRefuseInvalidUtf8) {
     TempDir dir;
     std::ofstream(dir.path() / "bad") << "\xff\xfe";
-    auto r = file::read_text(dir.path() / "bad");
-    ASSERT_FALSE(r);
-    EXPECT_EQ(r.error().render(), "stream did not contain valid UTF-8");
-    EXPECT_EQ(file::read_text(dir.path() / "absent").error().render(), "No such file or directory");
+    std::ofstream(dir.path() / "empty");
+    const std::string large(200'000, 'x');  // more than one read
+    std::ofstream(dir.path() / "large") << large;
+    std::ofstream(dir.path() / "small") << "{\"k\": \"é\"}";
+    for (auto* read : {&file::read_text, &file::read_secret_text}) {
+        SCOPED_TRACE(read == &file::read_text ? "read_text" : "read_secret_text");
+        auto r = read(dir.path() / "bad");
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error().render(), "stream did not contain valid UTF-8");
+        EXPECT_EQ(read(dir.path() / "absent").error().render(), "No such file or directory");
+        EXPECT_EQ(*read(dir.path() / "empty"), "");
+        EXPECT_EQ(*read(dir.path() / "small"), "{\"k\": \"é\"}");
+        EXPECT_EQ(*read(dir.path() / "large"), large);
+    }
+    // A file whose length says 0 but that has content: the secret reader grows its buffer.
+    EXPECT_EQ(file::length("/proc/self/environ").value_or(1), 0U);
+    const auto environ_text = file::read_secret_text("/proc/self/environ");
+    ASSERT_TRUE(environ_text) << environ_text.error().render();
+    EXPECT_EQ(*environ_text, *file::read_text("/proc/self/environ"));
+    EXPECT_FALSE(environ_text->empty());
 }
 
 TEST(AtomicWrite, FailuresCarryTheOsErrorAsTheirCause) {

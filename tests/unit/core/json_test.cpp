@@ -146,6 +146,26 @@ TEST(JsonWriter, PrettyAndCompactKeepMemberOrder) {
     EXPECT_EQ(json::compact(v), R"({"z":"é\"\\\u0001","a":null,"n":5,"list":[1,2],"empty":{}})");
 }
 
+TEST(JsonWriter, StringLiteralsAreWrittenAsTheWriterWritesThem) {
+    const std::vector<std::string> texts = {
+        "",
+        "plain PEM-----\nAAAA+/==\n",
+        "quote \" backslash \\ slash /",
+        "\b\f\n\r\t",
+        std::string("\x00\x01\x1f\x7f", 4),
+        "é ü 漢 😀",
+    };
+    for (const auto& t : texts) {
+        SCOPED_TRACE(json::compact(t));
+        std::string out = "x";
+        out.reserve(1 + json::string_size(t));
+        const std::size_t capacity = out.capacity();
+        json::append_string(out, t);
+        EXPECT_EQ(out, "x" + json::compact(json::Value(t)));
+        EXPECT_EQ(out.capacity(), capacity);  // written into the reserved buffer
+    }
+}
+
 TEST(JsonReader, BoundFieldsReadIntoVariables) {
     std::string name;
     std::optional<std::string> note = "preset";

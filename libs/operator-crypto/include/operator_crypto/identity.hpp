@@ -45,12 +45,14 @@ struct IdentityFile {
     IdentityFile to_hardware(crypto::BackendKind backend, std::string key_ref, std::string pubkey_b64) &&;
 
     // The file form: pretty JSON with a 2-space indent, no final newline; absent optional
-    // members left out. Errors carry the context "serialize operator identity".
+    // members left out. Errors carry the context "serialize operator identity". The software
+    // key is in no other buffer than the result's: wipe it (text::wipe) once written.
     Result<std::string> to_bytes() const;
 };
 
 // Reads the file form; the record returned always carries version 2. Errors carry the
-// context "parse operator identity" over the JSON reader's message.
+// context "parse operator identity" over the JSON reader's message. The key read is in the
+// record only (a failed read wipes it); the caller wipes it when done.
 Result<IdentityFile> parse_identity_file(std::string_view bytes);
 
 // Stores `bytes` at `path` so that readers see the old file or the whole new one: a
