@@ -17,7 +17,9 @@
 #include <atomic>
 #include <csignal>
 #include <chrono>
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -71,6 +73,10 @@ int connect_to(std::uint16_t port) {
     return fd;
 }
 
+// Why the last fetch of this thread came out short: the answer's first line, the bytes
+// after the head and how the connection ended.
+thread_local std::string last_fetch;
+
 // One GET with "Connection: close"; returns the bytes received after the head (framing
 // included), or -1 on a failure.
 long long fetch(std::uint16_t port, const std::string& target, const std::string& extra = {}) {
@@ -86,8 +92,10 @@ long long fetch(std::uint16_t port, const std::string& target, const std::string
     std::size_t head_scan = 0;
     std::string head;
     bool in_body = false;
+    int recv_errno = 0;
     for (;;) {
         const ssize_t n = ::recv(fd, buf.data(), buf.size(), 0);
+        if (n < 0) recv_errno = errno;
         if (n <= 0) break;
         if (in_body) {
             total += n;
@@ -104,6 +112,8 @@ long long fetch(std::uint16_t port, const std::string& target, const std::string
         }
     }
     ::close(fd);
+    last_fetch = "first line \"" + head.substr(0, head.find('\r')) + "\", " + std::to_string(total) +
+                 " bytes after the head, " + (recv_errno ? std::strerror(recv_errno) : std::string("closed by the server"));
     return total;
 }
 
@@ -246,7 +256,7 @@ void large_body(benchmark::State& state, Path p) {
         done = true;
         sampler.join();
         if (got < static_cast<long long>(kLargeBody)) {
-            state.SkipWithError("short body");
+            state.SkipWithError(("short body: " + last_fetch).c_str());
             return;
         }
         state.SetIterationTime(secs);
