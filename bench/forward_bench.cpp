@@ -93,12 +93,15 @@ long long fetch(std::uint16_t port, const std::string& target, const std::string
     std::string head;
     bool in_body = false;
     int recv_errno = 0;
+    std::string tail;  // the last bytes of the body
     for (;;) {
         const ssize_t n = ::recv(fd, buf.data(), buf.size(), 0);
         if (n < 0) recv_errno = errno;
         if (n <= 0) break;
         if (in_body) {
             total += n;
+            tail.append(buf.data(), static_cast<std::size_t>(n));
+            if (tail.size() > 5) tail.erase(0, tail.size() - 5);
             continue;
         }
         head.append(buf.data(), static_cast<std::size_t>(n));
@@ -113,7 +116,8 @@ long long fetch(std::uint16_t port, const std::string& target, const std::string
     }
     ::close(fd);
     last_fetch = "first line \"" + head.substr(0, head.find('\r')) + "\", " + std::to_string(total) +
-                 " bytes after the head, " + (recv_errno ? std::strerror(recv_errno) : std::string("closed by the server"));
+                 " bytes after the head, " + (recv_errno ? std::strerror(recv_errno) : std::string("closed by the server")) +
+                (tail == "0\r\n\r\n" ? ", after the last chunk" : ", without the last chunk");
     return total;
 }
 
