@@ -218,6 +218,30 @@ TEST_F(WorkerServerTest, FailingWorkerBacksOffUpToThirtySeconds) {
     }
 }
 
+TEST_F(WorkerServerTest, WorkerThatCannotBeSpawnedIsRetriedWithTheBackOff) {
+    // The log file's path is a directory: every spawn fails before a process is made.
+    fs::create_directories(log_file());
+    auto clock = std::make_shared<FakeClock>();
+    log::Capture cap;
+    WorkerServer w = make({}, clock);
+    ASSERT_TRUE(start(w));
+    ASSERT_TRUE(testing::wait_until([&] { return clock->sleeps().size() >= 7; }, 30s));
+    auto sleeps = clock->sleeps();
+    sleeps.resize(7);
+    EXPECT_EQ(sleeps, (std::vector<Duration>{1s, 2s, 4s, 8s, 16s, 30s, 30s}));
+    EXPECT_TRUE(cap.contains("queue worker failed to start err=\"open worker log " + log_file().string()));
+    // No worker ran, and none is said to have run.
+    EXPECT_EQ(runs(), 0u);
+    EXPECT_FALSE(cap.contains("queue worker exited"));
+
+    // Once the spawn can succeed, the next attempt starts the worker.
+    fs::remove(log_file());
+    ASSERT_TRUE(testing::wait_until([&] { return runs() == 1; }));
+    const int pid = read_pids(runs_file()).at(0);
+    stop(w);
+    EXPECT_FALSE(testing::process_alive(pid));
+}
+
 TEST_F(WorkerServerTest, LongRunResetsThePause) {
     auto clock = std::make_shared<FakeClock>();
     log::Capture cap;
