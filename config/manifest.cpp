@@ -11,11 +11,13 @@ namespace orvik::config {
 const char* update_host() { return ORVIK_UPDATE_HOST; }
 const char* updater_pubkey() { return ORVIK_UPDATER_PUBKEY; }
 
-std::string updater_endpoint() {
-    return fmt::format("https://{}/api/desktop/manifest?target={{{{target}}}}&arch={{{{arch}}}}"
+std::string updater_endpoint(std::string_view origin) {
+    return fmt::format("{}/api/desktop/manifest?target={{{{target}}}}&arch={{{{arch}}}}"
                        "&current_version={{{{current_version}}}}",
-                       update_host());
+                       origin);
 }
+
+std::string updater_endpoint() { return updater_endpoint(fmt::format("https://{}", update_host())); }
 
 namespace {
 

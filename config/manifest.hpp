@@ -14,8 +14,10 @@ inline constexpr const char* kPackageName = "orvik-desktop";
 // The host of the update service and the release-signing public key: build settings.
 const char* update_host();
 const char* updater_pubkey();
-// The updater's endpoint, with its placeholders as they stand.
+// The updater's endpoint, with its placeholders as they stand: on the update host, or on the
+// update service at `origin` ("scheme://host[:port]").
 std::string updater_endpoint();
+std::string updater_endpoint(std::string_view origin);
 
 // The access table of page commands.
 shell::CommandAccessTable command_access_table();

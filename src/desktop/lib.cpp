@@ -35,12 +35,14 @@ constexpr std::size_t kConfigThreadStack = std::size_t{8} << 20;
 }
 
 // Builds the application context on a thread of its own with an 8 MiB stack and waits for it.
-shell::AppContext build_context() {
+shell::AppContext build_context(shell::AppContext (*make_context)()) {
     struct Job {
+        shell::AppContext (*make)() = nullptr;
         shell::AppContext context;
         std::string error;
         bool ok = false;
     } job;
+    job.make = make_context;
     pthread_attr_t attr;
     pthread_attr_init(&attr);
     pthread_attr_setstacksize(&attr, kConfigThreadStack);
@@ -50,7 +52,7 @@ shell::AppContext build_context() {
         [](void* p) -> void* {
             auto* j = static_cast<Job*>(p);
             try {
-                j->context = run::inner();
+                j->context = j->make();
                 j->ok = true;
             } catch (const std::exception& e) {
                 j->error = e.what();
@@ -126,7 +128,7 @@ Status setup(const AppHandle& app) {
     return {};
 }
 
-void run() {
+void run(shell::AppContext (*make_context)()) {
     process::ignore_sigpipe();
     log::init(log::Stream::standard_output);
     log::info(kLogTarget, "orvik-desktop starting");
@@ -138,7 +140,7 @@ void run() {
     options.on_window_event = on_window_event;
     options.on_run_event = on_run_event;
 
-    shell::AppContext context = build_context();
+    shell::AppContext context = build_context(make_context);
     auto paths = std::make_shared<shell::PathService>(context.config.identifier, context.package.name);
     auto shell = shell::Shell::build(std::move(context), paths, std::move(options));
     if (!shell) fatal(fmt::format("cannot start the window shell: {}", shell.error().render()), 1);

@@ -3,6 +3,7 @@
 // shell with the program's handlers and hands the main thread to its event loop. Closing the
 // main window hides it; every exit request becomes the orderly exit.
 
+#include "config/manifest.hpp"
 #include "core/error.hpp"
 #include "shell/app_handle.hpp"
 #include "shell/shell.hpp"
@@ -12,8 +13,10 @@ namespace orvik::desktop {
 // The label of the program's only window.
 inline constexpr std::string_view kMainWindow = "main";
 
-// Does not return: the process ends from inside the event loop.
-[[noreturn]] void run();
+// Does not return: the process ends from inside the event loop. `make_context` builds the
+// application context: the compiled-in manifest for the program; the tests' build of an older
+// release changes its version and update service.
+[[noreturn]] void run(shell::AppContext (*make_context)() = orvik::run::inner);
 
 // A close request hides the window instead.
 void on_window_event(const AppHandle& app, shell::WindowEvent& event);

@@ -2,6 +2,7 @@
 
 #include <stdexcept>
 
+#include "config/manifest.hpp"
 #include "core/async.hpp"
 #include "core/http.hpp"
 #include "support/standin.hpp"
@@ -15,9 +16,7 @@ ReleaseServer::ReleaseServer(const std::filesystem::path& dir) {
     port_ = standin.port;
 }
 
-std::string ReleaseServer::manifest_endpoint() const {
-    return origin() + "/api/desktop/manifest?target={{target}}&arch={{arch}}&current_version={{current_version}}";
-}
+std::string ReleaseServer::manifest_endpoint() const { return config::updater_endpoint(origin()); }
 
 nlohmann::json ReleaseServer::call(const std::string& method, const std::string& path, const std::string& body) {
     http::Request req(origin() + path, method);
