@@ -97,6 +97,23 @@ const server = http.createServer((req, res) => {
     const more = () => { while (res.write(piece)) {} res.once('drain', more); };
     more();
     req.on('close', () => res.destroy());
+  } else if (p === '/pattern') {
+    // N bytes in 64 KiB pieces, piece k filled with the byte k % 251, so a lost or repeated
+    // piece shows; chunked unless ?length=1 asks for a Content-Length.
+    const total = Number(url.searchParams.get('bytes'));
+    if (url.searchParams.get('length') === '1') res.setHeader('Content-Length', String(total));
+    res.writeHead(200);
+    let k = 0, sent = 0;
+    const more = () => {
+      while (sent < total) {
+        const n = Math.min(65536, total - sent);
+        const piece = Buffer.alloc(n, k % 251);
+        k++; sent += n;
+        if (!res.write(piece)) { res.once('drain', more); return; }
+      }
+      res.end();
+    };
+    more();
   } else if (p === '/connections') {
     res.end(String(connections));
   } else {
@@ -449,6 +466,34 @@ TEST_F(HttpTest, OpenedStreamPausesForASlowReaderAndEndsWhenDropped) {
         co_return stream ? "opened" : stream.error().render();
     }(client_, url("/slow-head")));
     EXPECT_EQ(early, "no response head within 100ms");
+}
+
+TEST_F(HttpTest, AStreamReadSlowlyLosesNoByte) {
+    // A reader that falls behind again and again makes the transfer wait many times; every
+    // byte must arrive once and in order, with a chunked body and with a sized one.
+    static constexpr std::size_t kBytes = 48u << 20;
+    for (const char* length : {"0", "1"}) {
+        SCOPED_TRACE(length);
+        auto fault = async::block_on(rt_, [](http::Client& c, std::string u) -> Task<std::string> {
+            auto stream = co_await c.open(http::Request(std::move(u)));
+            if (!stream) co_return "no stream: " + stream.error().render();
+            std::size_t at = 0;
+            for (int round = 0;; ++round) {
+                if (round % 2 == 0) co_await async::sleep(5ms);  // behind: the buffer fills
+                auto piece = co_await stream->next();
+                if (!piece) co_return fmt::format("failed at {}: {}", at, piece.error().render());
+                if (!*piece) break;
+                for (const char b : **piece) {
+                    const auto want = static_cast<unsigned char>((at / 65536) % 251);
+                    if (static_cast<unsigned char>(b) != want) co_return fmt::format("wrong byte at {}", at);
+                    ++at;
+                }
+            }
+            if (at != kBytes) co_return fmt::format("body ended at {} of {}", at, kBytes);
+            co_return "";
+        }(client_, url(fmt::format("/pattern?bytes={}&length={}", kBytes, length))));
+        EXPECT_EQ(fault, "");
+    }
 }
 
 TEST_F(HttpTest, TimeLimitsEndStalledRequests) {
