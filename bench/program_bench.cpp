@@ -3,22 +3,31 @@
 // Qorlan server alone, the only child on that path), the time from the page's start command
 // to the Host ready (against bench/project_stack_bench's direct starts, run by the script in
 // the same run), and the program process's own resident memory when idle with the page shown
-// (WebKit's web and network processes are separate processes and not counted).
+// (WebKit's web and network processes are separate processes and not counted), beside the
+// same figure for a bare GTK window holding one WebKit view (bench/webkit_window.cpp): what
+// the window toolkit and the web view's own side cost before anything of the program runs.
 //
 // Run under an X server as an unprivileged user (PostgreSQL refuses root), from the build
 // directory; bench/program_bench.sh does both and prints the table.
 // Reported times are per iteration (manual time): the span the name says, nothing else.
 
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
 #include <stdlib.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <chrono>
+#include <cstring>
 #include <fstream>
 #include <memory>
 #include <optional>
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <benchmark/benchmark.h>
 
@@ -29,6 +38,8 @@
 #include "stacks/qorlan_server.hpp"
 #include "support/program.hpp"
 #include "support/test_env.hpp"
+
+extern char** environ;
 
 namespace {
 
@@ -107,60 +118,157 @@ void quit(ProgramHarness& p) {
     (void)p.survivors();
 }
 
+// Runs a benchmark's body; a failed step ends the benchmark with its error after the stack
+// has unwound, so the harness's destructors end the program and every process it started.
+template <class Body>
+void guarded(benchmark::State& state, Body body) {
+    try {
+        body();
+    } catch (const std::exception& e) {
+        state.SkipWithError(e.what());
+    }
+}
+
 // From the program's start to the Qorlan page loaded in its window; the program's resident
 // memory a few seconds later, idle with the page shown.
 void BM_ProgramStartToQorlanPage(benchmark::State& state) {
-    double rss = 0;
-    for (auto _ : state) {
-        auto p = must(ProgramHarness::create(), "harness");
-        const auto launched = std::chrono::system_clock::now();
-        must(p->launch(), "launch");
-        const double loaded = page_loaded_at(*p);
-        state.SetIterationTime((loaded - epoch_ms(launched)) / 1000.0);
-        std::this_thread::sleep_for(5s);
-        rss = std::max(rss, rss_mib(p->pid()));
-        quit(*p);
-    }
-    state.counters["idle_rss_mib"] = rss;
+    guarded(state, [&] {
+        double rss = 0;
+        for (auto _ : state) {
+            auto p = must(ProgramHarness::create(), "harness");
+            const auto launched = std::chrono::system_clock::now();
+            must(p->launch(), "launch");
+            const double loaded = page_loaded_at(*p);
+            state.SetIterationTime((loaded - epoch_ms(launched)) / 1000.0);
+            std::this_thread::sleep_for(5s);
+            rss = std::max(rss, rss_mib(p->pid()));
+            quit(*p);
+        }
+        state.counters["idle_rss_mib"] = rss;
+    });
 }
 BENCHMARK(BM_ProgramStartToQorlanPage)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
 
+// The bare GTK + WebKit window, started under the same X server, until it ended.
+class WebKitWindow {
+public:
+    WebKitWindow() {
+        int fds[2];
+        if (::pipe2(fds, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
+        const std::string exe = (orvik::testing::resource_dir() / "bench" / "webkit_window").string();
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_adddup2(&actions, fds[1], 1);
+        std::vector<std::string> env_strings;
+        for (char** e = environ; *e; ++e) env_strings.emplace_back(*e);
+        // As the harness starts the program.
+        env_strings.emplace_back("GDK_BACKEND=x11");
+        env_strings.emplace_back("NO_AT_BRIDGE=1");
+        std::vector<char*> envp;
+        for (auto& s : env_strings) envp.push_back(s.data());
+        envp.push_back(nullptr);
+        std::string arg0 = exe;
+        char* argv[] = {arg0.data(), nullptr};
+        const int rc = ::posix_spawn(&pid_, exe.c_str(), &actions, nullptr, argv, envp.data());
+        posix_spawn_file_actions_destroy(&actions);
+        ::close(fds[1]);
+        out_ = fds[0];
+        if (rc != 0) {
+            pid_ = -1;
+            throw std::runtime_error("start " + exe + ": " + std::strerror(rc));
+        }
+    }
+    ~WebKitWindow() {
+        if (pid_ > 0) {
+            ::kill(pid_, SIGTERM);
+            int status = 0;
+            ::waitpid(pid_, &status, 0);
+        }
+        if (out_ >= 0) ::close(out_);
+    }
+    WebKitWindow(const WebKitWindow&) = delete;
+    WebKitWindow& operator=(const WebKitWindow&) = delete;
+
+    pid_t pid() const { return pid_; }
+
+    // Waits until the window's page has loaded.
+    void wait_loaded() {
+        std::string text;
+        const auto deadline = Clock::now() + orvik::testing::kStepLimit;
+        while (text.find("loaded\n") == std::string::npos) {
+            if (Clock::now() >= deadline) throw std::runtime_error("the bare WebKit window did not load its page");
+            pollfd p{out_, POLLIN, 0};
+            if (::poll(&p, 1, 500) <= 0) continue;
+            char buf[256];
+            const ssize_t n = ::read(out_, buf, sizeof buf);
+            if (n <= 0) throw std::runtime_error("the bare WebKit window ended");
+            text.append(buf, static_cast<std::size_t>(n));
+        }
+    }
+
+private:
+    pid_t pid_ = -1;
+    int out_ = -1;
+};
+
+// The bare GTK + WebKit window's resident memory, idle with its page shown as long as the
+// program is before its figure is read.
+void BM_WebKitWindowIdle(benchmark::State& state) {
+    guarded(state, [&] {
+        double rss = 0;
+        for (auto _ : state) {
+            WebKitWindow window;
+            const auto t0 = Clock::now();
+            window.wait_loaded();
+            state.SetIterationTime(ms(Clock::now() - t0) / 1000.0);
+            std::this_thread::sleep_for(5s);
+            rss = std::max(rss, rss_mib(window.pid()));
+        }
+        state.counters["idle_rss_mib"] = rss;
+    });
+}
+BENCHMARK(BM_WebKitWindowIdle)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
+
 // The Qorlan server started directly until it answers HTTP.
 void BM_DirectQorlanServer(benchmark::State& state) {
-    orvik::testing::TempDir tmp;
-    ::setenv("XDG_DATA_HOME", (tmp.path() / "data").c_str(), 1);
-    auto service = std::make_shared<shell::PathService>("qel.orvik.desktop", "Orvik");
-    service->set_resource_dir(orvik::testing::resource_dir());
-    AppHandle app(std::move(service));
-    async::Runtime rt;
-    for (auto _ : state) {
-        auto server = must(qorlan_server::QorlanServer::create(app, "http://127.0.0.1:9", "bench-token"), "create");
-        const auto t0 = Clock::now();
-        must(async::block_on(rt, server.start(tmp.path() / "qorlan.log")), "start the Qorlan server");
-        state.SetIterationTime(ms(Clock::now() - t0) / 1000.0);
-        async::block_on(rt, server.stop());
-    }
+    guarded(state, [&] {
+        orvik::testing::TempDir tmp;
+        ::setenv("XDG_DATA_HOME", (tmp.path() / "data").c_str(), 1);
+        auto service = std::make_shared<shell::PathService>("qel.orvik.desktop", "Orvik");
+        service->set_resource_dir(orvik::testing::resource_dir());
+        AppHandle app(std::move(service));
+        async::Runtime rt;
+        for (auto _ : state) {
+            auto server = must(qorlan_server::QorlanServer::create(app, "http://127.0.0.1:9", "bench-token"), "create");
+            const auto t0 = Clock::now();
+            must(async::block_on(rt, server.start(tmp.path() / "qorlan.log")), "start the Qorlan server");
+            state.SetIterationTime(ms(Clock::now() - t0) / 1000.0);
+            async::block_on(rt, server.stop());
+        }
+    });
 }
 BENCHMARK(BM_DirectQorlanServer)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
 
 // The page's start_project until its answer, which comes once the Host is ready: a new
 // project's first start (with initdb) and, after a stop, its warm start.
 void BM_PageStartToHostReady(benchmark::State& state) {
-    auto p = must(ProgramHarness::create(), "harness");
-    must(p->launch(), "launch");
-    (void)page_loaded_at(*p);
-    double warm = 0;
-    int n = 0;
-    for (auto _ : state) {
-        const std::string id = create_project(*p, "Bench " + std::to_string(n++));
-        const std::string args = "{ projectId: " + json::Value(id).dump() + " }";
-        state.SetIterationTime(page_command_ms(*p, "start_project", args) / 1000.0);
-        (void)page_command_ms(*p, "stop_project", args);
-        warm += page_command_ms(*p, "start_project", args);
-        (void)page_command_ms(*p, "stop_project", args);
-    }
-    state.counters["warm_start_ms"] = warm / static_cast<double>(n);
-    quit(*p);
+    guarded(state, [&] {
+        auto p = must(ProgramHarness::create(), "harness");
+        must(p->launch(), "launch");
+        (void)page_loaded_at(*p);
+        double warm = 0;
+        int n = 0;
+        for (auto _ : state) {
+            const std::string id = create_project(*p, "Bench " + std::to_string(n++));
+            const std::string args = "{ projectId: " + json::Value(id).dump() + " }";
+            state.SetIterationTime(page_command_ms(*p, "start_project", args) / 1000.0);
+            (void)page_command_ms(*p, "stop_project", args);
+            warm += page_command_ms(*p, "start_project", args);
+            (void)page_command_ms(*p, "stop_project", args);
+        }
+        state.counters["warm_start_ms"] = warm / static_cast<double>(n);
+        quit(*p);
+    });
 }
 BENCHMARK(BM_PageStartToHostReady)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
 

@@ -9,13 +9,42 @@ set -eu
 build=$(cd "${1:-build/bench}" && pwd)
 [ $# -gt 0 ] && shift
 here=$(cd "$(dirname "$0")/.." && pwd)
-ninja -C "$build" program_bench project_stack_bench orvik-desktop dev_resources >/dev/null
+ninja -C "$build" program_bench project_stack_bench orvik-desktop webkit_window dev_resources >/dev/null
 out=$(mktemp /tmp/orvik-program-bench.XXXXXX)
 direct=$(mktemp /tmp/orvik-program-bench-direct.XXXXXX)
 chmod 666 "$out" "$direct"
-trap 'rm -f "$out" "$direct" "$out.log"' EXIT
+# Every process a step starts (Xvfb, the program, PostgreSQL, Node.js, D-Bus...) inherits this
+# mark, whatever process group or session it makes for itself: whichever way the script ends
+# (a failed step, an interrupt), whatever still carries the mark is ended.
+mark=$(od -An -N8 -tx1 /dev/urandom | tr -d ' \n')
+marked() {
+  for env in /proc/[0-9]*/environ; do
+    if tr '\0' '\n' <"$env" 2>/dev/null | grep -qx "ORVIK_BENCH_RUN=$mark"; then
+      pid=${env#/proc/}
+      echo "${pid%/environ}"
+    fi
+  done
+}
+cleanup() {
+  status=$?
+  trap - EXIT INT TERM HUP
+  for _ in 1 2 3 4 5 6 7 8 9 10; do
+    left=$(marked)
+    [ -z "$left" ] && break
+    # shellcheck disable=SC2086
+    kill -KILL $left 2>/dev/null || true
+    sleep 0.2
+  done
+  rm -f "$out" "$direct" "$out.log"
+  exit "$status"
+}
+trap cleanup EXIT
+trap 'exit 130' INT
+trap 'exit 143' TERM
+trap 'exit 129' HUP
 run() {
-  "$here/scripts/as-test-user.sh" env ORVIK_TEST_RESOURCE_DIR="$build" "$@" >>"$out.log" 2>&1 || { tail -20 "$out.log"; exit 1; }
+  "$here/scripts/as-test-user.sh" env ORVIK_BENCH_RUN="$mark" ORVIK_TEST_RESOURCE_DIR="$build" "$@" >>"$out.log" 2>&1 ||
+    { tail -20 "$out.log"; exit 1; }
 }
 run xvfb-run -a -s "-screen 0 1920x1080x24" "$build/bench/program_bench" \
   --benchmark_out="$out" --benchmark_out_format=json "$@"
@@ -34,5 +63,8 @@ def row(what, prog, direct):
 row("start to Qorlan page shown", ms("BM_ProgramStartToQorlanPage"), ms("BM_DirectQorlanServer"))
 row("page start to Host ready (first)", ms("BM_PageStartToHostReady"), ms("BM_DirectFirstStart"))
 row("page start to Host ready (warm)", runs["BM_PageStartToHostReady"]["warm_start_ms"], ms("BM_DirectWarmStart"))
-print(f"program idle RSS with the page shown: {runs['BM_ProgramStartToQorlanPage']['idle_rss_mib']:.1f} MiB (target 40 MB)")
+prog_rss = runs["BM_ProgramStartToQorlanPage"]["idle_rss_mib"]
+bare_rss = runs["BM_WebKitWindowIdle"]["idle_rss_mib"]
+print(f"idle RSS with the page shown: program {prog_rss:.1f} MiB, bare GTK+WebKit window {bare_rss:.1f} MiB, "
+      f"the program's own {prog_rss - bare_rss:+.1f} MiB (target 40 MB)")
 PY

@@ -101,6 +101,11 @@ http::Client& proxy_client() {
     return client;
 }
 
+void drop_host_connections(const std::string& host_url) {
+    http_client().drop_connections(host_url);
+    proxy_client().drop_connections(host_url);
+}
+
 Task<Result<HostAnswer>> http_post_json(std::string address, std::string key, std::string body,
                                         const Limits& limits) {
     http::Request req(std::move(address), "POST");

@@ -461,6 +461,12 @@ Task<Result<SupervisorServer>> start(AppHandle app, SharedSupervisor sup, Limits
     if (!port) co_return fail(std::move(port.error()));
     SupervisorServer server{fmt::format("http://127.0.0.1:{}", *port), project_config::random_hex(32)};
     log::info(kLogTarget, "supervisor server bound", {{"url", server.url}});
+    {
+        // A stopped Host's connections leave the forwarding pools: its port may go to another
+        // server, and a pooled connection to the old one is only a dead socket.
+        auto guard = co_await sup->mutex.lock();
+        sup->supervisor.on_host_stopped(drop_host_connections);
+    }
     async::spawn(ex, accept_loop(std::move(*listener), std::move(app), std::move(sup), server.token, limits),
                  "supervisor accept loop");
     co_return server;

@@ -210,6 +210,8 @@ struct HostAnswer {
 // The process-wide clients of /forward_cmd/ and /forward_http/, each built on first use.
 http::Client& http_client();
 http::Client& proxy_client();
+// Closes both clients' pooled connections to a Host that has stopped.
+void drop_host_connections(const std::string& host_url);
 
 // POST /forward_cmd/<id>: the body to the Host's command endpoint, the Host's answer back
 // as application/json. Never fails: every failure is an error answer.

@@ -5,10 +5,11 @@
 #include <algorithm>
 #include <atomic>
 #include <cctype>
-#include <utility>
+#include <list>
 #include <map>
 #include <mutex>
 #include <thread>
+#include <utility>
 
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/post.hpp>
@@ -134,6 +135,16 @@ struct Stream::State {
     std::weak_ptr<Client::Impl> client;
 };
 
+// The pooled connections to one origin (scheme, host and port), kept apart from every other
+// origin's so that they can be closed together: a curl share holding a connection cache.
+// Lives on the transfer thread.
+struct Pool {
+    std::string origin;
+    CURLSH* share = nullptr;
+    int users = 0;         // transfers drawing from it now
+    bool dropped = false;  // closed once its last user ends; new requests get a fresh pool
+};
+
 // One request in flight. Owned by the transfer thread once queued.
 struct Transfer {
     Request req;
@@ -144,6 +155,7 @@ struct Transfer {
     CURL* easy = nullptr;
     curl_slist* header_list = nullptr;
     char errbuf[CURL_ERROR_SIZE] = {};
+    struct Pool* pool = nullptr;  // the connection pool it draws from while it runs
 
     Response resp;
     bool head_seen = false;      // some response head has arrived
@@ -383,8 +395,10 @@ struct Transfer {
 struct Client::Impl {
     std::mutex m;
     std::vector<std::shared_ptr<Transfer>> incoming;  // under m
+    std::vector<std::string> to_drop;                 // origins whose pools to close, under m
     bool stopping = false;                            // under m
     CURLM* multi = nullptr;
+    std::list<Pool> pools;  // transfer thread only
     std::thread thread;
 
     Impl() {
@@ -394,6 +408,67 @@ struct Client::Impl {
     }
     ~Impl() {
         if (multi) curl_multi_cleanup(multi);
+        for (Pool& pool : pools) curl_share_cleanup(pool.share);
+    }
+
+    // The pool for requests to `origin`: the current one, or a new one.
+    Result<Pool*> pool_for(const std::string& origin) {
+        for (Pool& pool : pools)
+            if (pool.origin == origin && !pool.dropped) return &pool;
+        CURLSH* share = curl_share_init();
+        if (!share) return fail("curl_share_init failed");
+        if (CURLSHcode rc = curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT); rc != CURLSHE_OK) {
+            curl_share_cleanup(share);
+            return fail(curl_share_strerror(rc));
+        }
+        pools.push_back(Pool{origin, share, 0, false});
+        return &pools.back();
+    }
+
+    // Closes a dropped pool's connections once nothing draws from it.
+    void close_if_unused(Pool* pool) {
+        if (!pool->dropped || pool->users > 0) return;
+        curl_share_cleanup(pool->share);
+        pools.remove_if([pool](const Pool& p) { return &p == pool; });
+    }
+
+    // Gives the transfer its origin's pool.
+    Status attach_pool(Transfer& t) {
+        std::string resolved;
+        auto origin = resolved_origin(t.req.url.c_str(), "", resolved);
+        if (!origin) return {};  // curl refuses the address itself
+        auto pool = pool_for(fmt::format("{}://{}:{}", origin->scheme, origin->host, origin->port));
+        if (!pool) return fail(std::move(pool.error()));
+        if (CURLcode rc = curl_easy_setopt(t.easy, CURLOPT_SHARE, (*pool)->share); rc != CURLE_OK)
+            return fail(curl_easy_strerror(rc));
+        t.pool = *pool;
+        ++t.pool->users;
+        return {};
+    }
+
+    // After the transfer left the multi handle: it no longer draws from its pool.
+    void detach_pool(Transfer& t) {
+        if (!t.pool) return;
+        curl_easy_setopt(t.easy, CURLOPT_SHARE, nullptr);
+        Pool* pool = std::exchange(t.pool, nullptr);
+        --pool->users;
+        close_if_unused(pool);
+    }
+
+    void drop_pools(const std::vector<std::string>& origins) {
+        for (const std::string& url : origins) {
+            std::string resolved;
+            auto origin = resolved_origin(url.c_str(), "", resolved);
+            if (!origin) continue;
+            const std::string key = fmt::format("{}://{}:{}", origin->scheme, origin->host, origin->port);
+            std::vector<Pool*> matching;
+            for (Pool& pool : pools)
+                if (pool.origin == key && !pool.dropped) matching.push_back(&pool);
+            for (Pool* pool : matching) {
+                pool->dropped = true;
+                close_if_unused(pool);
+            }
+        }
     }
 
     void wake() { curl_multi_wakeup(multi); }
@@ -414,25 +489,34 @@ struct Client::Impl {
         std::map<CURL*, std::shared_ptr<Transfer>> active;
         auto remove = [&](std::map<CURL*, std::shared_ptr<Transfer>>::iterator it, Result<Response> result) {
             curl_multi_remove_handle(multi, it->first);
+            detach_pool(*it->second);
             it->second->end_stream(result);
             it->second->finish(std::move(result));
             active.erase(it);
         };
         for (;;) {
             std::vector<std::shared_ptr<Transfer>> fresh;
+            std::vector<std::string> dropping;
             bool stop;
             {
                 std::lock_guard lock(m);
                 fresh.swap(incoming);
+                dropping.swap(to_drop);
                 stop = stopping;
             }
+            drop_pools(dropping);
             for (auto& t : fresh) {
                 t->start = t->last_activity = Clock::now();
                 if (auto st = t->prepare(); !st) {
                     t->finish(fail(st.error()));
                     continue;
                 }
+                if (auto st = attach_pool(*t); !st) {
+                    t->finish(fail(st.error()));
+                    continue;
+                }
                 if (CURLMcode rc = curl_multi_add_handle(multi, t->easy); rc != CURLM_OK) {
+                    detach_pool(*t);
                     t->finish(fail(curl_multi_strerror(rc)));
                     continue;
                 }
@@ -515,6 +599,15 @@ Client::~Client() {
     }
     impl_->wake();
     impl_->thread.join();
+}
+
+void Client::drop_connections(std::string origin_url) {
+    {
+        std::lock_guard lock(impl_->m);
+        if (impl_->stopping) return;
+        impl_->to_drop.push_back(std::move(origin_url));
+    }
+    impl_->wake();
 }
 
 Client& Client::shared() {

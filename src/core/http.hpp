@@ -173,6 +173,11 @@ public:
     // used). Errors before the head as for send().
     Task<Result<Stream>> open(Request req);
 
+    // Closes the pooled connections to the origin (scheme, host and port) of `url`: the idle
+    // ones at once, those in use when their request ends. Later requests there connect anew.
+    // For a server that went away, whose port another may take.
+    void drop_connections(std::string url);
+
     // The process-wide client.
     static Client& shared();
 

@@ -4,7 +4,9 @@
 
 #include <dlfcn.h>
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <csignal>
 #include <cstdlib>
 #include <map>
@@ -594,6 +596,14 @@ Result<const IndicatorLibrary*> indicator_library() {
     return &*loaded;
 }
 
+// How long an icon may stay unregistered while a status-notifier watcher is on the bus before
+// it is built again, and the longest wait between such attempts (each doubles the last).
+constexpr std::chrono::seconds kTrayRegisterWait{5};
+constexpr std::chrono::seconds kTrayRegisterWaitMax{60};
+
+// The name under which the desktop's tray (the status-notifier watcher) takes registrations.
+constexpr const char* kWatcherName = "org.kde.StatusNotifierWatcher";
+
 }  // namespace
 
 struct TrayImpl {
@@ -602,11 +612,22 @@ struct TrayImpl {
         std::string id;
     };
     ShellCore* core = nullptr;
+    const IndicatorLibrary* lib = nullptr;
     std::string id;
+    std::string icon;  // the PNG file the library shows
+    std::optional<std::string> title;
+    std::vector<MenuEntry> entries;
+    std::function<void(const AppHandle&, const std::string&)> on_menu_event;
     void* indicator = nullptr;
     GtkWidget* menu = nullptr;
-    std::function<void(const AppHandle&, const std::string&)> on_menu_event;
+    // Every item handed to a menu so far: the widgets of a replaced menu may outlive it.
     std::vector<std::unique_ptr<Item>> items;
+    // Indicators given up on: disposed (off the bus) but never released, see rebuild_tray.
+    std::vector<void*> retired;
+    guint watch = 0;        // our own watch of the watcher's name
+    guint check = 0;        // the pending registration check, 0 when none
+    bool watcher_present = false;
+    std::chrono::seconds wait = kTrayRegisterWait;
 };
 
 namespace {
@@ -616,6 +637,95 @@ void on_tray_item_activated(GtkMenuItem*, gpointer data) {
     TrayImpl& tray = *item->tray;
     log::debug(kLogTarget, "tray menu item chosen", {{"tray", tray.id}, {"item", item->id}});
     if (tray.on_menu_event) tray.on_menu_event(tray.core->handle(), item->id);
+}
+
+// Builds the tray's menu from its entries and an indicator showing it.
+Status build_indicator(TrayImpl& tray) {
+    GtkWidget* menu = gtk_menu_new();
+    g_object_ref_sink(menu);
+    for (const MenuEntry& entry : tray.entries) {
+        GtkWidget* widget = nullptr;
+        if (entry.kind == MenuEntry::Kind::separator) {
+            widget = gtk_separator_menu_item_new();
+        } else {
+            widget = gtk_menu_item_new_with_label(entry.text.c_str());
+            gtk_widget_set_sensitive(widget, entry.enabled);
+            auto item = std::make_unique<TrayImpl::Item>(TrayImpl::Item{&tray, entry.id});
+            g_signal_connect(widget, "activate", G_CALLBACK(on_tray_item_activated), item.get());
+            tray.items.push_back(std::move(item));
+        }
+        gtk_widget_show(widget);
+        gtk_menu_shell_append(GTK_MENU_SHELL(menu), widget);
+    }
+    void* indicator = tray.lib->create(tray.id.c_str(), tray.icon.c_str(), kCategoryApplicationStatus);
+    if (!indicator) {
+        g_object_unref(menu);
+        return fail("create the tray icon {}", tray.id);
+    }
+    tray.lib->set_icon_full(indicator, tray.icon.c_str(), "");
+    if (tray.title && tray.lib->set_title) tray.lib->set_title(indicator, tray.title->c_str());
+    tray.lib->set_menu(indicator, GTK_MENU(menu));
+    tray.lib->set_status(indicator, kStatusActive);
+    tray.indicator = indicator;
+    tray.menu = menu;
+    return {};
+}
+
+// Whether the indicator reached the watcher (the library's own "connected" property).
+bool indicator_connected(void* indicator) {
+    gboolean connected = FALSE;
+    g_object_get(G_OBJECT(indicator), "connected", &connected, nullptr);
+    return connected != FALSE;
+}
+
+// The library asks for the session bus twice at once: once for its own use and once to watch
+// the watcher's name. When the watch answers first (it can, on a loaded machine) the library
+// builds its watcher proxy without a connection, which fails, and it never tries again while
+// the watcher stays: the icon is never registered. Such an indicator is taken off the bus
+// (disposed, so that its object paths are free for the next one) and the icon built anew.
+// The disposed indicator is not released: the library's failed attempt kept a reference to
+// it, and its dispose is not safe to run twice.
+void rebuild_tray(TrayImpl& tray) {
+    log::warn(kLogTarget, "tray icon not registered with the desktop's tray; building it again",
+              {{"tray", tray.id}, {"waited_s", tray.wait.count()}});
+    g_object_run_dispose(G_OBJECT(tray.indicator));
+    tray.retired.push_back(tray.indicator);
+    tray.indicator = nullptr;
+    g_object_unref(tray.menu);
+    tray.menu = nullptr;
+    if (auto built = build_indicator(tray); !built)
+        log::error(kLogTarget, "tray icon could not be built again", {{"tray", tray.id}, {"err", built.error().render()}});
+}
+
+void schedule_tray_check(TrayImpl& tray);
+
+gboolean on_tray_check(gpointer data) {
+    auto& tray = *static_cast<TrayImpl*>(data);
+    tray.check = 0;
+    if (!tray.watcher_present || !tray.indicator || indicator_connected(tray.indicator)) return G_SOURCE_REMOVE;
+    rebuild_tray(tray);
+    tray.wait = std::min(tray.wait * 2, kTrayRegisterWaitMax);
+    schedule_tray_check(tray);
+    return G_SOURCE_REMOVE;
+}
+
+void schedule_tray_check(TrayImpl& tray) {
+    if (tray.check != 0) return;
+    tray.check = g_timeout_add_seconds(static_cast<guint>(tray.wait.count()), on_tray_check, &tray);
+}
+
+void on_watcher_appeared(GDBusConnection*, const gchar*, const gchar*, gpointer data) {
+    auto& tray = *static_cast<TrayImpl*>(data);
+    tray.watcher_present = true;
+    tray.wait = kTrayRegisterWait;
+    schedule_tray_check(tray);
+}
+
+void on_watcher_vanished(GDBusConnection*, const gchar*, gpointer data) {
+    auto& tray = *static_cast<TrayImpl*>(data);
+    tray.watcher_present = false;
+    if (tray.check != 0) g_source_remove(tray.check);
+    tray.check = 0;
 }
 
 }  // namespace
@@ -646,34 +756,16 @@ Status ShellCore::create_tray(TrayOptions options) {
 
     auto tray = std::make_unique<TrayImpl>();
     tray->core = this;
+    tray->lib = *lib;
     tray->id = options.id;
+    tray->icon = png.string();
+    tray->title = std::move(options.title);
+    tray->entries = std::move(options.menu);
     tray->on_menu_event = std::move(options.on_menu_event);
-    tray->menu = gtk_menu_new();
-    g_object_ref_sink(tray->menu);
-    for (const MenuEntry& entry : options.menu) {
-        GtkWidget* widget = nullptr;
-        if (entry.kind == MenuEntry::Kind::separator) {
-            widget = gtk_separator_menu_item_new();
-        } else {
-            widget = gtk_menu_item_new_with_label(entry.text.c_str());
-            gtk_widget_set_sensitive(widget, entry.enabled);
-            auto item = std::make_unique<TrayImpl::Item>(TrayImpl::Item{tray.get(), entry.id});
-            g_signal_connect(widget, "activate", G_CALLBACK(on_tray_item_activated), item.get());
-            tray->items.push_back(std::move(item));
-        }
-        gtk_widget_show(widget);
-        gtk_menu_shell_append(GTK_MENU_SHELL(tray->menu), widget);
-    }
-
-    tray->indicator = (*lib)->create(options.id.c_str(), png.c_str(), kCategoryApplicationStatus);
-    if (!tray->indicator) {
-        g_object_unref(tray->menu);
-        return fail("create the tray icon {}", options.id);
-    }
-    (*lib)->set_icon_full(tray->indicator, png.c_str(), "");
-    if (options.title && (*lib)->set_title) (*lib)->set_title(tray->indicator, options.title->c_str());
-    (*lib)->set_menu(tray->indicator, GTK_MENU(tray->menu));
-    (*lib)->set_status(tray->indicator, kStatusActive);
+    if (auto built = build_indicator(*tray); !built) return fail(std::move(built.error()));
+    // Whenever a watcher is (or comes) on the bus, the icon must reach it.
+    tray->watch = g_bus_watch_name(G_BUS_TYPE_SESSION, kWatcherName, G_BUS_NAME_WATCHER_FLAGS_NONE,
+                                   on_watcher_appeared, on_watcher_vanished, tray.get(), nullptr);
     log::debug(kLogTarget, "tray created", {{"tray", tray->id}, {"items", tray->items.size()}});
     trays.push_back(std::move(tray));
     return {};
@@ -681,6 +773,8 @@ Status ShellCore::create_tray(TrayOptions options) {
 
 void ShellCore::destroy_trays() {
     for (auto& tray : trays) {
+        if (tray->watch != 0) g_bus_unwatch_name(tray->watch);
+        if (tray->check != 0) g_source_remove(tray->check);
         if (tray->indicator) g_object_unref(tray->indicator);
         if (tray->menu) g_object_unref(tray->menu);
     }

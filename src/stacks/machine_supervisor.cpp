@@ -241,6 +241,7 @@ async::Task<void> MachineSupervisor::stop_project(std::string project_id) {
     running_.erase(it);
     auto guard = co_await project->mutex.lock();
     co_await project->supervisor.stop();
+    if (host_stopped_) host_stopped_(project->supervisor.host_url());
 }
 
 async::Task<Status> MachineSupervisor::delete_project_local(AppHandle app, std::string project_id) {
@@ -349,6 +350,7 @@ async::Task<void> MachineSupervisor::stop_all() {
     for (auto& [id, project] : projects) {
         auto guard = co_await project->mutex.lock();
         co_await project->supervisor.stop();
+        if (host_stopped_) host_stopped_(project->supervisor.host_url());
     }
     projects.clear();
     if (ferrowick_) {

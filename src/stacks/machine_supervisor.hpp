@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -154,12 +155,17 @@ public:
 
     const Timings& timings() const { return timings_; }
 
+    // Called with a project's Host address each time its stack has been stopped, on the
+    // stopping task with the machine supervisor's lock held: it must not block or suspend.
+    void on_host_stopped(std::function<void(const std::string& host_url)> fn) { host_stopped_ = std::move(fn); }
+
 private:
     std::optional<ferrowick_server::FerrowickServer> ferrowick_;
     std::optional<qorlan_server::QorlanServer> qorlan_;
     std::unordered_map<std::string, SharedProject> running_;
     Timings timings_;
     bool exiting_ = false;
+    std::function<void(const std::string&)> host_stopped_;
 };
 
 // The program's one machine supervisor behind its asynchronous mutex.

@@ -539,6 +539,14 @@ ProgramHarness::~ProgramHarness() {
     bus_.reset();
 }
 
+Status ProgramHarness::start_tray() {
+    tray_.reset();
+    auto tray = TrayHost::start(bus_->address());
+    if (!tray) return fail(std::move(tray.error()).context("start the tray host"));
+    tray_ = std::move(*tray);
+    return {};
+}
+
 fs::path ProgramHarness::data_dir() const { return tmp_.path() / "data" / "qel.orvik.desktop"; }
 
 Status ProgramHarness::launch(const fs::path& executable) {

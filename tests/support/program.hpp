@@ -146,6 +146,10 @@ public:
                            std::chrono::milliseconds limit = kStepLimit);
 
     TrayHost& tray() { return *tray_; }
+    // Takes the tray host off the bus (as a desktop whose tray ended), and puts a new one on
+    // (as a tray that started or restarted): the program's icon must register with it.
+    void stop_tray() { tray_.reset(); }
+    Status start_tray();
     const std::filesystem::path& root() const { return tmp_.path(); }
     // The program's app data directory.
     std::filesystem::path data_dir() const;

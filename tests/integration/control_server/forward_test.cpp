@@ -8,6 +8,10 @@
 
 #include <array>
 #include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <set>
+#include <sstream>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -120,6 +124,32 @@ protected:
     std::vector<std::string> answers_;
     std::optional<log::Capture> capture_;
 };
+
+// This process's TCP connections to 127.0.0.1:`port` that are still open on our side
+// (established, or ended by the other side only), as /proc/net/tcp shows them.
+int our_open_connections_to(std::uint16_t port) {
+    std::set<std::string> ours;  // inodes of our sockets
+    std::error_code ec;
+    for (std::filesystem::directory_iterator it("/proc/self/fd", ec), end; !ec && it != end; it.increment(ec)) {
+        std::error_code link_ec;
+        const std::string target = std::filesystem::read_symlink(it->path(), link_ec).string();
+        if (!link_ec && target.starts_with("socket:[") && target.ends_with("]"))
+            ours.insert(target.substr(8, target.size() - 9));
+    }
+    std::ifstream in("/proc/net/tcp");
+    std::string line;
+    std::getline(in, line);  // the column names
+    int n = 0;
+    while (std::getline(in, line)) {
+        std::istringstream fields(line);
+        std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout, inode;
+        fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >> timeout >> inode;
+        // 0100007F:<port in hex>; 01 established, 08 close-wait.
+        if (remote != fmt::format("0100007F:{:04X}", port) || !ours.contains(inode)) continue;
+        if (state == "01" || state == "08") ++n;
+    }
+    return n;
+}
 
 class ForwardStallTest : public ForwardTest {
 protected:
@@ -415,6 +445,34 @@ TEST_F(ForwardTest, AForwardDuringAStartWaitsForTheStartThenGoesThrough) {
     auto echo = echo_of(during.dechunked().value_or(""));
     ASSERT_TRUE(echo) << during.raw;
     EXPECT_EQ(echo->url, "/fwd/echo?during=start");
+}
+
+TEST_F(ForwardTest, AStoppedHostsConnectionsAreClosedAndItsRestartOnAMovedPortIsReached) {
+    const std::uint16_t old_port = host_port_;
+    auto first = forward("GET", "/forward_http/p1/fwd/echo?n=1");
+    ASSERT_EQ(first.status, 200) << first.raw;
+    // The forwarding client keeps its connection to the Host for the next request.
+    EXPECT_GE(our_open_connections_to(old_port), 1);
+
+    ASSERT_EQ(call("POST", "/stop_project/p1").status, 200);
+    EXPECT_TRUE(testing::wait_until([&] { return our_open_connections_to(old_port) == 0; }, 60s))
+        << our_open_connections_to(old_port) << " connection(s) to the stopped Host still open";
+
+    // Another program takes the old port: the next start moves the Host elsewhere.
+    auto squatter = net::Listener::bind(rt_.executor(), fmt::format("127.0.0.1:{}", old_port));
+    ASSERT_TRUE(squatter) << squatter.error();
+    auto restarted = call("POST", "/start_project/p1");
+    ASSERT_EQ(restarted.status, 200) << restarted.raw;
+    const auto running = sup_->supervisor.running("p1");
+    ASSERT_TRUE(running);
+    EXPECT_NE(running->supervisor.host_port(), old_port);
+
+    auto second = forward("GET", "/forward_http/p1/fwd/echo?n=2");
+    ASSERT_EQ(second.status, 200) << second.raw;
+    auto echo = echo_of(second.dechunked().value_or(""));
+    ASSERT_TRUE(echo) << second.raw;
+    EXPECT_EQ(echo->url, "/fwd/echo?n=2");
+    EXPECT_EQ(our_open_connections_to(old_port), 0);
 }
 
 TEST_F(ForwardStallTest, LateHeadIs502AndAMidBodyStallEndsWithoutTheLastChunk) {
