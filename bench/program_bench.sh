@@ -19,7 +19,7 @@ chmod 666 "$out" "$direct"
 mark=$(od -An -N8 -tx1 /dev/urandom | tr -d ' \n')
 marked() {
   for env in /proc/[0-9]*/environ; do
-    if tr '\0' '\n' <"$env" 2>/dev/null | grep -qx "ORVIK_BENCH_RUN=$mark"; then
+    if tr '\0' '\n' 2>/dev/null <"$env" | grep -qx "ORVIK_BENCH_RUN=$mark"; then
       pid=${env#/proc/}
       echo "${pid%/environ}"
     fi
