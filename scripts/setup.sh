@@ -17,7 +17,6 @@ PACKAGES="
   clang-19 libclang-rt-19-dev
   postgresql-15 postgresql-client-15
   xvfb xauth x11-apps imagemagick
-  fonts-jetbrains-mono woff2
   util-linux procps iproute2 curl rsync dbus-daemon
 "
 if [ "${1:-}" = "--bench" ]; then
@@ -30,9 +29,13 @@ for p in $PACKAGES; do
     missing="$missing $p"
   fi
 done
-# Node.js 20 may come from another repository; only ask Debian for it when absent.
+# Node.js 20 may come from another repository (with npm inside); only ask Debian for them
+# when absent. npm fetches the interface font's package at build time.
 if ! command -v node >/dev/null 2>&1; then
   missing="$missing nodejs"
+fi
+if ! command -v npm >/dev/null 2>&1; then
+  missing="$missing npm"
 fi
 
 if [ -n "$missing" ]; then

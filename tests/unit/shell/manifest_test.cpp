@@ -2,8 +2,11 @@
 #include <png.h>
 #include <sodium.h>
 
+#include <array>
 #include <fstream>
 #include <iterator>
+#include <map>
+#include <stdexcept>
 
 #include "config/embedded.hpp"
 #include "config/manifest.hpp"
@@ -16,6 +19,70 @@ namespace {
 std::vector<std::uint8_t> read_file(const std::filesystem::path& p) {
     std::ifstream in(p, std::ios::binary);
     return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+// The tables of a WOFF2 font (tag -> bytes as stored, after brotli), read from its
+// header and table directory.
+std::map<std::string, std::vector<std::uint8_t>> woff2_tables(const std::vector<std::uint8_t>& font) {
+    // Tags coded by their index in the directory's flags.
+    static constexpr std::array<std::string_view, 63> kKnownTags = {
+        "cmap", "head", "hhea", "hmtx", "maxp", "name", "OS/2", "post", "cvt ", "fpgm", "glyf", "loca", "prep",
+        "CFF ", "VORG", "EBDT", "EBLC", "gasp", "hdmx", "kern", "LTSH", "PCLT", "VDMX", "vhea", "vmtx", "BASE",
+        "GDEF", "GPOS", "GSUB", "EBSC", "JSTF", "MATH", "CBDT", "CBLC", "COLR", "CPAL", "SVG ", "sbix", "acnt",
+        "avar", "bdat", "bloc", "bsln", "cvar", "fdsc", "feat", "fmtx", "fvar", "gvar", "hsty", "just", "lcar",
+        "mort", "morx", "opbd", "prop", "trak", "Zapf", "Silf", "Glat", "Gloc", "Feat", "Sill"};
+    std::size_t pos = 0;
+    auto need = [&](std::size_t n) {
+        if (pos + n > font.size()) throw std::runtime_error("WOFF2 data ends early");
+    };
+    auto u16 = [&](std::size_t at) { return static_cast<std::uint32_t>(font.at(at) << 8 | font.at(at + 1)); };
+    auto u32 = [&](std::size_t at) { return u16(at) << 16 | u16(at + 2); };
+    auto base128 = [&]() {
+        std::uint32_t v = 0;
+        for (int i = 0; i < 5; ++i) {
+            need(1);
+            const std::uint8_t b = font[pos++];
+            v = v << 7 | (b & 0x7F);
+            if ((b & 0x80) == 0) return v;
+        }
+        throw std::runtime_error("UIntBase128 longer than 5 bytes");
+    };
+    need(48);
+    if (std::string(font.begin(), font.begin() + 4) != "wOF2") throw std::runtime_error("not WOFF2");
+    const std::uint32_t tables = u16(12);
+    const std::uint32_t compressed = u32(20);
+    pos = 48;
+    std::vector<std::pair<std::string, std::uint32_t>> directory;  // tag, length in the stream
+    std::size_t stream_size = 0;
+    for (std::uint32_t i = 0; i < tables; ++i) {
+        need(1);
+        const std::uint8_t flags = font[pos++];
+        std::string tag;
+        if ((flags & 0x3F) == 63) {
+            need(4);
+            tag.assign(font.begin() + static_cast<std::ptrdiff_t>(pos), font.begin() + static_cast<std::ptrdiff_t>(pos + 4));
+            pos += 4;
+        } else {
+            tag = kKnownTags[flags & 0x3F];
+        }
+        std::uint32_t length = base128();
+        const unsigned transform = flags >> 6;
+        // glyf and loca are transformed at version 0, every other table at any other version.
+        if ((tag == "glyf" || tag == "loca") == (transform == 0)) length = base128();
+        directory.emplace_back(tag, length);
+        stream_size += length;
+    }
+    need(compressed);
+    auto stream = shell::brotli_decompress(std::span<const std::uint8_t>(font.data() + pos, compressed), stream_size);
+    if (!stream) throw std::runtime_error(stream.error().render());
+    std::map<std::string, std::vector<std::uint8_t>> out;
+    std::size_t at = 0;
+    for (const auto& [tag, length] : directory) {
+        out[tag].assign(stream->begin() + static_cast<std::ptrdiff_t>(at),
+                        stream->begin() + static_cast<std::ptrdiff_t>(at + length));
+        at += length;
+    }
+    return out;
 }
 
 class Manifest : public ::testing::Test {
@@ -166,6 +233,29 @@ TEST_F(Manifest, EmbeddedFilesDecompressToTheirSources) {
 
     EXPECT_EQ(shell::Assets::mime_type("/index.html"), "text/html");
     EXPECT_EQ(shell::Assets::mime_type("/fonts/QiroMonoVariable.woff2"), "font/woff2");
+}
+
+// The interface font is variable (an fvar table with a weight axis) and monospace (post's
+// isFixedPitch), and its licence, the SIL Open Font License, is beside it.
+TEST_F(Manifest, InterfaceFontIsAVariableMonospaceFont) {
+    auto font = ctx_->assets.get("/fonts/QiroMonoVariable.woff2");
+    ASSERT_TRUE(font && *font);
+    const auto tables = woff2_tables(**font);
+    ASSERT_TRUE(tables.contains("fvar"));
+    const auto& fvar = tables.at("fvar");
+    ASSERT_GE(fvar.size(), 20u);
+    EXPECT_EQ(std::string(fvar.begin() + 16, fvar.begin() + 20), "wght");  // the first axis record
+    ASSERT_TRUE(tables.contains("post"));
+    const auto& post = tables.at("post");
+    ASSERT_GE(post.size(), 16u);
+    EXPECT_NE(post[12] | post[13] | post[14] | post[15], 0);
+
+    for (const auto& licence : {orvik::testing::source_dir() / "config/fonts/OFL.txt",
+                                orvik::testing::resource_dir() / "config/front/fonts/OFL.txt"}) {
+        const auto text = read_file(licence);
+        EXPECT_NE(std::string(text.begin(), text.end()).find("SIL OPEN FONT LICENSE Version 1.1"), std::string::npos)
+            << licence;
+    }
 }
 
 TEST_F(Manifest, OtherPathsAreNotEmbedded) {
