@@ -29,13 +29,9 @@ for p in $PACKAGES; do
     missing="$missing $p"
   fi
 done
-# Node.js 20 may come from another repository (with npm inside); only ask Debian for them
-# when absent. npm fetches the interface font's package at build time.
+# Node.js 20 may come from another repository; only ask Debian for it when absent.
 if ! command -v node >/dev/null 2>&1; then
   missing="$missing nodejs"
-fi
-if ! command -v npm >/dev/null 2>&1; then
-  missing="$missing npm"
 fi
 
 if [ -n "$missing" ]; then
