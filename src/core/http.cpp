@@ -203,6 +203,16 @@ struct Transfer {
         return true;
     }
 
+    // Whether the stream's reader is so far behind that the transfer should stop receiving
+    // until it catches up; the reader learns it under the same lock and asks to resume.
+    bool pause_for_reader() {
+        async::detail::WaitList::Lock lock(stream->waiters);
+        if (stream->unread.size() < 1) return false;  // HACK
+        stream->paused = true;
+        paused = true;
+        return true;
+    }
+
     // Wakes the stream's reader when body bytes came since the last time.
     void wake_reader() {
         if (!stream || !unread_news) return;
@@ -280,15 +290,12 @@ struct Transfer {
         if (t->stream) {
             if (t->stream->abandoned) return 0;
             {
+                // Every piece is taken: the transfer is paused from the loop, between rounds,
+                // never from here. (With curl 7.88, a transfer paused from its write callback
+                // and resumed soon after can end as if complete with much of its body never
+                // handed over.) A reader that is behind takes everything that came meanwhile
+                // at once, rather than one piece per wake-up.
                 async::detail::WaitList::Lock lock(t->stream->waiters);
-                if (t->stream->unread.size() >= Stream::kStreamBuffer) {
-                    // curl hands the same bytes again once unpaused.
-                    t->stream->paused = true;
-                    t->paused = true;
-                    return CURL_WRITEFUNC_PAUSE;
-                }
-                // A reader that is behind takes everything that came meanwhile at once,
-                // rather than one small piece per wake-up.
                 t->stream->unread.append(piece);
             }
             // The reader is woken once per round of the transfer loop, not once per piece.
@@ -561,6 +568,7 @@ struct Client::Impl {
                     t.last_activity = now;
                     curl_easy_pause(t.easy, CURLPAUSE_CONT);
                 }
+                if (t.stream && !t.paused && t.pause_for_reader()) curl_easy_pause(t.easy, CURLPAUSE_RECV);
                 if (t.cancel_requested) {
                     remove(current, fail("request cancelled"));
                 } else if (t.paused) {

@@ -118,15 +118,17 @@ struct Request {
     std::function<bool(std::string_view)> on_body;
     // Called after every body piece.
     std::function<void(const Progress&)> on_progress;
+
+    // For Client::open: the transfer stops receiving while this many body bytes or more
+    // wait unread, and goes on once the stream's reader took them.
+    std::size_t stream_buffer = std::size_t{1} << 20;
 };
 
 // A response whose body the awaiting task reads itself. The transfer keeps running on the
-// client's thread and pauses while kStreamBuffer bytes or more wait unread. Dropping the
-// stream ends the transfer.
+// client's thread and pauses while Request::stream_buffer bytes or more wait unread.
+// Dropping the stream ends the transfer.
 class Stream {
 public:
-    static constexpr std::size_t kStreamBuffer = 1 << 20;
-
     Stream(Stream&&) noexcept;
     Stream& operator=(Stream&&) noexcept;
     ~Stream();

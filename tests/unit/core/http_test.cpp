@@ -469,30 +469,46 @@ TEST_F(HttpTest, OpenedStreamPausesForASlowReaderAndEndsWhenDropped) {
 }
 
 TEST_F(HttpTest, AStreamReadSlowlyLosesNoByte) {
-    // A reader that falls behind again and again makes the transfer wait many times; every
-    // byte must arrive once and in order, with a chunked body and with a sized one.
+    // A reader that falls behind makes the transfer wait for it, many times; every byte must
+    // arrive once and in order, with a chunked body and with a sized one. A one-byte buffer
+    // makes the transfer wait after every round, and a reader that catches up at once
+    // resumes it quickly: once, that ended bodies early without an error.
     static constexpr std::size_t kBytes = 48u << 20;
-    for (const char* length : {"0", "1"}) {
-        SCOPED_TRACE(length);
-        auto fault = async::block_on(rt_, [](http::Client& c, std::string u) -> Task<std::string> {
-            auto stream = co_await c.open(http::Request(std::move(u)));
-            if (!stream) co_return "no stream: " + stream.error().render();
-            std::size_t at = 0;
-            for (int round = 0;; ++round) {
-                if (round % 2 == 0) co_await async::sleep(5ms);  // behind: the buffer fills
-                auto piece = co_await stream->next();
-                if (!piece) co_return fmt::format("failed at {}: {}", at, piece.error().render());
-                if (!*piece) break;
-                for (const char b : **piece) {
-                    const auto want = static_cast<unsigned char>((at / 65536) % 251);
-                    if (static_cast<unsigned char>(b) != want) co_return fmt::format("wrong byte at {}", at);
-                    ++at;
+    struct Case {
+        const char* name;
+        std::size_t buffer;
+        int sleep_every;  // rounds; 0: never
+    };
+    const Case cases[] = {
+        {"1 MiB buffer, reader behind", std::size_t{1} << 20, 2},
+        {"one-byte buffer, quick reader", 1, 0},
+        {"one-byte buffer, reader behind now and then", 1, 16},
+    };
+    for (const auto& c : cases) {
+        for (const char* length : {"0", "1"}) {
+            SCOPED_TRACE(fmt::format("{}, length={}", c.name, length));
+            http::Request req(url(fmt::format("/pattern?bytes={}&length={}", kBytes, length)));
+            req.stream_buffer = c.buffer;
+            auto fault = async::block_on(rt_, [](http::Client& cl, http::Request r, int every) -> Task<std::string> {
+                auto stream = co_await cl.open(std::move(r));
+                if (!stream) co_return "no stream: " + stream.error().render();
+                std::size_t at = 0;
+                for (int round = 0;; ++round) {
+                    if (every > 0 && round % every == 0) co_await async::sleep(2ms);  // behind: the buffer fills
+                    auto piece = co_await stream->next();
+                    if (!piece) co_return fmt::format("failed at {}: {}", at, piece.error().render());
+                    if (!*piece) break;
+                    for (const char b : **piece) {
+                        const auto want = static_cast<unsigned char>((at / 65536) % 251);
+                        if (static_cast<unsigned char>(b) != want) co_return fmt::format("wrong byte at {}", at);
+                        ++at;
+                    }
                 }
-            }
-            if (at != kBytes) co_return fmt::format("body ended at {} of {}", at, kBytes);
-            co_return "";
-        }(client_, url(fmt::format("/pattern?bytes={}&length={}", kBytes, length))));
-        EXPECT_EQ(fault, "");
+                if (at != kBytes) co_return fmt::format("body ended at {} of {}", at, kBytes);
+                co_return "";
+            }(client_, std::move(req), c.sleep_every));
+            EXPECT_EQ(fault, "");
+        }
     }
 }
 
