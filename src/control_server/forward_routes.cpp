@@ -218,16 +218,15 @@ Task<Status> forward_http_streamed(net::Stream& stream, std::string base, std::s
     head += "Transfer-Encoding: chunked\r\n\r\n";
     if (auto st = co_await stream.write_all(head); !st) co_return fail(std::move(st.error()));
 
+    std::string data;  // one buffer for every piece: the HTTP client reuses it
     for (;;) {
-        auto piece = co_await host.next();
-        if (!piece) {
+        auto more = co_await host.next(data);
+        if (!more) {
             // The caller sees a chunked body without its last chunk.
-            log::warn(kLogTarget, "forward_http stream aborted mid-body", {{"url", url}, {"err", piece.error().render()}});
+            log::warn(kLogTarget, "forward_http stream aborted mid-body", {{"url", url}, {"err", more.error().render()}});
             co_return Status{};
         }
-        if (!*piece) break;
-        const std::string& data = **piece;
-        if (data.empty()) continue;
+        if (!*more) break;
         const std::string size_line = chunk_size_line(data.size());
         const std::string_view parts[] = {size_line, data, "\r\n"};
         if (auto st = co_await stream.write_all(std::span<const std::string_view>(parts)); !st) co_return fail(std::move(st.error()));

@@ -203,16 +203,6 @@ struct Transfer {
         return true;
     }
 
-    // Whether the stream's reader is so far behind that the transfer should stop receiving
-    // until it catches up; the reader learns it under the same lock and asks to resume.
-    bool pause_for_reader() {
-        async::detail::WaitList::Lock lock(stream->waiters);
-        if (stream->unread.size() < 1) return false;  // HACK
-        stream->paused = true;
-        paused = true;
-        return true;
-    }
-
     // Wakes the stream's reader when body bytes came since the last time.
     void wake_reader() {
         if (!stream || !unread_news) return;
@@ -290,12 +280,15 @@ struct Transfer {
         if (t->stream) {
             if (t->stream->abandoned) return 0;
             {
-                // Every piece is taken: the transfer is paused from the loop, between rounds,
-                // never from here. (With curl 7.88, a transfer paused from its write callback
-                // and resumed soon after can end as if complete with much of its body never
-                // handed over.) A reader that is behind takes everything that came meanwhile
-                // at once, rather than one piece per wake-up.
                 async::detail::WaitList::Lock lock(t->stream->waiters);
+                if (t->stream->unread.size() >= t->req.stream_buffer) {
+                    // curl hands the same bytes again once unpaused.
+                    t->stream->paused = true;
+                    t->paused = true;
+                    return CURL_WRITEFUNC_PAUSE;
+                }
+                // A reader that is behind takes everything that came meanwhile at once,
+                // rather than one small piece per wake-up.
                 t->stream->unread.append(piece);
             }
             // The reader is woken once per round of the transfer loop, not once per piece.
@@ -568,7 +561,6 @@ struct Client::Impl {
                     t.last_activity = now;
                     curl_easy_pause(t.easy, CURLPAUSE_CONT);
                 }
-                if (t.stream && !t.paused && t.pause_for_reader()) curl_easy_pause(t.easy, CURLPAUSE_RECV);
                 if (t.cancel_requested) {
                     remove(current, fail("request cancelled"));
                 } else if (t.paused) {
@@ -712,25 +704,32 @@ Stream::~Stream() {
     if (auto impl = state_->client.lock()) impl->wake();
 }
 
-Task<Result<std::optional<std::string>>> Stream::next() {
+Task<Result<bool>> Stream::next(std::string& piece) {
     auto st = state_;
-    if (!st) co_return std::optional<std::string>{};
-    co_await st->waiters.wait([&st](bool) { return !st->unread.empty() || st->done; });
+    piece.clear();
+    if (!st) co_return false;
     bool wake = false;
-    Result<std::optional<std::string>> out = std::optional<std::string>{};
-    {
+    Result<bool> out = false;
+    for (;;) {
+        co_await st->waiters.wait([&st](bool) { return !st->unread.empty() || st->done; });
+        // Being woken says only that bytes came since the last wake-up: they may have been
+        // taken by the previous call already. Wait again until there is something.
         async::detail::WaitList::Lock lock(st->waiters);
         if (!st->unread.empty()) {
-            std::string piece = std::exchange(st->unread, std::string());
+            // The transfer appends to the reader's old buffer from now on.
+            piece.swap(st->unread);
             if (st->paused) {
                 st->paused = false;
                 st->resume = true;
                 wake = true;
             }
-            out = std::optional<std::string>(std::move(piece));
+            out = true;
         } else if (st->failure) {
             out = fail(*st->failure);
+        } else if (!st->done) {
+            continue;
         }
+        break;
     }
     if (wake) {
         if (auto impl = st->client.lock()) impl->wake();

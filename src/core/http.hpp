@@ -17,7 +17,8 @@
 // the transfer paused while the reader is far behind (bounded memory for any length):
 //
 //   auto stream = co_await client.open(std::move(req));   // resumes at the response head
-//   while (auto piece = co_await stream->next()) { ...; if (!*piece) break; }
+//   std::string piece;
+//   for (;;) { auto more = co_await stream->next(piece); if (!more) ...; if (!*more) break; ... }
 //
 // Policy applied to every request: http and https only (redirects included); no proxy for
 // loopback targets (net::is_loopback_url) nor when use_proxy is false (otherwise
@@ -134,12 +135,15 @@ public:
     ~Stream();
 
     const ResponseHead& head() const { return head_; }
-    // The next piece of the body (never empty): everything that arrived since the previous
-    // call, so a reader that keeps up gets the pieces as the connection delivered them and
-    // one that fell behind gets what came meanwhile at once. nullopt after the last one. Errors: why the transfer ended early (time limits,
+    // Puts the next piece of the body (never empty) into `piece`, replacing what it held:
+    // everything that arrived since the previous call, so a reader that keeps up gets the
+    // pieces as the connection delivered them and one that fell behind gets what came
+    // meanwhile at once. The string's storage goes back to the transfer for the pieces after,
+    // so a reader that passes the same string every time makes no allocation per piece.
+    // false after the last piece. Errors: why the transfer ended early (time limits,
     // transport errors, "request cancelled").
-    Task<Result<std::optional<std::string>>> next();
-    // Fields sent after a chunked body; complete once next() gave nullopt.
+    Task<Result<bool>> next(std::string& piece);
+    // Fields sent after a chunked body; complete once next() gave false.
     std::vector<Header> trailers() const;
 
     struct State;

@@ -393,12 +393,13 @@ TEST_F(HttpTest, OpenedStreamDeliversPiecesAsTheyArriveThenTrailers) {
             std::vector<std::string> pieces;
             if (!stream) co_return std::pair{pieces, std::vector<http::Header>{}};
             EXPECT_EQ(stream->head().status, 200);
+            std::string piece;
             for (;;) {
-                auto piece = co_await stream->next();
-                EXPECT_TRUE(piece) << piece.error();
-                if (!piece || !*piece) break;
-                EXPECT_FALSE((*piece)->empty());
-                pieces.push_back(std::move(**piece));
+                auto more = co_await stream->next(piece);
+                EXPECT_TRUE(more) << more.error();
+                if (!more || !*more) break;
+                EXPECT_FALSE(piece.empty());
+                pieces.push_back(piece);
             }
             co_return std::pair{pieces, stream->trailers()};
         }(client_, url(path)));
@@ -432,11 +433,12 @@ TEST_F(HttpTest, OpenedStreamPausesForASlowReaderAndEndsWhenDropped) {
         if (!stream) co_return 0;
         co_await async::sleep(300ms);  // far behind: the buffer fills and the transfer pauses
         std::size_t total = 0;
+        std::string piece;
         while (total < (8u << 20)) {
-            auto piece = co_await stream->next();
-            EXPECT_TRUE(piece) << piece.error();
-            if (!piece || !*piece) break;
-            total += (*piece)->size();
+            auto more = co_await stream->next(piece);
+            EXPECT_TRUE(more) << more.error();
+            if (!more || !*more) break;
+            total += piece.size();
         }
         co_return total;
     }(client_, url("/endless")));
@@ -450,10 +452,11 @@ TEST_F(HttpTest, OpenedStreamPausesForASlowReaderAndEndsWhenDropped) {
         r.piece_timeout = 100ms;
         auto stream = co_await c.open(std::move(r));
         if (!stream) co_return "no stream: " + stream.error().render();
+        std::string piece;
         for (;;) {
-            auto piece = co_await stream->next();
-            if (!piece) co_return piece.error().render();
-            if (!*piece) co_return "ended";
+            auto more = co_await stream->next(piece);
+            if (!more) co_return more.error().render();
+            if (!*more) co_return "ended";
         }
     }(client_, url("/stall-body")));
     EXPECT_EQ(stalled, "no body data for 100ms");
@@ -470,9 +473,9 @@ TEST_F(HttpTest, OpenedStreamPausesForASlowReaderAndEndsWhenDropped) {
 
 TEST_F(HttpTest, AStreamReadSlowlyLosesNoByte) {
     // A reader that falls behind makes the transfer wait for it, many times; every byte must
-    // arrive once and in order, with a chunked body and with a sized one. A one-byte buffer
-    // makes the transfer wait after every round, and a reader that catches up at once
-    // resumes it quickly: once, that ended bodies early without an error.
+    // arrive once and in order, with a chunked body and with a sized one. A quick reader is
+    // often woken for bytes it already took (once, that was read as the end of the body); a
+    // one-byte buffer makes the transfer wait for it after every piece.
     static constexpr std::size_t kBytes = 48u << 20;
     struct Case {
         const char* name;
@@ -493,12 +496,13 @@ TEST_F(HttpTest, AStreamReadSlowlyLosesNoByte) {
                 auto stream = co_await cl.open(std::move(r));
                 if (!stream) co_return "no stream: " + stream.error().render();
                 std::size_t at = 0;
+                std::string piece;
                 for (int round = 0;; ++round) {
                     if (every > 0 && round % every == 0) co_await async::sleep(2ms);  // behind: the buffer fills
-                    auto piece = co_await stream->next();
-                    if (!piece) co_return fmt::format("failed at {}: {}", at, piece.error().render());
-                    if (!*piece) break;
-                    for (const char b : **piece) {
+                    auto more = co_await stream->next(piece);
+                    if (!more) co_return fmt::format("failed at {}: {}", at, more.error().render());
+                    if (!*more) break;
+                    for (const char b : piece) {
                         const auto want = static_cast<unsigned char>((at / 65536) % 251);
                         if (static_cast<unsigned char>(b) != want) co_return fmt::format("wrong byte at {}", at);
                         ++at;
