@@ -61,10 +61,11 @@ Task<Response> list_projects(const AppHandle& app, const SharedSupervisor& sup) 
 }
 
 Task<Response> stats(const SharedSupervisor& sup) {
-    machine_supervisor::MachineStats s;
+    // /proc/meminfo is read outside the supervisor's lock, which is held only for the count.
+    machine_supervisor::MachineStats s = machine_supervisor::memory_stats();
     {
         auto guard = co_await sup->mutex.lock();
-        s = sup->supervisor.machine_stats();
+        s.project_running_count = sup->supervisor.running_count();
     }
     co_return ok(machine_supervisor::to_json(s));
 }

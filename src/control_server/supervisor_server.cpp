@@ -454,7 +454,9 @@ Task<void> accept_loop(net::Listener listener, AppHandle app, SharedSupervisor s
 }  // namespace
 
 Task<Result<SupervisorServer>> start(AppHandle app, SharedSupervisor sup, Limits limits) {
-    const async::Executor ex = co_await async::this_executor();
+    // The listener and its accept loop live on a connection loop, like the connections
+    // themselves: accepting one hands it to the next loop without waking the task pool.
+    const async::Executor ex = async::connection_executor(co_await async::this_executor());
     auto listener = net::Listener::bind(ex, "127.0.0.1:0");
     if (!listener) co_return fail(std::move(listener.error()).context("bind supervisor loopback"));
     auto port = listener->local_port();

@@ -50,23 +50,62 @@ std::size_t task_thread_count(std::size_t wanted) {
 }
 }  // namespace
 
+namespace {
+// The runtimes alive, so that an executor can be traced back to its runtime.
+std::mutex runtimes_mutex;
+std::vector<Runtime*> runtimes;
+}  // namespace
+
 Runtime::Runtime() : Runtime(Options{}) {}
 
 Runtime::Runtime(Options options)
-    : tasks_(task_thread_count(options.task_threads)), blocking_(std::max<std::size_t>(1, options.blocking_threads)) {}
+    : tasks_(task_thread_count(options.task_threads)), blocking_(std::max<std::size_t>(1, options.blocking_threads)) {
+    const std::size_t loops = options.loops != 0 ? options.loops : task_thread_count(options.task_threads);
+    for (std::size_t i = 0; i < loops; ++i) {
+        loops_.push_back(std::make_unique<asio::thread_pool>(1));
+        // A loop's reactor (its epoll and wake-up descriptors) is made with its first timer
+        // or socket: made now, so that a loop never fails for want of descriptors later.
+        asio::steady_timer made_now(loops_.back()->get_executor());
+    }
+    std::lock_guard lock(runtimes_mutex);
+    runtimes.push_back(this);
+}
 
-Runtime::~Runtime() { shutdown(); }
+Runtime::~Runtime() {
+    shutdown();
+    std::lock_guard lock(runtimes_mutex);
+    std::erase(runtimes, this);
+}
 
 Executor Runtime::executor() { return tasks_.get_executor(); }
 Executor Runtime::blocking_executor() { return blocking_.get_executor(); }
+Executor Runtime::loop_executor() { return loops_[next_loop_++ % loops_.size()]->get_executor(); }
+
+bool Runtime::owns(const asio::execution_context& ctx) const {
+    if (&ctx == &tasks_ || &ctx == &blocking_) return true;
+    return std::ranges::any_of(loops_, [&ctx](const auto& loop) { return &ctx == loop.get(); });
+}
 
 void Runtime::shutdown() {
     std::call_once(shut_, [this] {
         tasks_.stop();
         blocking_.stop();
+        for (auto& loop : loops_) loop->stop();
         tasks_.join();
         blocking_.join();
+        for (auto& loop : loops_) loop->join();
     });
+}
+
+Executor connection_executor(const Executor& ex) {
+    const asio::execution_context& ctx = asio::query(ex, asio::execution::context);
+    {
+        std::lock_guard lock(runtimes_mutex);
+        for (Runtime* r : runtimes) {
+            if (r->owns(ctx)) return r->loop_executor();
+        }
+    }
+    return asio::make_strand(ex);
 }
 
 Runtime& Runtime::global() {

@@ -39,6 +39,7 @@
 #include <string_view>
 #include <type_traits>
 #include <utility>
+#include <vector>
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
@@ -77,6 +78,7 @@ public:
     struct Options {
         std::size_t task_threads = 0;      // 0: one per hardware thread, at least 2
         std::size_t blocking_threads = 8;  // at least 1
+        std::size_t loops = 0;             // connection loops; 0: as many as task threads
     };
 
     Runtime();
@@ -90,6 +92,8 @@ public:
     Executor executor();
     // Where blocking functions run (run_blocking).
     Executor blocking_executor();
+    // One of the connection loops, in turn (see connection_executor).
+    Executor loop_executor();
 
     // Stops both pools and joins their threads. Tasks still waiting are destroyed without
     // resuming (their destructors run). Idempotent. Must not be called from a pool thread.
@@ -99,10 +103,23 @@ public:
     static Runtime& global();
 
 private:
+    friend Executor connection_executor(const Executor& ex);
+    bool owns(const asio::execution_context& ctx) const;
+
     asio::thread_pool tasks_;
     asio::thread_pool blocking_;
+    std::vector<std::unique_ptr<asio::thread_pool>> loops_;  // one thread each
+    std::atomic<std::size_t> next_loop_{0};
     std::once_flag shut_;
 };
+
+// An executor for one network connection: its task, its socket and its timers. In the
+// runtime that runs `ex`, one of its connection loops (single-threaded, handed out in turn),
+// so that the connection's steps never pass work from one thread to another and many
+// connections spread over the loops; a strand of `ex` when `ex` belongs to no runtime.
+// Either way one step at a time. Work a connection awaits elsewhere (a lock, a blocking job,
+// an HTTP transfer) resumes it on its loop.
+Executor connection_executor(const Executor& ex);
 
 // The executor the calling task runs on.
 Task<Executor> this_executor();

@@ -17,7 +17,6 @@
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/strand.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/system/system_error.hpp>
 
@@ -376,7 +375,7 @@ struct Stream::Impl {
     explicit Impl(tcp::socket s) : socket(std::move(s)), timer(socket.get_executor()) {}
     ~Impl() { ++deadline->generation; }
     tcp::socket socket;
-    asio::steady_timer timer;  // the read deadline; same strand as the socket
+    asio::steady_timer timer;  // the read deadline; same executor as the socket
     std::shared_ptr<Deadline> deadline = std::make_shared<Deadline>();
 };
 
@@ -393,7 +392,7 @@ Task<Result<std::size_t>> Stream::read_some(std::span<char> buf, std::optional<a
     if (!impl_) co_return fail("stream is closed");
     Impl& s = *impl_;
     // The timer cancels the pending read when the deadline passes. Its handler runs on the
-    // socket's strand and acts only for the read it was armed for.
+    // socket's executor (one step at a time) and acts only for the read it was armed for.
     const auto armed = s.deadline->generation;
     if (deadline) {
         s.deadline->fired = false;
@@ -471,7 +470,7 @@ void Stream::close() {
 }
 
 Task<Result<Stream>> Stream::connect_loopback(std::uint16_t port) {
-    auto ex = asio::make_strand(co_await asio::this_coro::executor);
+    auto ex = async::connection_executor(co_await asio::this_coro::executor);
     tcp::socket socket(ex);
     auto [ec] = co_await socket.async_connect(tcp::endpoint(asio::ip::address_v4::loopback(), port),
                                               asio::as_tuple(asio::use_awaitable));
@@ -527,7 +526,7 @@ Result<std::uint16_t> Listener::local_port() const {
 
 Task<Result<Stream>> Listener::accept() {
     if (!impl_) co_return fail("listener is closed");
-    tcp::socket socket(asio::make_strand(impl_->ex));
+    tcp::socket socket(async::connection_executor(impl_->ex));
     auto [ec] = co_await impl_->acceptor.async_accept(socket, asio::as_tuple(asio::use_awaitable));
     if (ec) co_return fail(async::error_from(ec));
     co_return Stream(std::make_unique<Stream::Impl>(std::move(socket)));

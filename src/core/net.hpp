@@ -125,10 +125,10 @@ std::vector<std::uint64_t> listening_socket_inodes(std::uint16_t port);
 // ---------------------------------------------------------------------------------------
 // TCP streams and listeners for servers, kept behind an opaque type so that modules above
 // core name no socket type. A Stream belongs to one task at a time; its reads and writes
-// run on the stream's own strand.
+// run on the stream's own executor (async::connection_executor: one step at a time).
 
 // A connected TCP stream. Closed when destroyed. Await its operations from a task that runs
-// on executor() (the stream's strand): its read deadline acts on that strand.
+// on executor(): its read deadline acts there.
 class Stream {
 public:
     Stream();
@@ -177,11 +177,12 @@ public:
     ~Listener();
 
     // Binds and listens at `address` ("127.0.0.1:0" style, IPv4 or bracketed IPv6) with the
-    // executor's strand for accepts. Errors: the OS error of the bind or listen.
+    // executor for accepts. Errors: the OS error of the bind or listen.
     static Result<Listener> bind(const async::Executor& ex, std::string_view address);
     // The bound port. Errors: the OS error when the local address cannot be read.
     Result<std::uint16_t> local_port() const;
-    // The next connection; each gets a strand of its own on the listener's executor.
+    // The next connection, on an executor of its own: async::connection_executor of the
+    // listener's executor.
     Task<Result<Stream>> accept();
     void close();
 

@@ -93,12 +93,17 @@ std::string now_iso() { return text::now_iso(); }
 
 // ---------------------------------------------------------------------------------------
 
-MachineStats MachineSupervisor::machine_stats() const {
+MachineStats memory_stats() {
     const MemInfo mem = parse_meminfo(file::read("/proc/meminfo").value_or(""));
     MachineStats s;
     s.ram_total_bytes = mem.total_bytes.value_or(0);
     s.ram_free_bytes = mem.available_bytes.value_or(0);
-    s.project_running_count = running_.size();
+    return s;
+}
+
+MachineStats MachineSupervisor::machine_stats() const {
+    MachineStats s = memory_stats();
+    s.project_running_count = running_count();
     return s;
 }
 

@@ -61,6 +61,9 @@ struct MachineStats {
     bool operator==(const MachineStats&) const = default;
 };
 
+// The memory figures, read afresh (project_running_count left 0). Never fails. Needs no lock.
+MachineStats memory_stats();
+
 // Every member, absent values as null.
 json::Value to_json(const ProjectStatus& s);
 json::Value to_json(const MachineStats& s);

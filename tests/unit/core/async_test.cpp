@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <future>
 #include <stdexcept>
@@ -75,6 +76,45 @@ TEST(AsyncRuntime, RunBlockingUsesTheBlockingPoolAndResumesOnTheTaskPool) {
                      co_await async::run_blocking(r.blocking_executor(), [] { throw std::logic_error("bad"); });
                  }(rt)),
                  std::logic_error);
+}
+
+TEST(AsyncRuntime, ConnectionsGetTheLoopsInTurnEachOnOneThread) {
+    // Three loops: connection executors from any of the runtime's executors go round them,
+    // and everything posted to one loop runs on that loop's one thread.
+    Runtime rt({.task_threads = 2, .blocking_threads = 1, .loops = 3});
+    std::vector<Executor> handed;
+    for (int i = 0; i < 6; ++i) handed.push_back(async::connection_executor(i % 2 ? rt.executor() : rt.blocking_executor()));
+    auto thread_of = [](const Executor& ex) {
+        std::promise<std::thread::id> id;
+        auto got = id.get_future();
+        asio::post(ex, [&id] { id.set_value(std::this_thread::get_id()); });
+        return got.get();
+    };
+    std::vector<std::thread::id> threads;
+    for (const auto& ex : handed) threads.push_back(thread_of(ex));
+    for (int i = 0; i < 3; ++i) {
+        EXPECT_EQ(threads[i], threads[i + 3]) << i;
+        EXPECT_NE(threads[i], threads[(i + 1) % 3]) << i;
+    }
+    for (int round = 0; round < 20; ++round) EXPECT_EQ(thread_of(handed[0]), threads[0]);
+
+    // An executor of no runtime gets a strand of itself: one step at a time, in order.
+    asio::thread_pool foreign(4);
+    const Executor strand = async::connection_executor(foreign.get_executor());
+    std::atomic<int> inside{0};
+    std::atomic<bool> overlapped{false};
+    std::vector<int> order;
+    for (int i = 0; i < 200; ++i) {
+        asio::post(strand, [&, i] {
+            if (inside.fetch_add(1) != 0) overlapped = true;
+            order.push_back(i);
+            inside.fetch_sub(1);
+        });
+    }
+    foreign.join();
+    EXPECT_FALSE(overlapped);
+    ASSERT_EQ(order.size(), 200u);
+    EXPECT_TRUE(std::ranges::is_sorted(order));
 }
 
 TEST(AsyncRuntime, FormatDuration) {
