@@ -92,8 +92,10 @@ std::optional<Origin> resolved_origin(const char* base, const std::string& locat
     return out;
 }
 
-// How much a streamed transfer takes from its connection in one read.
-constexpr long kStreamReceiveBuffer = 256L * 1024;
+// How much a streamed transfer takes from its connection in one read: larger reads showed no
+// gain for large bodies and cost every small one an allocation big enough to be mapped and
+// unmapped each time.
+constexpr long kStreamReceiveBuffer = 64L * 1024;
 
 constexpr std::string_view kHeadLimitText = "no response head within ";
 constexpr std::string_view kPieceLimitText = "no body data for ";
