@@ -83,7 +83,7 @@ public:
 
     Runtime();
     explicit Runtime(Options options);
-    // Stops both pools and joins their threads (see shutdown).
+    // Stops the pools and the loops and joins their threads (see shutdown).
     ~Runtime();
     Runtime(const Runtime&) = delete;
     Runtime& operator=(const Runtime&) = delete;
@@ -95,8 +95,9 @@ public:
     // One of the connection loops, in turn (see connection_executor).
     Executor loop_executor();
 
-    // Stops both pools and joins their threads. Tasks still waiting are destroyed without
-    // resuming (their destructors run). Idempotent. Must not be called from a pool thread.
+    // Stops the pools and the loops and joins their threads. Tasks still waiting are destroyed
+    // without resuming (their destructors run). Idempotent. Must not be called from a pool or
+    // loop thread.
     void shutdown();
 
     // The process-wide runtime, created on first use.
