@@ -12,9 +12,12 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstddef>
 #include <cstdint>
 #include <algorithm>
+#include <chrono>
+#include <cstring>
 #include <cstdio>
 #include <cstdlib>
 #include <source_location>
@@ -56,17 +59,29 @@ Server& server() {
 }
 
 // The peer: a plain socket without Nagle's delay, so that every piece leaves on its own.
+// Long runs on every core open connections faster than the kernel frees local ports: a
+// connect that fails for want of a port is tried again on a new socket. Anything else is
+// a fault of the harness, reported with its cause.
 int connect_peer(std::uint16_t port) {
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    check(fd >= 0);
-    const int one = 1;
-    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_port = htons(port);
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    check(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0);
-    return fd;
+    for (int attempt = 0;; ++attempt) {
+        const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        check(fd >= 0);
+        const int one = 1;
+        ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+        if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) return fd;
+        const int e = errno;
+        ::close(fd);
+        const bool transient = e == EADDRNOTAVAIL || e == EAGAIN || e == EINTR;
+        if (!transient || attempt >= 6000) {
+            std::fprintf(stderr, "connect to the reader failed: %s\n", std::strerror(e));
+            check(false);
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
 }
 
 void send_in_pieces(int fd, std::string_view bytes, std::size_t piece) {

@@ -40,10 +40,37 @@ run_tests() {
   fi
 }
 
+# Each run's output goes to the terminal and to build/test-logs/<name>.log; what failed is
+# repeated at the very end, where a CI log's tail shows it.
+logs=build/test-logs
+rm -rf "$logs"
+mkdir -p "$logs"
+logged() {
+  name=$1
+  shift
+  { "$@" 2>&1; echo $? > "$logs/$name.rc"; } | tee "$logs/$name.log"
+  [ "$(cat "$logs/$name.rc")" -eq 0 ]
+}
+
 status=0
-run_tests ctest --preset default -j "$jobs" --timeout 300 || status=1
-ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
-  ctest --preset asan -j "$jobs" --timeout 300 || status=1
+logged default run_tests ctest --preset default -j "$jobs" --timeout 300 --output-on-failure || status=1
+logged asan env ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+  ctest --preset asan -j "$jobs" --timeout 300 --output-on-failure || status=1
 # A short run of every fuzz target (scripts/fuzz.sh alone for a long one).
-./scripts/fuzz.sh 20 || status=1
+logged fuzz ./scripts/fuzz.sh 20 || status=1
+
+if [ $status -ne 0 ]; then
+  echo
+  echo "==================== what failed ===================="
+  for run in default asan; do
+    [ "$(cat "$logs/$run.rc")" -eq 0 ] && continue
+    echo "---- $run: the failed tests' output (first 60 lines each)"
+    awk '/Test +#[0-9]+: / { n = /\*\*\*/ ? 60 : 0 } n > 0 { print; n-- }' "$logs/$run.log"
+    sed -n '/tests FAILED:/,$p' "$logs/$run.log"
+  done
+  if [ "$(cat "$logs/fuzz.rc")" -ne 0 ]; then
+    echo "---- fuzz"
+    grep -E '^== |ERROR|SUMMARY|check failed|connect to the reader|artifact|Test unit written' "$logs/fuzz.log" || true
+  fi
+fi
 exit $status

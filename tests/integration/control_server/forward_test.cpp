@@ -410,9 +410,13 @@ TEST_F(ForwardTest, AConnectThatNeverCompletesEndsAtTheConnectLimit) {
     answers_.push_back(timed_out.raw);
     EXPECT_EQ(timed_out.status, 502) << timed_out.raw;
     EXPECT_TRUE(timed_out.body.starts_with(R"({"error":"supervisor → host proxy failed: )")) << timed_out.raw;
-    EXPECT_NE(timed_out.body.find(fmt::format("Failed to connect to 127.0.0.1 port {}", port)), std::string::npos)
-        << timed_out.raw;
-    EXPECT_NE(timed_out.body.find("Timeout was reached"), std::string::npos) << timed_out.raw;
+    // curl words the same limit in one of two ways, depending on whether its connect
+    // attempt or its overall timer notices first (the latter on a loaded machine).
+    const bool connect_limit =
+        (timed_out.body.find(fmt::format("Failed to connect to 127.0.0.1 port {}", port)) != std::string::npos &&
+         timed_out.body.find("Timeout was reached") != std::string::npos) ||
+        timed_out.body.find("Connection timeout after 500 ms") != std::string::npos;
+    EXPECT_TRUE(connect_limit) << timed_out.raw;
     EXPECT_TRUE(capture_->contains("forward_http failed"));
 }
 
