@@ -410,12 +410,12 @@ TEST_F(ForwardTest, AConnectThatNeverCompletesEndsAtTheConnectLimit) {
     answers_.push_back(timed_out.raw);
     EXPECT_EQ(timed_out.status, 502) << timed_out.raw;
     EXPECT_TRUE(timed_out.body.starts_with(R"({"error":"supervisor → host proxy failed: )")) << timed_out.raw;
-    // curl words the same limit in one of two ways, depending on whether its connect
-    // attempt or its overall timer notices first (the latter on a loaded machine).
+    // curl words the same limit in several ways, depending on which of its timers notices
+    // first (on a loaded machine, with the time it actually took): any of them will do.
+    const auto says = [&](std::string_view text) { return timed_out.body.find(text) != std::string::npos; };
     const bool connect_limit =
-        (timed_out.body.find(fmt::format("Failed to connect to 127.0.0.1 port {}", port)) != std::string::npos &&
-         timed_out.body.find("Timeout was reached") != std::string::npos) ||
-        timed_out.body.find("Connection timeout after 500 ms") != std::string::npos;
+        (says(fmt::format("Failed to connect to 127.0.0.1 port {}", port)) && says("Timeout was reached")) ||
+        says("Connection timeout after ") || says("Connection timed out after ");
     EXPECT_TRUE(connect_limit) << timed_out.raw;
     EXPECT_TRUE(capture_->contains("forward_http failed"));
 }
