@@ -154,9 +154,10 @@ int our_open_connections_to(std::uint16_t port) {
 class ForwardStallTest : public ForwardTest {
 protected:
     ForwardStallTest() {
-        // Short limits for the Host made to hang; the requests that succeed meet them at once.
-        limits_.proxy_read = 1s;
-        limits_.cmd_total = 1s;
+        // Short limits for the Host made to hang (it stalls for 10 s); the requests that
+        // succeed meet them with room to spare on a loaded machine.
+        limits_.proxy_read = 3s;
+        limits_.cmd_total = 3s;
     }
 };
 
@@ -482,7 +483,7 @@ TEST_F(ForwardTest, AStoppedHostsConnectionsAreClosedAndItsRestartOnAMovedPortIs
 TEST_F(ForwardStallTest, LateHeadIs502AndAMidBodyStallEndsWithoutTheLastChunk) {
     auto late = forward("GET", "/forward_http/p1/fwd/stall-head?ms=10000");
     EXPECT_EQ(late.status, 502) << late.raw;
-    EXPECT_EQ(late.body, R"({"error":"supervisor → host proxy failed: no response head within 1s"})");
+    EXPECT_EQ(late.body, R"({"error":"supervisor → host proxy failed: no response head within 3s"})");
     EXPECT_TRUE(capture_->contains("forward_http failed"));
 
     auto stalled = forward("GET", "/forward_http/p1/fwd/stall-body");
@@ -490,7 +491,7 @@ TEST_F(ForwardStallTest, LateHeadIs502AndAMidBodyStallEndsWithoutTheLastChunk) {
     EXPECT_EQ(stalled.body, "5\r\nfirst\r\n");
     EXPECT_FALSE(stalled.chunked_complete());
     EXPECT_TRUE(capture_->contains("forward_http stream aborted mid-body"));
-    EXPECT_TRUE(capture_->contains("no body data for 1s"));
+    EXPECT_TRUE(capture_->contains("no body data for 3s"));
 }
 
 // ---------------------------------------------------------------------------------------
