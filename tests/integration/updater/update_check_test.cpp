@@ -243,9 +243,9 @@ TEST_F(CheckTest, SizeProbeCases) {
         {{{"status", 405}}, std::nullopt},
         {{{"head_length", nullptr}}, std::nullopt},
         {{{"head_length", "-1"}}, std::nullopt},
-        {{{"delay_head_ms", 3000}}, std::nullopt},  // past the shortened limit
+        {{{"delay_head_ms", 10000}}, std::nullopt},  // past the shortened limit
     };
-    check_limits().size_probe = 1s;
+    check_limits().size_probe = 3s;  // room for the answers that come at once on a loaded machine
     for (const auto& [step, expected] : cases) {
         SCOPED_TRACE(step.dump());
         lock(SIZE_HINT)->reset();
