@@ -9,6 +9,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -59,9 +60,11 @@ Server& server() {
 }
 
 // The peer: a plain socket without Nagle's delay, so that every piece leaves on its own.
-// Long runs on every core open connections faster than the kernel frees local ports: a
-// connect that fails for want of a port is tried again on a new socket. Anything else is
-// a fault of the harness, reported with its cause.
+// libFuzzer's timers interrupt system calls, and long runs on every core open connections
+// faster than the kernel frees local ports. An interrupted connect goes on in the kernel and
+// is waited for (a new socket would leave the first connection in the listener's queue,
+// to be read by the next input); one refused for want of a port is tried again. Anything
+// else is a fault of the harness, reported with its cause.
 int connect_peer(std::uint16_t port) {
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
@@ -72,11 +75,16 @@ int connect_peer(std::uint16_t port) {
         check(fd >= 0);
         const int one = 1;
         ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-        if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) return fd;
-        const int e = errno;
+        int e = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 ? 0 : errno;
+        if (e == EINTR) {
+            pollfd p{.fd = fd, .events = POLLOUT, .revents = 0};
+            while (::poll(&p, 1, -1) < 0) check(errno == EINTR);
+            socklen_t len = sizeof e;
+            check(::getsockopt(fd, SOL_SOCKET, SO_ERROR, &e, &len) == 0);
+        }
+        if (e == 0) return fd;
         ::close(fd);
-        const bool transient = e == EADDRNOTAVAIL || e == EAGAIN || e == EINTR;
-        if (!transient || attempt >= 6000) {
+        if ((e != EADDRNOTAVAIL && e != EAGAIN) || attempt >= 6000) {
             std::fprintf(stderr, "connect to the reader failed: %s\n", std::strerror(e));
             check(false);
         }
@@ -89,6 +97,7 @@ void send_in_pieces(int fd, std::string_view bytes, std::size_t piece) {
         std::string_view part = bytes.substr(at, piece);
         while (!part.empty()) {
             const ssize_t n = ::send(fd, part.data(), part.size(), MSG_NOSIGNAL);
+            if (n < 0 && errno == EINTR) continue;
             if (n <= 0) return;  // the reader has gone
             part.remove_prefix(static_cast<std::size_t>(n));
         }
@@ -118,13 +127,19 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
     const auto end = bytes.find("\r\n\r\n");
     if (end == std::string::npos) {
-        check(!got && got.error().render() == "incomplete HTTP headers");
+        if (got || got.error().render() != "incomplete HTTP headers") {
+            std::fprintf(stderr, "read_request: %s\n", got ? "a head without its end was read" : got.error().render().c_str());
+            check(false);
+        }
         return 0;
     }
     // Near the head limit the outcome depends on how the reads fell.
     if (end + 4 > ss::kHeadLimit) return 0;
     if (!got) {
-        check(got.error().render().starts_with("non-UTF8 head: "));
+        if (!got.error().render().starts_with("non-UTF8 head: ")) {
+            std::fprintf(stderr, "read_request failed: %s\n", got.error().render().c_str());
+            check(false);
+        }
         return 0;
     }
     const ss::Request pure = ss::parse_head(std::string_view(bytes).substr(0, end + 4));
