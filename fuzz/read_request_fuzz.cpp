@@ -35,9 +35,10 @@ namespace {
 namespace ss = orvik::supervisor_server;
 using orvik::async::Task;
 
-// A property that failed names its line before the run stops.
-void check(bool ok, std::source_location at = std::source_location::current()) {
+// A property that failed names its line, and what was seen when given, before the run stops.
+void check(bool ok, std::string_view seen = {}, std::source_location at = std::source_location::current()) {
     if (ok) return;
+    if (!seen.empty()) std::fprintf(stderr, "%.*s\n", static_cast<int>(seen.size()), seen.data());
     std::fprintf(stderr, "check failed: %s:%u\n", at.file_name(), static_cast<unsigned>(at.line()));
     std::abort();
 }
@@ -84,10 +85,8 @@ int connect_peer(std::uint16_t port) {
         }
         if (e == 0) return fd;
         ::close(fd);
-        if ((e != EADDRNOTAVAIL && e != EAGAIN) || attempt >= 6000) {
-            std::fprintf(stderr, "connect to the reader failed: %s\n", std::strerror(e));
-            check(false);
-        }
+        check((e == EADDRNOTAVAIL || e == EAGAIN) && attempt < 6000,
+              std::string("connect to the reader failed: ") + std::strerror(e));
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
 }
@@ -127,19 +126,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
     const auto end = bytes.find("\r\n\r\n");
     if (end == std::string::npos) {
-        if (got || got.error().render() != "incomplete HTTP headers") {
-            std::fprintf(stderr, "read_request: %s\n", got ? "a head without its end was read" : got.error().render().c_str());
-            check(false);
-        }
+        check(!got && got.error().render() == "incomplete HTTP headers",
+              got ? "a head without its end was read" : got.error().render());
         return 0;
     }
     // Near the head limit the outcome depends on how the reads fell.
     if (end + 4 > ss::kHeadLimit) return 0;
     if (!got) {
-        if (!got.error().render().starts_with("non-UTF8 head: ")) {
-            std::fprintf(stderr, "read_request failed: %s\n", got.error().render().c_str());
-            check(false);
-        }
+        check(got.error().render().starts_with("non-UTF8 head: "), got.error().render());
         return 0;
     }
     const ss::Request pure = ss::parse_head(std::string_view(bytes).substr(0, end + 4));
