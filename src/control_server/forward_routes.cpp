@@ -11,11 +11,6 @@
 #include "core/http.hpp"
 #include "core/log.hpp"
 
-// GCC 12 pairs awaited frames' allocations with the wrong deallocation when it inlines
-// Asio's frame recycling (a false positive of -Wmismatched-new-delete).
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 namespace orvik::supervisor_server {
 
 namespace {
@@ -237,4 +232,3 @@ Task<Status> forward_http_streamed(net::Stream& stream, std::string base, std::s
 
 }  // namespace orvik::supervisor_server
 
-#pragma GCC diagnostic pop

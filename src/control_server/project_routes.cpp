@@ -9,11 +9,6 @@
 #include "stacks/project_config.hpp"
 #include "stacks/thumbnail.hpp"
 
-// GCC 12 pairs awaited frames' allocations with the wrong deallocation when it inlines
-// Asio's frame recycling (a false positive of -Wmismatched-new-delete).
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 namespace orvik::supervisor_server {
 
 namespace {
@@ -158,4 +153,3 @@ Task<Response> rename_project(const AppHandle& app, const SharedSupervisor& sup,
 
 }  // namespace orvik::supervisor_server
 
-#pragma GCC diagnostic pop

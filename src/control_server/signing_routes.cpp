@@ -8,11 +8,6 @@
 #include "stacks/pair.hpp"
 #include "stacks/paths.hpp"
 
-// GCC 12 pairs awaited frames' allocations with the wrong deallocation when it inlines
-// Asio's frame recycling (a false positive of -Wmismatched-new-delete).
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 namespace orvik::supervisor_server {
 
 namespace {
@@ -85,7 +80,6 @@ Task<Expected<json::Value, SignFailure>> sign_envelope(const AppHandle& app, std
 
     auto runtime = operator_key::runtime(*dir);
     if (!runtime) co_return std::unexpected(SignFailure{std::move(runtime.error())});
-    // Named, not a temporary inside the co_await expression (GCC 12 destroys those twice).
     crypto::CommandToSign command{
         .op_id = std::move(*op_id),
         .cmd_type = std::move(b.cmd_type),
@@ -196,4 +190,3 @@ Task<std::optional<Response>> signing_route(const AppHandle& app, std::string_vi
 
 }  // namespace orvik::supervisor_server
 
-#pragma GCC diagnostic pop

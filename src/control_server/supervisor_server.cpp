@@ -13,11 +13,6 @@
 #include "core/text.hpp"
 #include "stacks/project_config.hpp"
 
-// GCC 12 pairs awaited frames' allocations with the wrong deallocation when it inlines
-// Asio's frame recycling (a false positive of -Wmismatched-new-delete).
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 namespace orvik::supervisor_server {
 
 namespace {
@@ -476,4 +471,3 @@ Task<Result<SupervisorServer>> start(AppHandle app, SharedSupervisor sup, Limits
 
 }  // namespace orvik::supervisor_server
 
-#pragma GCC diagnostic pop

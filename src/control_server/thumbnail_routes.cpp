@@ -5,11 +5,6 @@
 #include "control_server/supervisor_server.hpp"
 #include "stacks/thumbnail.hpp"
 
-// GCC 12 pairs awaited frames' allocations with the wrong deallocation when it inlines
-// Asio's frame recycling (a false positive of -Wmismatched-new-delete).
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 namespace orvik::supervisor_server {
 
 namespace {
@@ -71,4 +66,3 @@ Response save_thumbnail(const AppHandle& app, const std::string& id, const Reque
 
 }  // namespace orvik::supervisor_server
 
-#pragma GCC diagnostic pop

@@ -32,6 +32,7 @@
 #include <cstdint>
 #include <exception>
 #include <functional>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -39,6 +40,7 @@
 #include <string_view>
 #include <type_traits>
 #include <utility>
+#include <variant>
 #include <vector>
 
 #include <boost/asio/any_io_executor.hpp>
@@ -48,7 +50,6 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <boost/asio/use_future.hpp>
 #include <boost/system/error_code.hpp>
 
 #include "core/error.hpp"
@@ -142,10 +143,23 @@ Task<std::optional<T>> as_optional(Task<T> task) {
 
 template <class T>
 T block_on(Runtime& rt, Task<T> task) {
-    if constexpr (std::is_void_v<T> || std::is_default_constructible_v<T>) {
-        return asio::co_spawn(rt.executor(), std::move(task), asio::use_future).get();
-    } else {  // co_spawn needs a default-constructible result
-        return std::move(*asio::co_spawn(rt.executor(), detail::as_optional(std::move(task)), asio::use_future).get());
+    // co_spawn hands its handler a default-constructed result when the task throws, so the
+    // result travels as an optional; a plain promise instead of asio::use_future, whose
+    // executor trait does not instantiate for every result type.
+    using Carried = std::conditional_t<std::is_void_v<T>, std::monostate, std::optional<T>>;
+    auto done = std::make_shared<std::promise<Carried>>();  // the handler keeps it
+    auto result = done->get_future();
+    if constexpr (std::is_void_v<T>) {
+        asio::co_spawn(rt.executor(), std::move(task), [done](std::exception_ptr e) {
+            if (e) done->set_exception(e); else done->set_value(std::monostate{});
+        });
+        result.get();
+    } else {
+        asio::co_spawn(rt.executor(), detail::as_optional(std::move(task)),
+                       [done](std::exception_ptr e, std::optional<T> v) {
+                           if (e) done->set_exception(e); else done->set_value(std::move(v));
+                       });
+        return std::move(*result.get());
     }
 }
 

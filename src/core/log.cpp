@@ -9,6 +9,8 @@
 #include <cstdlib>
 #include <memory>
 #include <mutex>
+#include <numeric>
+#include <vector>
 
 #include <spdlog/sinks/stdout_sinks.h>
 #include <spdlog/spdlog.h>
@@ -138,8 +140,18 @@ std::optional<Filter> Filter::parse(std::string_view directives) {
         any = true;
     }
     if (!any) return std::nullopt;
-    std::stable_sort(f.targets_.begin(), f.targets_.end(),
-                     [](const auto& a, const auto& b) { return a.first.size() > b.first.size(); });
+    // Longest prefix first; among equal lengths the order given (a stable sort, spelled with
+    // the position as the tie-break).
+    std::vector<std::size_t> order(f.targets_.size());
+    std::iota(order.begin(), order.end(), std::size_t{0});
+    std::ranges::sort(order, [&](std::size_t a, std::size_t b) {
+        const auto la = f.targets_[a].first.size(), lb = f.targets_[b].first.size();
+        return la != lb ? la > lb : a < b;
+    });
+    decltype(f.targets_) sorted;
+    sorted.reserve(order.size());
+    for (std::size_t i : order) sorted.push_back(std::move(f.targets_[i]));
+    f.targets_ = std::move(sorted);
     return f;
 }
 

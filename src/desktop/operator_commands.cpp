@@ -66,9 +66,6 @@ async::Task<Answer> operator_bootstrap(std::string project_id, std::string token
                                   kBootstrapTimeout);
 }
 
-// GCC 12 reports the coroutine frame's sized delete as mismatched (a false positive).
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 async::Task<Answer> bootstrap_with_timeout(std::string project_id, std::string token, AppHandle app,
                                            state::SharedSupervisor sup, async::Duration timeout) {
     const std::string trimmed(text::trim_white_space(token));
@@ -153,7 +150,6 @@ async::Task<Answer> bootstrap_with_timeout(std::string project_id, std::string t
     result["operator_id"] = *operator_id;
     co_return result;
 }
-#pragma GCC diagnostic pop
 
 async::Task<Answer> record_owner_enrollment(std::string project_id, std::string receipt, AppHandle app) {
     std::optional<operator_key::ReceiptBlob> blob = operator_key::parse_receipt_blob(text::trim_white_space(receipt));

@@ -216,10 +216,6 @@ async::Task<Result<bool>> MachineSupervisor::rename_project(AppHandle app, std::
     co_return true;
 }
 
-// GCC 12 pairs a coroutine frame's allocation with the wrong deallocation when it inlines
-// Asio's frame recycling into these early returns (a false positive of -Wmismatched-new-delete).
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 async::Task<Result<SharedProject>> MachineSupervisor::start_project(AppHandle app, std::string project_id) {
     if (SharedProject project = running(project_id)) co_return project;
     if (exiting_) co_return fail(std::string(kExiting));
@@ -235,8 +231,6 @@ async::Task<Result<SharedProject>> MachineSupervisor::start_project(AppHandle ap
     (void)projects_index::touch_last_started(app, project_id);
     co_return project;
 }
-
-#pragma GCC diagnostic pop
 
 async::Task<void> MachineSupervisor::stop_project(std::string project_id) {
     auto it = running_.find(project_id);
@@ -285,8 +279,6 @@ async::Task<std::optional<ProxyTarget>> MachineSupervisor::project_proxy_target(
     co_return ProxyTarget{project->supervisor.host_url(), project->supervisor.config().zelk_secret_key};
 }
 
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 async::Task<Result<bool>> MachineSupervisor::ensure_ferrowick(AppHandle app, std::string supervisor_url,
                                                               std::string supervisor_token) {
     if (exiting_) co_return fail(std::string(kExiting));
@@ -345,8 +337,6 @@ async::Task<Result<std::optional<std::string>>> MachineSupervisor::ensure_qorlan
     qorlan_.emplace(std::move(*created));
     co_return std::optional<std::string>(std::move(url));
 }
-
-#pragma GCC diagnostic pop
 
 async::Task<void> MachineSupervisor::stop_all() {
     exiting_ = true;

@@ -55,10 +55,6 @@ async::Task<bool> wait_or_stop(Duration pause, StopReceiver& stop, Clock& clock)
     co_return stop.borrow();
 }
 
-// GCC 12 pairs the awaited frame's allocation with the wrong deallocation when it inlines
-// Asio's frame recycling here (a false positive of -Wmismatched-new-delete).
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 async::Task<void> supervise(Spawn spawn, StopReceiver stop, Timings timings, std::shared_ptr<Clock> clock) {
     Duration pause = timings.first_pause;
     for (;;) {
@@ -89,7 +85,6 @@ async::Task<void> supervise(Spawn spawn, StopReceiver stop, Timings timings, std
         pause = next_pause(pause, timings.max_pause);
     }
 }
-#pragma GCC diagnostic pop
 
 Result<std::optional<WorkerServer>> WorkerServer::create(const AppHandle& app, Timings timings,
                                                          std::shared_ptr<Clock> clock) {
@@ -151,10 +146,7 @@ async::Task<void> WorkerServer::stop() {
     }
     // The task stops its worker its own way (SIGTERM, the grace, SIGKILL); past the wait it
     // goes on by itself.
-    // Named before the await: GCC 12 corrupts this frame when the awaited task is a
-    // temporary inside the condition.
-    async::Task<bool> ended = tasks_.wait(timings_.stop_wait);
-    if (!co_await std::move(ended)) {
+    if (!co_await tasks_.wait(timings_.stop_wait)) {
         log::warn(kLogTarget, "queue worker did not stop in time");
     }
 }

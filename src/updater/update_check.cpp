@@ -5,10 +5,6 @@
 #include "shell/app_context.hpp"
 #include "updater/update_installer.hpp"
 
-// GCC 12 inlines operator delete of Asio's coroutine frames and sees a mismatch with the
-// frame recycling (a false positive of -Wmismatched-new-delete).
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 namespace orvik::updater {
 
 namespace {

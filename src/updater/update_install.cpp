@@ -19,11 +19,6 @@
 #include "updater/update_verify.hpp"
 #include "updater/updater.hpp"
 
-// GCC 12 pairs awaited frames' allocations with the wrong deallocation when it inlines
-// Asio's frame recycling (a false positive of -Wmismatched-new-delete).
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 namespace orvik::updater {
 
 namespace {
@@ -128,7 +123,6 @@ async::Task<Expected<void, std::string>> install_update(AppHandle app) {
     const InstallHooks h = current_hooks();
     std::optional<StepFailure> failure;
     try {
-        // Named, not temporaries of the awaiting expression: GCC 12 destroys those twice.
         auto step = [archive = files.archive, signature = release->signature, key = *pubkey] {
             return read_verified(archive, signature, key);
         };
@@ -243,4 +237,3 @@ void install_staged(const AppHandle& app) {
 
 }  // namespace orvik::updater
 
-#pragma GCC diagnostic pop

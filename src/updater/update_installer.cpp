@@ -155,7 +155,6 @@ std::optional<std::string> package_type() {
 
 async::Task<Expected<void, std::string>> install(Target target, std::shared_ptr<const std::string> archive) {
     if (target.kind == Target::Kind::appimage) {
-        // Named, not a temporary of the awaiting expression: GCC 12 destroys that twice.
         auto job = [image = target.image, archive] { return install_appimage(image, *archive); };
         auto done = co_await async::run_blocking(std::move(job));
         co_return done;

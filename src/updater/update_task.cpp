@@ -5,10 +5,6 @@
 #include "core/net.hpp"
 #include "updater/update_verify.hpp"
 
-// GCC 12 inlines operator delete of Asio's coroutine frames and sees a mismatch with the
-// frame recycling (a false positive of -Wmismatched-new-delete).
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 namespace orvik::updater {
 
 namespace {
@@ -120,7 +116,6 @@ async::Task<void> run_download(AppHandle app, Release release, update_download::
             if (retry) r = Retry{retry->attempt, retry->delay_ms, std::move(retry->cause)};
             set_status(app, Downloading{version, downloaded, total, std::move(r)});
         });
-    // Built apart: GCC 12 mishandles non-trivial temporaries inside a co_await expression.
     update_download::DownloadRequest request{*client, url, paths.part, download_policy(),
                                              [reporter](const update_download::DownloadEvent& e) { (*reporter)(e); }};
     auto result = co_await update_download::download(std::move(request), cancel->token());

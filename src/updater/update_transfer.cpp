@@ -9,10 +9,6 @@
 
 #include "core/log.hpp"
 
-// GCC 12 inlines operator delete of Asio's coroutine frames and sees a mismatch with the
-// frame recycling (a false positive of -Wmismatched-new-delete).
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 namespace orvik::update_download {
 
 namespace {
@@ -315,7 +311,9 @@ Task<AttemptOutcome> attempt(AttemptContext ctx) {
             co_return AttemptOutcome::retryable("received more bytes than the server announced", false);
         }
     }
-    auto synced = co_await async::run_blocking([a] { return a->file.sync(); });
+    // The job holds its own reference to the attempt's state while it runs on the pool.
+    auto sync_job = [a] { return a->file.sync(); };
+    auto synced = co_await async::run_blocking(std::move(sync_job));
     a->file.close();
     if (!synced) co_return AttemptOutcome::fatal(disk(synced.error()));
     co_return AttemptOutcome::done(a->written);

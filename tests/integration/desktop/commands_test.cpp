@@ -278,7 +278,7 @@ TEST_F(CommandsIntegration, RedeemPairThroughTheCommand) {
     auto record = pair::load_machine_config(app_);
     ASSERT_TRUE(record);
     EXPECT_EQ(record->lumdar_url, coordinator.origin());
-    EXPECT_EQ(record->machine_id, paired->at("machine_id"));
+    EXPECT_EQ(record->machine_id, paired->at("machine_id").get<std::string>());
     auto sent = coordinator.requests().back();
     EXPECT_EQ(sent["body"], R"({"code":"ok","machine_pubkey":")" + *record->signing_pubkey_b64 + "\"}");
     const std::string file_text = *file::read_text(machine);

@@ -3,6 +3,7 @@
 
 #include "stacks/machine_supervisor.hpp"
 
+#include <boost/asio/use_future.hpp>
 #include <signal.h>
 
 #include <chrono>

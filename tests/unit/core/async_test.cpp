@@ -395,7 +395,6 @@ TEST(AsyncTaskGroup, ATaskIgnoringCancellationIsWaitedForOnlyUpToTheBound) {
     async::TaskGroup group;
     // run_blocking is not cancellable: the task goes on until the job returns.
     group.spawn(rt.executor(), [](Executor pool, std::shared_future<void> f, std::atomic<bool>& fin) -> Task<void> {
-        // Named first: GCC 12 destroys a capturing lambda built inside a co_await twice.
         auto job = [f] { f.wait(); };
         co_await async::run_blocking(pool, std::move(job));
         fin = true;

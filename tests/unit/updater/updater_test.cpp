@@ -3,6 +3,7 @@
 
 #include "updater/updater.hpp"
 
+#include <boost/asio/use_future.hpp>
 #include <chrono>
 #include <stdexcept>
 #include <future>
