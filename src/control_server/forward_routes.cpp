@@ -24,12 +24,13 @@ constexpr std::string_view kDecryptedBy = ORVIK_DECRYPTED_BY;
 // Pooled connections to a Host idle for longer than this are not reused.
 constexpr Duration kIdleReuse = 30s;
 
-// Request headers /forward_http/ does not pass on: the ones this route sets itself, the
-// caller's own credentials and the hop-by-hop ones (a Transfer-Encoding passed beside the
-// body's own length would give the Host conflicting framing).
-constexpr std::array<std::string_view, 11> kDroppedRequestHeaders = {
-    "host", "connection", "x-zelk-key", "authorization", "content-length", "accept-encoding",
-    "keep-alive", "proxy-connection", "te", "transfer-encoding", "upgrade",
+// Request headers /forward_http/ does not pass on: the ones this route sets itself (a
+// caller's own copy would reach the Host ahead of the program's), the caller's own
+// credentials and the hop-by-hop ones (a Transfer-Encoding passed beside the body's own
+// length would give the Host conflicting framing).
+constexpr std::array<std::string_view, 12> kDroppedRequestHeaders = {
+    "host",       "connection",       "x-zelk-key", "x-orvik-decrypted-by", "authorization", "content-length",
+    "accept-encoding", "keep-alive", "proxy-connection", "te",         "transfer-encoding",   "upgrade",
 };
 
 // Answer headers not passed back: the content type travels in the status head, the framing

@@ -205,7 +205,8 @@ TEST_F(ForwardTest, RequestHeadersAreFilteredAndTheProgramsAddedInOrder) {
         "X-Custom: one",              "Connection: keep-alive",    "Keep-Alive: timeout=5",
         "TE: trailers",               "Upgrade: h2c",              "Proxy-Connection: keep-alive",
         "x-custom: two",              "x-zelk-key: another",       "Cookie: a=b",
-        "AUTHORIZATION: Basic eDp5",  "Accept: text/html",
+        "AUTHORIZATION: Basic eDp5",  "Accept: text/html",          "X-Orvik-Decrypted-By: caller",
+        "x-orvik-decrypted-by: another",
     };
     auto a = forward("POST", "/forward_http/p1/fwd/echo", "the body", lines);
     ASSERT_EQ(a.status, 200) << a.raw;
