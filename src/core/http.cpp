@@ -50,7 +50,8 @@ bool is_token(std::string_view s) {
     });
 }
 
-// Refuses what would let a header split the request or be cut short by curl.
+}  // namespace
+
 Status check_header(const Header& h) {
     if (!is_token(h.name)) return fail("invalid request header name");
     if (h.value.find_first_of(std::string_view("\r\n\0", 3)) != std::string::npos) {
@@ -58,6 +59,8 @@ Status check_header(const Header& h) {
     }
     return {};
 }
+
+namespace {
 
 // scheme, host and port of a URL (the port filled in from the scheme when absent).
 struct Origin {
@@ -98,6 +101,8 @@ std::optional<Origin> resolved_origin(const char* base, const std::string& locat
 constexpr long kStreamReceiveBuffer = 64L * 1024;
 
 constexpr std::string_view kHeadLimitText = "no response head within ";
+
+Error body_too_large(std::uint64_t limit) { return Error(fmt::format("the answer's body is larger than {} bytes", limit)); }
 constexpr std::string_view kPieceLimitText = "no body data for ";
 
 long to_ms(Duration d) {
@@ -233,18 +238,28 @@ struct Transfer {
         if (req.max_redirects <= 0 || resp.status < 300 || resp.status > 399) return false;
         auto location = resp.header("Location");
         if (!location) return false;
-        if (req.same_origin_redirects) {
-            char* current = nullptr;
-            curl_easy_getinfo(easy, CURLINFO_EFFECTIVE_URL, &current);
-            std::string here_resolved, there_resolved;
-            auto here = resolved_origin(current ? current : req.url.c_str(), "", here_resolved);
-            auto there = resolved_origin(current ? current : req.url.c_str(), *location, there_resolved);
-            if (!here || !there || !(*here == *there)) {
-                failure = Error(fmt::format("refused redirect to another origin ({})", there ? there_resolved : *location));
-                refused = true;
-            }
+        char* current = nullptr;
+        curl_easy_getinfo(easy, CURLINFO_EFFECTIVE_URL, &current);
+        std::string here_resolved, there_resolved;
+        auto here = resolved_origin(current ? current : req.url.c_str(), "", here_resolved);
+        auto there = resolved_origin(current ? current : req.url.c_str(), *location, there_resolved);
+        // What was asked for over TLS is never fetched in the clear, at any hop.
+        if (here && there && here->scheme == "https" && there->scheme == "http") {
+            failure = Error(fmt::format("refused redirect from https to http ({})", there_resolved));
+            refused = true;
+        } else if (req.same_origin_redirects && (!here || !there || !(*here == *there))) {
+            failure = Error(fmt::format("refused redirect to another origin ({})", there ? there_resolved : *location));
+            refused = true;
         }
         return true;
+    }
+
+    // Whether `n` more body bytes keep the body within the request's bound; records the
+    // failure when not.
+    bool body_fits(std::size_t n) {
+        if (!req.max_body || received + n <= *req.max_body) return true;
+        failure = body_too_large(*req.max_body);
+        return false;
     }
 
     static std::size_t on_header(char* data, std::size_t size, std::size_t n, void* self) {
@@ -279,6 +294,7 @@ struct Transfer {
         auto* t = static_cast<Transfer*>(self);
         const std::string_view piece(data, size * n);
         if (!t->report_head()) return 0;
+        if (!t->body_fits(piece.size())) return 0;
         if (t->stream) {
             if (t->stream->abandoned) return 0;
             {
@@ -340,6 +356,8 @@ struct Transfer {
         set(CURLOPT_PRIVATE, this);
         if (stream) set(CURLOPT_BUFFERSIZE, kStreamReceiveBuffer);
         if (!req.use_proxy || net::is_loopback_url(req.url)) set(CURLOPT_PROXY, "");
+        if (req.max_body) set(CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(*req.max_body));
+        if (req.ca_file) set(CURLOPT_CAINFO, req.ca_file->c_str());
         if (req.max_idle_reuse) {
             set(CURLOPT_MAXAGE_CONN,
                 static_cast<long>(std::max<std::int64_t>(1, std::chrono::ceil<std::chrono::seconds>(*req.max_idle_reuse).count())));
@@ -389,6 +407,8 @@ struct Transfer {
 
     Error curl_error(CURLcode code) const {
         if (failure) return *failure;
+        // An announced length above the bound: the same words as a body that grew past it.
+        if (code == CURLE_FILESIZE_EXCEEDED && req.max_body) return body_too_large(*req.max_body);
         if (errbuf[0] != '\0') return Error(std::string(trim(errbuf)));
         return Error(curl_easy_strerror(code));
     }

@@ -8,11 +8,18 @@
 #include <cstdlib>
 #include <future>
 
+#include <botan/auto_rng.h>
+#include <botan/ec_group.h>
+#include <botan/ecdsa.h>
+#include <botan/pkcs8.h>
+#include <botan/x509self.h>
 #include <nlohmann/json.hpp>
 
 #include "core/net.hpp"
 #include "core/process.hpp"
+#include "support/files.hpp"
 #include "support/hostile_urls.hpp"
+#include "support/test_env.hpp"
 
 using namespace std::chrono_literals;
 namespace async = orvik::async;
@@ -46,6 +53,10 @@ const server = http.createServer((req, res) => {
     res.statusCode = 302;
     res.setHeader('Location', n > 0 ? `/redirect?n=${n - 1}` : '/hello');
     res.end('moved');
+  } else if (p === '/to-https') {
+    res.statusCode = 302;
+    res.setHeader('Location', req.headers['x-then']);
+    res.end();
   } else if (p === '/to-file') {
     res.statusCode = 302;
     res.setHeader('Location', 'file:///etc/hostname');
@@ -127,6 +138,21 @@ server.on('connection', () => connections++);
 server.listen(0, '127.0.0.1', () => console.log(server.address().port));
 )JS";
 
+// The number a child server prints as its first line: its port (0 when none came).
+int first_line_number(process::Child& child) {
+    auto out = child.take_stdout();
+    std::string line;
+    const auto deadline = std::chrono::steady_clock::now() + 120s;
+    while (std::chrono::steady_clock::now() < deadline) {
+        pollfd p{out.get(), POLLIN, 0};
+        if (::poll(&p, 1, 50) <= 0) continue;
+        char c;
+        if (::read(out.get(), &c, 1) != 1 || c == '\n') break;
+        line.push_back(c);
+    }
+    return std::atoi(line.c_str());
+}
+
 class HttpTest : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
@@ -142,17 +168,7 @@ protected:
                          .spawn();
         ASSERT_TRUE(child) << child.error();
         server_ = new process::Child(std::move(*child));
-        auto out = server_->take_stdout();
-        std::string line;
-        const auto deadline = std::chrono::steady_clock::now() + 120s;
-        while (std::chrono::steady_clock::now() < deadline) {
-            pollfd p{out.get(), POLLIN, 0};
-            if (::poll(&p, 1, 50) <= 0) continue;
-            char c;
-            if (::read(out.get(), &c, 1) != 1 || c == '\n') break;
-            line.push_back(c);
-        }
-        port_ = std::atoi(line.c_str());
+        port_ = first_line_number(*server_);
         ASSERT_GT(port_, 0) << "server did not start";
     }
     static void TearDownTestSuite() {
@@ -333,6 +349,113 @@ TEST_F(HttpTest, RedirectsCanBeKeptToTheOrigin) {
     auto elsewhere = send(std::move(open));
     ASSERT_TRUE(elsewhere) << elsewhere.error();
     EXPECT_EQ(elsewhere->url, fmt::format("http://localhost:{}/hello", port_));
+}
+
+TEST_F(HttpTest, ABodyLargerThanTheBoundEndsTheRequest) {
+    struct Case {
+        const char* path;
+        std::uint64_t bound;
+        bool fits;
+    };
+    const Case cases[] = {
+        {"/hello", 5, true},
+        {"/big", std::uint64_t{1} << 20, true},
+        {"/big", 1000, false},         // announced larger
+        {"/endless", 100000, false},   // no length announced, more sent
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(fmt::format("{} within {}", c.path, c.bound));
+        http::Request r(url(c.path));
+        r.max_body = c.bound;
+        auto res = send(std::move(r));
+        if (c.fits) {
+            ASSERT_TRUE(res) << res.error();
+            EXPECT_LE(res->body.size(), c.bound);
+        } else {
+            ASSERT_FALSE(res);
+            EXPECT_EQ(res.error().render(), fmt::format("the answer's body is larger than {} bytes", c.bound));
+        }
+    }
+    // A stream is bounded the same way.
+    http::Request r(url("/endless"));
+    r.max_body = 100000;
+    auto read_all = [&]() -> Task<orvik::Status> {
+        auto stream = co_await client_.open(std::move(r));
+        if (!stream) co_return orvik::fail(std::move(stream.error()));
+        std::string piece;
+        for (;;) {
+            auto more = co_await stream->next(piece);
+            if (!more) co_return orvik::fail(std::move(more.error()));
+            if (!*more) co_return orvik::Status{};
+        }
+    };
+    auto streamed = async::block_on(rt_, read_all());
+    ASSERT_FALSE(streamed);
+    EXPECT_EQ(streamed.error().render(), "the answer's body is larger than 100000 bytes");
+}
+
+// An https server with a certificate of its own, trusted by the requests that name it: a
+// redirect from it to http is refused at every hop, one to https is followed.
+TEST_F(HttpTest, ARedirectFromHttpsToHttpIsRefused) {
+    orvik::testing::TempDir dir;
+    {
+        Botan::AutoSeeded_RNG rng;
+        Botan::ECDSA_PrivateKey key(rng, Botan::EC_Group("secp256r1"));
+        Botan::X509_Cert_Options opts("127.0.0.1");
+        opts.ip = "127.0.0.1";
+        const auto cert = Botan::X509::create_self_signed_cert(opts, key, "SHA-256", rng);
+        orvik::testing::write_file(dir.path() / "cert.pem", cert.PEM_encode());
+        orvik::testing::write_file(dir.path() / "key.pem", Botan::PKCS8::PEM_encode(key));
+    }
+    constexpr const char* kTls = R"JS(
+const fs = require('fs');
+const https = require('https');
+const [cert, key, plain] = process.argv.slice(1);
+const server = https.createServer({cert: fs.readFileSync(cert), key: fs.readFileSync(key)}, (req, res) => {
+  const p = new URL(req.url, 'https://x').pathname;
+  const here = `https://127.0.0.1:${server.address().port}`;
+  const to = {'/down': `http://127.0.0.1:${plain}/hello`, '/relative-up': '/hello', '/via-self': `${here}/down`}[p];
+  if (to) { res.writeHead(302, {Location: to}); res.end(); return; }
+  res.end('secure hello');
+});
+server.listen(0, '127.0.0.1', () => console.log(server.address().port));
+)JS";
+    auto child = process::Command("/usr/bin/node")
+                     .arg("-e")
+                     .arg(kTls)
+                     .arg((dir.path() / "cert.pem").string())
+                     .arg((dir.path() / "key.pem").string())
+                     .arg(std::to_string(port_))
+                     .set_stdout(process::Stdio::piped())
+                     .kill_on_drop()
+                     .spawn();
+    ASSERT_TRUE(child) << child.error();
+    const int tls_port = first_line_number(*child);
+    ASSERT_GT(tls_port, 0) << "https server did not start";
+
+    auto follow = [&](std::string path) {
+        http::Request r(fmt::format("https://127.0.0.1:{}{}", tls_port, path));
+        r.max_redirects = 10;
+        r.ca_file = (dir.path() / "cert.pem").string();
+        return send(std::move(r));
+    };
+    auto up = follow("/relative-up");
+    ASSERT_TRUE(up) << up.error();
+    EXPECT_EQ(up->body, "secure hello");
+    for (const char* path : {"/down", "/via-self"}) {
+        SCOPED_TRACE(path);
+        auto down = follow(path);
+        ASSERT_FALSE(down);
+        EXPECT_EQ(down.error().render(), fmt::format("refused redirect from https to http (http://127.0.0.1:{}/hello)", port_));
+    }
+    // http to https to http: the second hop is the downgrade.
+    http::Request mixed(url("/to-https"));
+    mixed.headers.push_back({"X-Then", fmt::format("https://127.0.0.1:{}/down", tls_port)});
+    mixed.max_redirects = 10;
+    mixed.ca_file = (dir.path() / "cert.pem").string();
+    auto m = send(std::move(mixed));
+    ASSERT_FALSE(m);
+    EXPECT_EQ(m.error().render(), fmt::format("refused redirect from https to http (http://127.0.0.1:{}/hello)", port_));
 }
 
 TEST_F(HttpTest, HeadersAreCheckedBeforeSendingAndHostCanBeReplaced) {
