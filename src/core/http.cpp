@@ -50,8 +50,7 @@ bool is_token(std::string_view s) {
     });
 }
 
-}  // namespace
-
+// Refuses what would let a header split the request or be cut short by curl.
 Status check_header(const Header& h) {
     if (!is_token(h.name)) return fail("invalid request header name");
     if (h.value.find_first_of(std::string_view("\r\n\0", 3)) != std::string::npos) {
@@ -59,8 +58,6 @@ Status check_header(const Header& h) {
     }
     return {};
 }
-
-namespace {
 
 // scheme, host and port of a URL (the port filled in from the scheme when absent).
 struct Origin {
