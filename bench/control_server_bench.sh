@@ -1,20 +1,35 @@
 #!/bin/sh
-# The control server under wrk beside nginx in the same run: GET /machine and GET /stats
-# with the bearer header, against nginx (one worker, keep-alive off so every answer says
-# "Connection: close", as ours does) serving the same JSON bodies as static files. Then
-# 5,000 idle connections (an unfinished head each) held against the control server while
-# it serves, with its resident memory read before, during and after.
+# The control server under wrk beside nginx on equal terms, in one run: GET /machine and
+# GET /stats with the bearer header, against nginx (keep-alive off so every answer says
+# "Connection: close", as ours does) serving the same JSON bodies as static files.
+#
+# Two forms, each server started afresh for it:
+#   pinned   both servers confined with taskset to the same cores (one core, then two), nginx
+#            with one worker per core; wrk on cores of its own.
+#   whole    neither confined, nginx with as many workers as our connection loops (one per
+#            hardware thread).
+# Each pair of runs is repeated, ours and nginx alternating, and reported as a range, because
+# the machine may be shared. Then, on the last server of ours, 5,000 idle connections (an
+# unfinished head each) held while it serves, with its resident memory read before, during
+# and after.
 #
 # Usage: bench/control_server_bench.sh [build dir]   (default build/bench, the bench preset)
-# Environment: BENCH_SECONDS (per wrk run, default 10), BENCH_CONNECTIONS (wrk, default 64),
-#              BENCH_IDLE (idle connections, default 5000).
+# Environment: BENCH_SECONDS (per wrk run, default 5), BENCH_CONNECTIONS (wrk, default 50),
+#              BENCH_REPEAT (runs per server and route, default 3), BENCH_IDLE (idle
+#              connections, default 5000), BENCH_SERVER_CORES (default "2,3": the one-core
+#              form takes the first), BENCH_CLIENT_CORES (wrk, default "4-7"),
+#              BENCH_FORMS (default "1 2 whole").
 set -eu
 here=$(cd "$(dirname "$0")" && pwd)
 root=$(cd "$here/.." && pwd)
 build=${1:-$root/build/bench}
-seconds=${BENCH_SECONDS:-10}
-conns=${BENCH_CONNECTIONS:-64}
+seconds=${BENCH_SECONDS:-5}
+conns=${BENCH_CONNECTIONS:-50}
+repeat=${BENCH_REPEAT:-3}
 idle=${BENCH_IDLE:-5000}
+server_cores=${BENCH_SERVER_CORES:-2,3}
+client_cores=${BENCH_CLIENT_CORES:-4-7}
+forms=${BENCH_FORMS:-1 2 whole}
 
 "$root/scripts/setup.sh" --bench
 if [ ! -f "$build/CMakeCache.txt" ]; then (cd "$root" && cmake --preset bench >/dev/null); fi
@@ -25,30 +40,40 @@ tmp=$(mktemp -d /tmp/orvik-cs-bench.XXXXXX)
 chmod 755 "$tmp"
 serve_pid=""
 nginx_pid=""
+stop_servers() {
+  if [ -n "$serve_pid" ]; then kill "$serve_pid" 2>/dev/null || true; wait "$serve_pid" 2>/dev/null || true; fi
+  if [ -n "$nginx_pid" ]; then kill "$nginx_pid" 2>/dev/null || true; wait "$nginx_pid" 2>/dev/null || true; fi
+  serve_pid=""
+  nginx_pid=""
+  exec 3>&- 2>/dev/null || true
+}
 cleanup() {
-  [ -n "$serve_pid" ] && kill "$serve_pid" 2>/dev/null || true
-  [ -n "$nginx_pid" ] && kill "$nginx_pid" 2>/dev/null || true
+  stop_servers
   rm -rf "$tmp"
 }
 trap cleanup EXIT INT TERM
 
-# The control server, fed a standard input that never ends (stopped by its pid at the end).
-mkfifo "$tmp/stdin"
-"$build/bench/control_server_serve" "$tmp/serve" <"$tmp/stdin" >"$tmp/addr" 2>"$tmp/serve.log" &
-serve_pid=$!
-exec 3>"$tmp/stdin"
-for _ in $(seq 1 100); do [ -s "$tmp/addr" ] && break; sleep 0.1; done
-read -r url token <"$tmp/addr"
-auth="Authorization: Bearer $token"
+# "taskset -c <cores>" or nothing for the whole machine.
+pin() { if [ "$1" = whole ]; then :; else echo "taskset -c $1"; fi; }
 
-# nginx with the same bodies.
-mkdir -p "$tmp/www"
-curl -sf -H "$auth" "$url/machine" >"$tmp/www/machine"
-curl -sf -H "$auth" "$url/stats" >"$tmp/www/stats"
-chmod 644 "$tmp/www/machine" "$tmp/www/stats"
-nport=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')
-cat >"$tmp/nginx.conf" <<CONF
-worker_processes 1;
+# Our server on the cores given, fed a standard input that never ends (stopped by its pid).
+start_ours() {
+  rm -f "$tmp/stdin" "$tmp/addr"
+  mkfifo "$tmp/stdin"
+  # shellcheck disable=SC2046
+  $(pin "$1") "$build/bench/control_server_serve" "$tmp/serve" <"$tmp/stdin" >"$tmp/addr" 2>"$tmp/serve.log" &
+  serve_pid=$!
+  exec 3>"$tmp/stdin"
+  for _ in $(seq 1 100); do [ -s "$tmp/addr" ] && break; sleep 0.1; done
+  read -r url token <"$tmp/addr"
+  auth="Authorization: Bearer $token"
+}
+
+# nginx with the same bodies, `2` workers, on the cores given.
+start_nginx() {
+  nport=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')
+  cat >"$tmp/nginx.conf" <<CONF
+worker_processes $2;
 daemon off;
 pid $tmp/nginx.pid;
 error_log $tmp/nginx-error.log;
@@ -63,15 +88,18 @@ http {
   }
 }
 CONF
-/usr/sbin/nginx -c "$tmp/nginx.conf" -e "$tmp/nginx-error.log" 3>&- &
-nginx_pid=$!
-for _ in $(seq 1 100); do curl -sf "http://127.0.0.1:$nport/machine" >/dev/null 2>&1 && break; sleep 0.1; done
+  # shellcheck disable=SC2046
+  $(pin "$1") /usr/sbin/nginx -c "$tmp/nginx.conf" -e "$tmp/nginx-error.log" 3>&- &
+  nginx_pid=$!
+  for _ in $(seq 1 100); do curl -sf "http://127.0.0.1:$nport/machine" >/dev/null 2>&1 && break; sleep 0.1; done
+}
 
 rss_kib() { awk '/^VmRSS:/ {print $2}' "/proc/$serve_pid/status"; }
+threads_of() { ls "/proc/$1/task" | wc -l; }
 
 # One wrk run: "<requests/s> <p99 in ms> <requests> <errors>".
 run_wrk() {
-  out=$(wrk -t2 -c"$conns" -d"${seconds}s" --latency -H "$auth" "$1")
+  out=$(taskset -c "$client_cores" wrk -t2 -c"$conns" -d"${seconds}s" --latency -H "$auth" "$1")
   echo "$out" >>"$tmp/wrk.log"
   echo "$out" | python3 -c '
 import re, sys
@@ -87,20 +115,53 @@ print(f"{rps:.0f} {p99:.2f} {reqs} {errs}")
 '
 }
 
-rss0=$(rss_kib)
-printf '%-9s %-6s %10s %9s %10s %7s\n' route server "req/s" "p99 ms" requests errors
-total=0
-for route in machine stats; do
-  for server in ours nginx; do
-    if [ $server = ours ]; then base=$url; else base="http://127.0.0.1:$nport"; fi
-    set -- $(run_wrk "$base/$route")
-    printf '%-9s %-6s %10s %9s %10s %7s\n' "/$route" $server "$1" "$2" "$3" "$4"
-    [ $server = ours ] && total=$((total + $3))
-  done
-done
-rss1=$(rss_kib)
+# The bodies nginx serves: what ours answers.
+start_ours whole
+mkdir -p "$tmp/www"
+curl -sf -H "$auth" "$url/machine" >"$tmp/www/machine"
+curl -sf -H "$auth" "$url/stats" >"$tmp/www/stats"
+chmod 644 "$tmp/www/machine" "$tmp/www/stats"
+loops=$(nproc --all)
+stop_servers
 
-# Memory per request: a second round of the same load must not grow the resident set.
+echo "$seconds s per run, $conns connections, wrk on cores $client_cores, $repeat runs each (range: lowest-highest)"
+printf '%-22s %-9s %-6s %8s %19s %15s %7s\n' form route server threads "req/s" "p99 ms" errors
+: >"$tmp/rows"
+for form in $forms; do
+  case $form in
+    1) cores=${server_cores%%,*}; workers=1; label="one core ($cores)" ;;
+    2) cores=$server_cores; workers=$(echo "$cores" | tr ',' '\n' | wc -l); label="two cores ($cores)" ;;
+    *) cores=whole; workers=$loops; label="whole machine" ;;
+  esac
+  start_ours "$cores"
+  start_nginx "$cores" "$workers"
+  ours_threads=$(threads_of "$serve_pid")
+  for route in machine stats; do
+    : >"$tmp/ours" ; : >"$tmp/nginx"
+    for _ in $(seq 1 "$repeat"); do
+      run_wrk "$url/$route" >>"$tmp/ours"
+      run_wrk "http://127.0.0.1:$nport/$route" >>"$tmp/nginx"
+    done
+    for server in ours nginx; do
+      if [ $server = ours ]; then th="$ours_threads"; else th="$workers w"; fi
+      python3 - "$tmp/$server" "$label" "/$route" "$server" "$th" <<'PY' | tee -a "$tmp/rows"
+import sys
+rows = [list(map(float, l.split())) for l in open(sys.argv[1]) if l.strip()]
+rps = [r[0] for r in rows]; p99 = [r[1] for r in rows]; errs = int(sum(r[3] for r in rows))
+print(f"{sys.argv[2]:22} {sys.argv[3]:9} {sys.argv[4]:6} {sys.argv[5]:>8} {min(rps):9.0f}-{max(rps):<9.0f} "
+      f"{min(p99):7.2f}-{max(p99):<7.2f} {errs:7}")
+PY
+    done
+  done
+  [ "$form" = whole ] || stop_servers
+done
+if [ -z "$serve_pid" ]; then start_ours whole; fi
+
+# Memory per request: rounds of the same load must not grow the resident set.
+rss0=$(rss_kib)
+set -- $(run_wrk "$url/stats")
+total=$3
+rss1=$(rss_kib)
 set -- $(run_wrk "$url/stats")
 total2=$((total + $3))
 rss2=$(rss_kib)
@@ -136,7 +197,7 @@ for _ in $(seq 1 600); do [ -e "$tmp/idle.ready" ] && break; sleep 0.1; done
 sleep 1
 rss3=$(rss_kib)
 set -- $(run_wrk "$url/stats")
-printf '%-9s %-6s %10s %9s %10s %7s   (with %s idle connections held)\n' "/stats" ours "$1" "$2" "$3" "$4" "$idle"
+printf '%-22s %-9s %-6s %8s %19s %15s %7s   (with %s idle connections held)\n' "whole machine" "/stats" ours "" "$1" "$2" "$4" "$idle"
 rss4=$(rss_kib)
 touch "$tmp/idle.done"
 wait $idle_pid 2>/dev/null || true

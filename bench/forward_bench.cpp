@@ -1,61 +1,50 @@
-// The control server's reverse proxy (/forward_http/) against the same Host reached directly
-// and through nginx's proxy_pass, in one run: a large body streamed end to end (throughput,
-// and this process's resident memory while it flows), and small pages (requests per second
-// from several connections at once).
+// The client side of bench/forward_bench.sh: fetches one large body with "Connection: close"
+// and reports its throughput, whether it came whole, and the resident memory of the serving
+// processes (not this one) while it flowed.
 //
-// One project stack is started with the Host stand-in. nginx (nginx-light, installed by
-// `scripts/setup.sh --bench`) runs with a configuration of our own in a scratch directory.
-// Run as an unprivileged user (PostgreSQL refuses root), from the build directory:
-//   bench/forward_bench.sh [build dir]
+//   forward_bench <port> <target> <expected body bytes> [--header "Name: value"] [--watch pid,...]
+//
+// Prints one line: "<seconds> <complete 0|1> <rss before KiB> <rss peak KiB> <why>", where
+// the memory is the sum over the watched processes, sampled every 20 ms. A chunked answer is
+// complete only with its last chunk and exactly the expected bytes inside the chunks; a sized
+// one with exactly its declared length.
 
 #include <netinet/in.h>
 #include <netinet/tcp.h>
-#include <stdlib.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
-#include <csignal>
-#include <chrono>
 #include <cerrno>
+#include <charconv>
+#include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
-#include <filesystem>
 #include <fstream>
-#include <memory>
-#include <optional>
-#include <stdexcept>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
-#include <benchmark/benchmark.h>
-
-#include "control_server/supervisor_server.hpp"
-#include "core/async.hpp"
-#include "core/log.hpp"
-#include "core/net.hpp"
-#include "core/process.hpp"
-#include "shell/app_handle.hpp"
-#include "shell/path_service.hpp"
-#include "stacks/machine_supervisor.hpp"
-
 namespace {
 
-namespace fs = std::filesystem;
-using namespace orvik;
 using Clock = std::chrono::steady_clock;
 
-constexpr std::uint64_t kLargeBody = 1ull << 30;
-
-// Resident memory of this process in KiB.
-long rss_kib() {
-    std::ifstream in("/proc/self/status");
+long rss_kib(int pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/status");
     std::string line;
     while (std::getline(in, line)) {
         if (line.rfind("VmRSS:", 0) == 0) return std::atol(line.c_str() + 6);
     }
     return 0;
+}
+
+long rss_sum(const std::vector<int>& pids) {
+    long sum = 0;
+    for (int p : pids) sum += rss_kib(p);
+    return sum;
 }
 
 int connect_to(std::uint16_t port) {
@@ -73,236 +62,181 @@ int connect_to(std::uint16_t port) {
     return fd;
 }
 
-// Why the last fetch of this thread came out short: the answer's first line, the bytes
-// after the head and how the connection ended.
-thread_local std::string last_fetch;
+// Decodes a chunked body as it arrives: counts the bytes inside the chunks and notes the
+// last chunk.
+struct Dechunker {
+    enum class At { size, size_ext, size_lf, data, data_cr, data_lf, trailer, done } at = At::size;
+    std::uint64_t left = 0;
+    std::uint64_t payload = 0;
+    bool bad = false;
+    bool line_empty = true;
 
-// One GET with "Connection: close"; returns the bytes received after the head (framing
-// included), or -1 on a failure.
-long long fetch(std::uint16_t port, const std::string& target, const std::string& extra = {}) {
-    int fd = connect_to(port);
-    if (fd < 0) return -1;
-    const std::string req = "GET " + target + " HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n" + extra + "\r\n";
-    if (::send(fd, req.data(), req.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(req.size())) {
-        ::close(fd);
-        return -1;
-    }
-    static thread_local std::vector<char> buf(1 << 18);
-    long long total = 0;
-    std::size_t head_scan = 0;
-    std::string head;
-    bool in_body = false;
-    int recv_errno = 0;
-    std::string tail;  // the last bytes of the body
-    for (;;) {
-        const ssize_t n = ::recv(fd, buf.data(), buf.size(), 0);
-        if (n < 0) recv_errno = errno;
-        if (n <= 0) break;
-        if (in_body) {
-            total += n;
-            tail.append(buf.data(), static_cast<std::size_t>(n));
-            if (tail.size() > 5) tail.erase(0, tail.size() - 5);
-            continue;
-        }
-        head.append(buf.data(), static_cast<std::size_t>(n));
-        if (auto at = head.find("\r\n\r\n", head_scan); at != std::string::npos) {
-            in_body = true;
-            total += static_cast<long long>(head.size() - at - 4);
-            if (!head.starts_with("HTTP/1.1 200") && !head.starts_with("HTTP/1.0 200")) total = -1;
-            if (total < 0) break;
-        } else {
-            head_scan = head.size() >= 3 ? head.size() - 3 : 0;
-        }
-    }
-    ::close(fd);
-    last_fetch = "first line \"" + head.substr(0, head.find('\r')) + "\", " + std::to_string(total) +
-                 " bytes after the head, " + (recv_errno ? std::strerror(recv_errno) : std::string("closed by the server")) +
-                (tail == "0\r\n\r\n" ? ", after the last chunk" : ", without the last chunk");
-    return total;
-}
-
-struct Env {
-    fs::path root;
-    std::optional<AppHandle> app;
-    async::Runtime rt;
-    std::shared_ptr<machine_supervisor::LockedMachineSupervisor> sup;
-    supervisor_server::SupervisorServer server;
-    std::uint16_t control_port = 0;
-    std::uint16_t host_port = 0;
-    std::uint16_t nginx_port = 0;
-    std::optional<process::Child> nginx;
-
-    Env() {
-        process::ignore_sigpipe();
-        log::set_filter(*log::Filter::parse("warn"));
-        std::string tmpl = (fs::temp_directory_path() / "orvik-forward-bench-XXXXXX").string();
-        if (!::mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp failed");
-        root = tmpl;
-        ::setenv("XDG_DATA_HOME", (root / "data").c_str(), 1);
-        ::setenv("XDG_CACHE_HOME", (root / "cache").c_str(), 1);
-        const char* res = std::getenv("ORVIK_TEST_RESOURCE_DIR");
-        auto service = std::make_shared<shell::PathService>("qel.orvik.desktop", "Orvik");
-        service->set_resource_dir(res ? fs::path(res) : fs::current_path());
-        app.emplace(std::move(service));
-
-        machine_supervisor::Timings timings;
-        timings.project.host.ready_within = std::chrono::seconds(120);
-        sup = std::make_shared<machine_supervisor::LockedMachineSupervisor>(timings);
-        auto started = async::block_on(rt, supervisor_server::start(*app, sup));
-        if (!started) throw std::runtime_error(started.error().render());
-        server = *started;
-        control_port = static_cast<std::uint16_t>(std::atoi(server.url.substr(server.url.rfind(':') + 1).c_str()));
-
-        auto made = async::block_on(rt, [](Env& e) -> async::Task<Result<std::uint16_t>> {
-            auto guard = co_await e.sup->mutex.lock();
-            auto cfg = co_await e.sup->supervisor.create_project(*e.app, "bench", "Bench", "bench", "bench-zelk-key",
-                                                                  std::nullopt, std::nullopt);
-            if (!cfg) co_return fail(std::move(cfg.error()));
-            auto p = co_await e.sup->supervisor.start_project(*e.app, "bench");
-            if (!p) co_return fail(std::move(p.error()));
-            co_return (*p)->supervisor.host_port();
-        }(*this));
-        if (!made) throw std::runtime_error("project start: " + made.error().render());
-        host_port = *made;
-        start_nginx();
-    }
-
-    ~Env() {
-        // SIGTERM lets the master end its worker; a SIGKILL of the master would leave it.
-        if (nginx && nginx->signal(SIGTERM)) (void)async::block_on(rt, nginx->wait());
-        nginx.reset();
-        async::block_on(rt, sup->supervisor.stop_all());
-        std::error_code ec;
-        fs::remove_all(root, ec);
-    }
-
-    void start_nginx() {
-        auto port = net::pick_free_port();
-        if (!port) throw std::runtime_error("no free port for nginx");
-        nginx_port = *port;
-        const fs::path dir = root / "nginx";
-        fs::create_directories(dir / "logs");
-        std::ofstream conf(dir / "nginx.conf");
-        // Streams like the control server does: no buffering of the Host's answer.
-        conf << "daemon off;\nworker_processes 1;\npid " << (dir / "nginx.pid").string() << ";\n"
-             << "error_log " << (dir / "logs/error.log").string() << " warn;\n"
-             << "events { worker_connections 1024; }\n"
-             << "http {\n  access_log off;\n"
-             << "  client_body_temp_path " << (dir / "body").string() << ";\n"
-             << "  proxy_temp_path " << (dir / "proxy").string() << ";\n"
-             << "  fastcgi_temp_path " << (dir / "fastcgi").string() << ";\n"
-             << "  uwsgi_temp_path " << (dir / "uwsgi").string() << ";\n"
-             << "  scgi_temp_path " << (dir / "scgi").string() << ";\n"
-             << "  upstream host { server 127.0.0.1:" << host_port << "; keepalive 32; keepalive_timeout 30s; }\n"
-             << "  server {\n    listen 127.0.0.1:" << nginx_port << ";\n"
-             << "    location / {\n      proxy_pass http://host;\n      proxy_http_version 1.1;\n"
-             << "      proxy_set_header Connection \"\";\n      proxy_set_header Host localhost;\n"
-             << "      proxy_set_header X-Zelk-Key bench-zelk-key;\n      proxy_buffering off;\n"
-             << "      proxy_read_timeout 120s;\n    }\n  }\n}\n";
-        conf.close();
-        auto child = process::Command("/usr/sbin/nginx")
-                         .arg("-p")
-                         .arg(dir.string())
-                         .arg("-c")
-                         .arg((dir / "nginx.conf").string())
-                         .kill_on_drop()
-                         .spawn();
-        if (!child) throw std::runtime_error("nginx: " + child.error().render());
-        nginx.emplace(std::move(*child));
-        for (int i = 0; i < 200; ++i) {
-            int fd = connect_to(nginx_port);
-            if (fd >= 0) {
-                ::close(fd);
-                return;
+    void feed(std::string_view s) {
+        for (std::size_t i = 0; i < s.size() && !bad && at != At::done;) {
+            const char c = s[i];
+            switch (at) {
+                case At::size:
+                    if (std::isxdigit(static_cast<unsigned char>(c))) {
+                        left = left * 16 + static_cast<std::uint64_t>(std::isdigit(c) ? c - '0' : (c | 0x20) - 'a' + 10);
+                    } else if (c == '\r') {
+                        at = At::size_lf;
+                    } else if (c == ';') {
+                        at = At::size_ext;
+                    } else {
+                        bad = true;
+                    }
+                    ++i;
+                    break;
+                case At::size_ext:
+                    if (c == '\r') at = At::size_lf;
+                    ++i;
+                    break;
+                case At::size_lf:
+                    if (c != '\n') bad = true;
+                    at = left == 0 ? At::trailer : At::data;
+                    line_empty = true;
+                    ++i;
+                    break;
+                case At::data: {
+                    const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(left, s.size() - i));
+                    payload += n;
+                    left -= n;
+                    i += n;
+                    if (left == 0) at = At::data_cr;
+                    break;
+                }
+                case At::data_cr:
+                    if (c != '\r') bad = true;
+                    at = At::data_lf;
+                    ++i;
+                    break;
+                case At::data_lf:
+                    if (c != '\n') bad = true;
+                    at = At::size;
+                    ++i;
+                    break;
+                case At::trailer:
+                    // Lines until an empty one.
+                    if (c == '\n') {
+                        if (line_empty) at = At::done;
+                        line_empty = true;
+                    } else if (c != '\r') {
+                        line_empty = false;
+                    }
+                    ++i;
+                    break;
+                case At::done: break;
             }
-            std::this_thread::sleep_for(std::chrono::milliseconds(25));
         }
-        throw std::runtime_error("nginx did not listen");
     }
-
-    std::string bearer() const { return "Authorization: Bearer " + server.token + "\r\n"; }
 };
 
-Env& env() {
-    static Env e;
-    return e;
+std::string lower(std::string s) {
+    for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return s;
 }
-
-enum class Path { direct, proxy, nginx };
-
-std::pair<std::uint16_t, std::string> route(Path p, const std::string& host_target) {
-    Env& e = env();
-    switch (p) {
-        case Path::direct: return {e.host_port, host_target};
-        case Path::proxy: return {e.control_port, "/forward_http/bench" + host_target};
-        case Path::nginx: return {e.nginx_port, host_target};
-    }
-    return {0, ""};
-}
-
-void large_body(benchmark::State& state, Path p) {
-    Env& e = env();
-    const auto [port, target] = route(p, "/fwd/big?bytes=" + std::to_string(kLargeBody));
-    const std::string extra = p == Path::proxy ? e.bearer() : std::string();
-    long peak = 0, before = 0;
-    for (auto _ : state) {
-        before = rss_kib();
-        std::atomic<bool> done{false};
-        std::thread sampler([&] {
-            while (!done) {
-                peak = std::max(peak, rss_kib());
-                std::this_thread::sleep_for(std::chrono::milliseconds(20));
-            }
-        });
-        const auto t0 = Clock::now();
-        const long long got = fetch(port, target, extra);
-        const double secs = std::chrono::duration<double>(Clock::now() - t0).count();
-        done = true;
-        sampler.join();
-        if (got < static_cast<long long>(kLargeBody)) {
-            state.SkipWithError(("short body: " + last_fetch).c_str());
-            return;
-        }
-        state.SetIterationTime(secs);
-    }
-    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kLargeBody));
-    state.counters["rss_before_MiB"] = static_cast<double>(before) / 1024.0;
-    state.counters["rss_peak_MiB"] = static_cast<double>(peak) / 1024.0;
-}
-
-void small_pages(benchmark::State& state, Path p) {
-    Env& e = env();
-    const auto [port, target] = route(p, "/fwd/small");
-    const std::string extra = p == Path::proxy ? e.bearer() : std::string();
-    const int clients = static_cast<int>(state.range(0));
-    const auto span = std::chrono::seconds(3);
-    for (auto _ : state) {
-        std::atomic<long> done{0}, failed{0};
-        const auto t0 = Clock::now();
-        std::vector<std::thread> threads;
-        for (int i = 0; i < clients; ++i) {
-            threads.emplace_back([&, port = port, target = target] {
-                while (Clock::now() - t0 < span) {
-                    if (fetch(port, target, extra) > 0) ++done;
-                    else ++failed;
-                }
-            });
-        }
-        for (auto& t : threads) t.join();
-        const double secs = std::chrono::duration<double>(Clock::now() - t0).count();
-        state.SetIterationTime(secs);
-        state.counters["req_per_s"] = static_cast<double>(done.load()) / secs;
-        state.counters["failed"] = static_cast<double>(failed.load());
-    }
-}
-
-BENCHMARK_CAPTURE(large_body, direct, Path::direct)->UseManualTime()->Iterations(2)->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(large_body, forward_http, Path::proxy)->UseManualTime()->Iterations(2)->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(large_body, nginx, Path::nginx)->UseManualTime()->Iterations(2)->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(small_pages, direct, Path::direct)->Arg(8)->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(small_pages, forward_http, Path::proxy)->Arg(8)->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(small_pages, nginx, Path::nginx)->Arg(8)->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+    if (argc < 4) {
+        std::fprintf(stderr, "usage: %s <port> <target> <expected bytes> [--header h] [--watch pids]\n", argv[0]);
+        return 2;
+    }
+    const auto port = static_cast<std::uint16_t>(std::atoi(argv[1]));
+    const std::string target = argv[2];
+    const std::uint64_t expected = std::strtoull(argv[3], nullptr, 10);
+    std::string extra;
+    std::vector<int> watch;
+    for (int i = 4; i + 1 < argc; i += 2) {
+        const std::string_view flag = argv[i];
+        if (flag == "--header") {
+            extra += std::string(argv[i + 1]) + "\r\n";
+        } else if (flag == "--watch") {
+            std::string_view list = argv[i + 1];
+            while (!list.empty()) {
+                const auto comma = list.find(',');
+                int pid = 0;
+                std::from_chars(list.data(), list.data() + std::min(comma, list.size()), pid);
+                if (pid > 0) watch.push_back(pid);
+                list.remove_prefix(comma == std::string_view::npos ? list.size() : comma + 1);
+            }
+        }
+    }
+
+    const long before = rss_sum(watch);
+    std::atomic<long> peak{before};
+    std::atomic<bool> done{false};
+    std::thread sampler([&] {
+        while (!done) {
+            peak = std::max(peak.load(), rss_sum(watch));
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+    });
+
+    const auto t0 = Clock::now();
+    int fd = connect_to(port);
+    std::string why;
+    bool complete = false;
+    if (fd < 0) {
+        why = "connect failed";
+    } else {
+        const std::string req = "GET " + target + " HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n" + extra + "\r\n";
+        (void)::send(fd, req.data(), req.size(), MSG_NOSIGNAL);
+        std::vector<char> buf(1 << 18);
+        std::string head;
+        bool in_body = false, chunked = false;
+        std::uint64_t length = 0, received = 0;
+        bool sized = false;
+        Dechunker chunks;
+        int recv_errno = 0;
+        for (;;) {
+            const ssize_t n = ::recv(fd, buf.data(), buf.size(), 0);
+            if (n < 0) recv_errno = errno;
+            if (n <= 0) break;
+            std::string_view piece(buf.data(), static_cast<std::size_t>(n));
+            if (!in_body) {
+                head.append(piece);
+                const auto at = head.find("\r\n\r\n");
+                if (at == std::string::npos) continue;
+                in_body = true;
+                piece = std::string_view(head).substr(at + 4);
+                const std::string h = lower(head.substr(0, at + 2));
+                chunked = h.find("\r\ntransfer-encoding: chunked\r\n") != std::string::npos;
+                if (const auto cl = h.find("\r\ncontent-length: "); cl != std::string::npos) {
+                    sized = true;
+                    length = std::strtoull(h.c_str() + cl + 18, nullptr, 10);
+                }
+                if (!head.starts_with("HTTP/1.1 200")) {
+                    why = "status line " + head.substr(0, head.find('\r'));
+                    break;
+                }
+            }
+            if (chunked) {
+                chunks.feed(piece);
+            } else {
+                received += piece.size();
+            }
+        }
+        ::close(fd);
+        if (why.empty()) {
+            if (chunked) {
+                complete = !chunks.bad && chunks.at == Dechunker::At::done && chunks.payload == expected;
+                why = std::to_string(chunks.payload) + " bytes in chunks, " +
+                      (chunks.at == Dechunker::At::done ? "with" : "without") + " the last chunk";
+            } else {
+                complete = sized && received == length && length == expected;
+                why = std::to_string(received) + " of " + std::to_string(length) + " bytes";
+            }
+            if (recv_errno) why += std::string(", ") + std::strerror(recv_errno);
+        }
+    }
+    const double secs = std::chrono::duration<double>(Clock::now() - t0).count();
+    done = true;
+    sampler.join();
+    for (char& c : why) {
+        if (c == ' ') c = '_';
+    }
+    std::printf("%.4f %d %ld %ld %s\n", secs, complete ? 1 : 0, before, peak.load(), why.c_str());
+    return complete ? 0 : 1;
+}

@@ -1,32 +1,215 @@
 #!/bin/sh
-# The control server's /forward_http/ against the Host directly and nginx's proxy_pass: a
-# 1 GiB body (throughput, resident memory during the stream) and small pages (requests per
-# second). Needs nginx-light (scripts/setup.sh --bench); starts PostgreSQL, so it runs as
-# the test user.
-# Usage: bench/forward_bench.sh [build dir] [extra benchmark flags]
-#        (the build configured with -DORVIK_BUILD_BENCH=ON)
+# The control server's /forward_http/ beside the Host reached directly and nginx's proxy_pass
+# (with a keep-alive pool to the Host) on equal terms, in one run: a 1 GiB body (throughput,
+# whether it came whole, the serving processes' resident memory while it flows) and a small
+# page (requests per second from 8 connections under wrk). Every request says
+# "Connection: close", as the control server answers one request per connection.
+#
+# Cores: our server (bench/forward_serve) and nginx are confined with taskset to the same
+# cores, one core and then two, nginx with one worker per core; the Host stand-in and the
+# rest of the project stack to cores of their own, the clients to others. Runs of the three
+# paths alternate and are repeated; figures are ranges (lowest-highest), ratios compare the
+# medians. Needs nginx-light and wrk (scripts/setup.sh --bench); starts PostgreSQL, so the
+# measuring part runs as the test user.
+#
+# Usage: bench/forward_bench.sh [build dir]   (configured with -DORVIK_BUILD_BENCH=ON)
+# Environment: BENCH_REPEAT (default 3), BENCH_SECONDS (wrk, default 5), BENCH_SERVER_CORES
+#              (default "2,3"; the one-core form takes the first), BENCH_HOST_CORES ("4,5"),
+#              BENCH_CLIENT_CORES ("6,7"), BENCH_FORMS ("1 2"), BENCH_LARGE_BYTES (1 GiB).
 set -eu
 build=$(cd "${1:-build/bench}" && pwd)
-[ $# -gt 0 ] && shift
 here=$(cd "$(dirname "$0")/.." && pwd)
-ninja -C "$build" forward_bench dev_resources >/dev/null
-out=$(mktemp /tmp/orvik-forward-bench.XXXXXX)
-chmod 666 "$out"
-trap 'rm -f "$out" "$out.log"' EXIT
-"$here/scripts/as-test-user.sh" env ORVIK_TEST_RESOURCE_DIR="$build" "$build/bench/forward_bench" \
-  --benchmark_out="$out" --benchmark_out_format=json "$@" >"$out.log" 2>&1 || { tail -20 "$out.log"; exit 1; }
-python3 - "$out" <<'PY'
-import json, sys
-runs = {"/".join(b["name"].split("/")[:2]): b for b in json.load(open(sys.argv[1]))["benchmarks"]}
-large = {k: runs[f"large_body/{k}"] if f"large_body/{k}" in runs else None for k in ("direct", "forward_http", "nginx")}
-def mibs(b): return b["bytes_per_second"] / 2**20
-print("1 GiB body          MiB/s   rss before   rss peak")
-for k, b in large.items():
-    print(f"  {k:14}{mibs(b):9.0f}{b['rss_before_MiB']:11.1f}MiB{b['rss_peak_MiB']:9.1f}MiB")
-d, p, n = (mibs(large[k]) for k in ("direct", "forward_http", "nginx"))
-print(f"  forward_http / direct = {p / d:.2f}, forward_http / nginx = {p / n:.2f}")
-print("small page, 8 connections   req/s")
-for k in ("direct", "forward_http", "nginx"):
-    b = runs[f"small_pages/{k}"]
-    print(f"  {k:26}{b['req_per_s']:7.0f}  (failed {b['failed']:.0f})")
+if [ "${ORVIK_FORWARD_BENCH_INNER:-}" != 1 ]; then
+  "$here/scripts/setup.sh" --bench
+  ninja -C "$build" forward_bench forward_serve dev_resources >/dev/null
+  exec "$here/scripts/as-test-user.sh" env ORVIK_FORWARD_BENCH_INNER=1 ORVIK_TEST_RESOURCE_DIR="$build" \
+    BENCH_REPEAT="${BENCH_REPEAT:-3}" BENCH_SECONDS="${BENCH_SECONDS:-5}" BENCH_SERVER_CORES="${BENCH_SERVER_CORES:-2,3}" \
+    BENCH_HOST_CORES="${BENCH_HOST_CORES:-4,5}" BENCH_CLIENT_CORES="${BENCH_CLIENT_CORES:-6,7}" \
+    BENCH_FORMS="${BENCH_FORMS:-1 2}" BENCH_LARGE_BYTES="${BENCH_LARGE_BYTES:-1073741824}" sh "$here/bench/forward_bench.sh" "$build"
+fi
+
+repeat=$BENCH_REPEAT
+seconds=$BENCH_SECONDS
+server_cores=$BENCH_SERVER_CORES
+host_cores=$BENCH_HOST_CORES
+client_cores=$BENCH_CLIENT_CORES
+large=$BENCH_LARGE_BYTES
+ulimit -n "$(ulimit -Hn)"
+
+tmp=$(mktemp -d /tmp/orvik-forward-bench.XXXXXX)
+serve_pid=""
+nginx_pid=""
+stop_servers() {
+  if [ -n "$nginx_pid" ]; then kill "$nginx_pid" 2>/dev/null || true; wait "$nginx_pid" 2>/dev/null || true; fi
+  if [ -n "$serve_pid" ]; then
+    exec 3>&-  # the server stops its stack when its standard input ends
+    wait "$serve_pid" 2>/dev/null || true
+  fi
+  serve_pid=""
+  nginx_pid=""
+}
+cleanup() {
+  stop_servers
+  rm -rf "$tmp"
+}
+trap cleanup EXIT INT TERM
+
+descendants() {
+  for c in $(ps -o pid= --ppid "$1"); do
+    echo "$c"
+    descendants "$c"
+  done
+}
+
+start_ours() {
+  rm -f "$tmp/stdin" "$tmp/addr"
+  mkfifo "$tmp/stdin"
+  taskset -c "$1" "$build/bench/forward_serve" "$tmp/serve" <"$tmp/stdin" >"$tmp/addr" 2>"$tmp/serve.log" &
+  serve_pid=$!
+  exec 3>"$tmp/stdin"
+  for _ in $(seq 1 1200); do
+    grep -q '^serving ' "$tmp/addr" && break
+    kill -0 "$serve_pid" 2>/dev/null || break
+    sleep 0.1
+  done
+  if ! grep -q '^serving ' "$tmp/addr"; then
+    tail -20 "$tmp/serve.log"
+    exit 1
+  fi
+  read -r _ cport token hport <<EOF
+$(grep '^serving ' "$tmp/addr")
+EOF
+  # The project stack (the Host stand-in, PostgreSQL...) inherited the server's cores.
+  for p in $(descendants "$serve_pid"); do taskset -a -p -c "$host_cores" "$p" >/dev/null 2>&1 || true; done
+  host_pid=$(ss -Hltnp "sport = :$hport" | sed -n 's/.*pid=\([0-9]*\).*/\1/p' | head -1)
+}
+
+start_nginx() {
+  nport=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')
+  mkdir -p "$tmp/nginx/logs"
+  cat >"$tmp/nginx/nginx.conf" <<CONF
+daemon off;
+worker_processes $2;
+pid $tmp/nginx/nginx.pid;
+error_log $tmp/nginx/logs/error.log warn;
+events { worker_connections 1024; }
+http {
+  access_log off;
+  client_body_temp_path $tmp/nginx/body;
+  proxy_temp_path $tmp/nginx/proxy;
+  fastcgi_temp_path $tmp/nginx/fastcgi;
+  uwsgi_temp_path $tmp/nginx/uwsgi;
+  scgi_temp_path $tmp/nginx/scgi;
+  upstream host { server 127.0.0.1:$hport; keepalive 32; keepalive_timeout 30s; }
+  server {
+    listen 127.0.0.1:$nport;
+    location / {
+      proxy_pass http://host;
+      proxy_http_version 1.1;
+      proxy_set_header Connection "";
+      proxy_set_header Host localhost;
+      proxy_set_header X-Zelk-Key bench-zelk-key;
+      proxy_buffering off;
+      proxy_read_timeout 120s;
+    }
+  }
+}
+CONF
+  taskset -c "$1" /usr/sbin/nginx -p "$tmp/nginx" -c "$tmp/nginx/nginx.conf" 3>&- &
+  nginx_pid=$!
+  for _ in $(seq 1 100); do curl -sf "http://127.0.0.1:$nport/fwd/small" >/dev/null 2>&1 && break; sleep 0.1; done
+}
+
+# The port, target, header and watched processes of a path.
+path_args() {
+  case $1 in
+    direct) echo "$hport" ;;
+    ours) echo "$cport" ;;
+    nginx) echo "$nport" ;;
+  esac
+}
+prefix() { if [ "$1" = ours ]; then echo "/forward_http/bench"; fi; }
+watched() {
+  case $1 in
+    direct) echo "$host_pid" ;;
+    ours) echo "$serve_pid" ;;
+    nginx) echo "$nginx_pid $(ps -o pid= --ppid "$nginx_pid")" | tr -s ' \n' ',' ;;
+  esac
+}
+
+large_run() {
+  auth=""
+  if [ "$1" = ours ]; then
+    taskset -c "$client_cores" "$build/bench/forward_bench" "$(path_args "$1")" "$(prefix "$1")/fwd/big?bytes=$large" "$large" \
+      --header "Authorization: Bearer $token" --watch "$(watched "$1")" || true
+  else
+    taskset -c "$client_cores" "$build/bench/forward_bench" "$(path_args "$1")" "/fwd/big?bytes=$large" "$large" \
+      --watch "$(watched "$1")" || true
+  fi
+}
+
+small_run() {
+  url="http://127.0.0.1:$(path_args "$1")$(prefix "$1")/fwd/small"
+  if [ "$1" = ours ]; then
+    out=$(taskset -c "$client_cores" wrk -t2 -c8 -d"${seconds}s" -H "Connection: close" -H "Authorization: Bearer $token" "$url")
+  else
+    out=$(taskset -c "$client_cores" wrk -t2 -c8 -d"${seconds}s" -H "Connection: close" "$url")
+  fi
+  echo "$out" >>"$tmp/wrk.log"
+  echo "$out" | python3 -c '
+import re, sys
+text = sys.stdin.read()
+rps = float(re.search(r"Requests/sec:\s+([0-9.]+)", text).group(1))
+errs = sum(int(x) for x in re.findall(r"(?:connect|read|write|timeout) ([0-9]+)", text))
+non2xx = re.search(r"Non-2xx or 3xx responses: ([0-9]+)", text)
+errs += int(non2xx.group(1)) if non2xx else 0
+print(f"{rps:.0f} {errs}")
+'
+}
+
+echo "servers on cores $server_cores, Host stand-in on $host_cores, clients on $client_cores; $repeat runs each"
+for form in $BENCH_FORMS; do
+  case $form in
+    1) cores=${server_cores%%,*}; workers=1 ;;
+    *) cores=$server_cores; workers=$(echo "$cores" | tr ',' '\n' | wc -l) ;;
+  esac
+  start_ours "$cores"
+  start_nginx "$cores" "$workers"
+  for p in direct ours nginx; do : >"$tmp/large.$p"; : >"$tmp/small.$p"; done
+  for _ in $(seq 1 "$repeat"); do
+    for p in direct ours nginx; do large_run $p >>"$tmp/large.$p"; done
+  done
+  for _ in $(seq 1 "$repeat"); do
+    for p in direct ours nginx; do small_run $p >>"$tmp/small.$p"; done
+  done
+  echo
+  echo "form: $form core(s) ($cores), nginx $workers worker(s), our server $(ls "/proc/$serve_pid/task" | wc -l) threads"
+  python3 - "$tmp" "$large" <<'PY'
+import statistics, sys
+tmp, size = sys.argv[1], int(sys.argv[2])
+def rows(name):
+    return [l.split() for l in open(f"{tmp}/{name}") if l.strip()]
+print(f"  {size / 2**30:g} GiB body    MiB/s (range)     server rss before -> peak (MiB)   incomplete")
+med = {}
+for p in ("direct", "ours", "nginx"):
+    r = rows(f"large.{p}")
+    rates = [size / float(x[0]) / 2**20 for x in r if x[1] == "1"]
+    bad = [x[4] for x in r if x[1] != "1"]
+    med[p] = statistics.median(rates) if rates else 0
+    rng = f"{min(rates):6.0f}-{max(rates):<6.0f}" if rates else "     -      "
+    before = max(int(x[2]) for x in r) / 1024 if r else 0
+    peak = max(int(x[3]) for x in r) / 1024 if r else 0
+    print(f"  {p:14} {rng:15} {before:10.1f} -> {peak:7.1f}        {len(bad)} {' '.join(bad[:1])}")
+if med["direct"] and med["nginx"]:
+    print(f"  ours / direct = {med['ours'] / med['direct']:.2f}, ours / nginx = {med['ours'] / med['nginx']:.2f}")
+print("  small page, 8 connections   req/s (range)      errors")
+smed = {}
+for p in ("direct", "ours", "nginx"):
+    r = rows(f"small.{p}")
+    rates = [float(x[0]) for x in r]
+    smed[p] = statistics.median(rates)
+    print(f"  {p:26} {min(rates):7.0f}-{max(rates):<7.0f}   {sum(int(x[1]) for x in r)}")
+print(f"  ours / nginx = {smed['ours'] / smed['nginx']:.2f}, ours / direct = {smed['ours'] / smed['direct']:.2f}")
 PY
+  stop_servers
+done

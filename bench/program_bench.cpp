@@ -5,7 +5,9 @@
 // the same run), and the program process's own resident memory when idle with the page shown
 // (WebKit's web and network processes are separate processes and not counted), beside the
 // same figure for a bare GTK window holding one WebKit view (bench/webkit_window.cpp): what
-// the window toolkit and the web view's own side cost before anything of the program runs.
+// the window toolkit and the web view's own side cost before anything of the program runs;
+// and the same bare window loading the Qorlan page from the Qorlan server started directly,
+// so that the start time too shows what the program itself adds.
 //
 // Run under an X server as an unprivileged user (PostgreSQL refuses root), from the build
 // directory; bench/program_bench.sh does both and prints the table.
@@ -152,7 +154,8 @@ BENCHMARK(BM_ProgramStartToQorlanPage)->UseManualTime()->Unit(benchmark::kMillis
 // The bare GTK + WebKit window, started under the same X server, until it ended.
 class WebKitWindow {
 public:
-    WebKitWindow() {
+    // Without an address, the window's own small page.
+    explicit WebKitWindow(const std::string& address = {}) {
         int fds[2];
         if (::pipe2(fds, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
         const std::string exe = (orvik::testing::resource_dir() / "bench" / "webkit_window").string();
@@ -168,7 +171,8 @@ public:
         for (auto& s : env_strings) envp.push_back(s.data());
         envp.push_back(nullptr);
         std::string arg0 = exe;
-        char* argv[] = {arg0.data(), nullptr};
+        std::string arg1 = address;
+        char* argv[] = {arg0.data(), address.empty() ? nullptr : arg1.data(), nullptr};
         const int rc = ::posix_spawn(&pid_, exe.c_str(), &actions, nullptr, argv, envp.data());
         posix_spawn_file_actions_destroy(&actions);
         ::close(fds[1]);
@@ -229,25 +233,58 @@ void BM_WebKitWindowIdle(benchmark::State& state) {
 }
 BENCHMARK(BM_WebKitWindowIdle)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
 
-// The Qorlan server started directly until it answers HTTP.
-void BM_DirectQorlanServer(benchmark::State& state) {
-    guarded(state, [&] {
-        orvik::testing::TempDir tmp;
+// The Qorlan server as the program starts it, with a scratch data folder of its own.
+struct DirectQorlan {
+    orvik::testing::TempDir tmp;
+    std::optional<AppHandle> app;
+    async::Runtime rt;
+
+    DirectQorlan() {
         ::setenv("XDG_DATA_HOME", (tmp.path() / "data").c_str(), 1);
         auto service = std::make_shared<shell::PathService>("qel.orvik.desktop", "Orvik");
         service->set_resource_dir(orvik::testing::resource_dir());
-        AppHandle app(std::move(service));
-        async::Runtime rt;
+        app.emplace(std::move(service));
+    }
+    // Started and answering HTTP.
+    qorlan_server::QorlanServer start() {
+        auto server = must(qorlan_server::QorlanServer::create(*app, "http://127.0.0.1:9", "bench-token"), "create");
+        must(async::block_on(rt, server.start(tmp.path() / "qorlan.log")), "start the Qorlan server");
+        return server;
+    }
+};
+
+// The Qorlan server started directly until it answers HTTP.
+void BM_DirectQorlanServer(benchmark::State& state) {
+    guarded(state, [&] {
+        DirectQorlan q;
         for (auto _ : state) {
-            auto server = must(qorlan_server::QorlanServer::create(app, "http://127.0.0.1:9", "bench-token"), "create");
             const auto t0 = Clock::now();
-            must(async::block_on(rt, server.start(tmp.path() / "qorlan.log")), "start the Qorlan server");
+            auto server = q.start();
             state.SetIterationTime(ms(Clock::now() - t0) / 1000.0);
-            async::block_on(rt, server.stop());
+            async::block_on(q.rt, server.stop());
         }
     });
 }
 BENCHMARK(BM_DirectQorlanServer)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
+
+// The Qorlan server started directly, then the bare GTK + WebKit window loading its page:
+// what the same page costs without the program, from the server's start to the page loaded.
+void BM_WebKitWindowToQorlanPage(benchmark::State& state) {
+    guarded(state, [&] {
+        DirectQorlan q;
+        for (auto _ : state) {
+            const auto t0 = Clock::now();
+            auto server = q.start();
+            {
+                WebKitWindow window(server.url());
+                window.wait_loaded();
+                state.SetIterationTime(ms(Clock::now() - t0) / 1000.0);
+            }
+            async::block_on(q.rt, server.stop());
+        }
+    });
+}
+BENCHMARK(BM_WebKitWindowToQorlanPage)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
 
 // The page's start_project until its answer, which comes once the Host is ready: a new
 // project's first start (with initdb) and, after a stop, its warm start.

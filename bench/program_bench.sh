@@ -1,7 +1,9 @@
 #!/bin/sh
 # The whole program beside its components started directly, in one run: start to the Qorlan
-# page and the program's idle memory (program_bench), the page's start command to the Host
-# ready (program_bench) against the stack's components started directly (project_stack_bench).
+# page (against the Qorlan server alone, and against that server with a bare GTK+WebKit
+# window loading the same page) and the program's idle memory (program_bench), the page's
+# start command to the Host ready (program_bench) against the stack's components started
+# directly (project_stack_bench).
 # Starts PostgreSQL and the program under Xvfb, so it runs as the test user.
 # Usage: bench/program_bench.sh [build dir] [extra benchmark flags]
 #        (the build configured with -DORVIK_BUILD_BENCH=ON and the tests)
@@ -61,6 +63,7 @@ def row(what, prog, direct):
     p, d = prog, direct
     print(f"{what:34}{p:8.0f}ms{d:8.0f}ms{(p - d) / d * 100:8.1f}%")
 row("start to Qorlan page shown", ms("BM_ProgramStartToQorlanPage"), ms("BM_DirectQorlanServer"))
+row("  against a bare WebKit window", ms("BM_ProgramStartToQorlanPage"), ms("BM_WebKitWindowToQorlanPage"))
 row("page start to Host ready (first)", ms("BM_PageStartToHostReady"), ms("BM_DirectFirstStart"))
 row("page start to Host ready (warm)", runs["BM_PageStartToHostReady"]["warm_start_ms"], ms("BM_DirectWarmStart"))
 prog_rss = runs["BM_ProgramStartToQorlanPage"]["idle_rss_mib"]

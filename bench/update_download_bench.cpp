@@ -1,8 +1,10 @@
 // A release archive downloaded from the release-server stand-in on the loopback interface,
 // through the updater's resumable transfer and with `curl -o` from the same server in the
-// same run. Reported beside the times: the progress reports per second that reach the
-// status (after the 250 ms throttle), the growth of the resident set during the transfer,
-// and the time from a cancel to the end of the download.
+// same run, each ending with its file flushed to disk (the transfer syncs its part file; the
+// curl side is synced after curl has written it, within the timed span). Reported beside the
+// times: the progress reports per second that reach the status (after the 250 ms throttle),
+// the growth of the resident set during the transfer, and the time from a cancel to the end
+// of the download.
 //
 // Size: ORVIK_BENCH_DOWNLOAD_MIB (default 1024). Run through bench/update_download_bench.sh,
 // which prints the ratio.
@@ -110,6 +112,10 @@ void BM_Curl(benchmark::State& state) {
         fs::remove(out);
         const std::string cmd = fmt::format("curl -s -o '{}' '{}'", out.string(), e.url);
         if (std::system(cmd.c_str()) != 0) state.SkipWithError("curl failed");
+        // The updater's transfer ends with the file flushed to disk: so does this side.
+        const int fd = ::open(out.c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd < 0 || ::fsync(fd) != 0) state.SkipWithError("fsync of curl's file failed");
+        if (fd >= 0) ::close(fd);
     }
     if (fs::file_size(out) != e.size) state.SkipWithError("curl: wrong size");
     state.SetBytesProcessed(static_cast<std::int64_t>(e.size * state.iterations()));

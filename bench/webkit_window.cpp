@@ -2,6 +2,7 @@
 // and maximized like the program's main window, with nothing of the program in it. It prints
 // "loaded" once its page has finished loading and then idles until it is ended.
 // Started by bench/program_bench under the same X server as the program.
+// Usage: webkit_window [address]   (without one, a small page of its own)
 
 #include <cstdio>
 
@@ -34,7 +35,11 @@ int main(int argc, char** argv) {
     g_signal_connect(view, "load-changed", G_CALLBACK(on_load_changed), nullptr);
     gtk_container_add(GTK_CONTAINER(window), view);
     g_signal_connect(window, "destroy", G_CALLBACK(gtk_main_quit), nullptr);
-    webkit_web_view_load_html(WEBKIT_WEB_VIEW(view), kPage, nullptr);
+    if (argc > 1) {
+        webkit_web_view_load_uri(WEBKIT_WEB_VIEW(view), argv[1]);
+    } else {
+        webkit_web_view_load_html(WEBKIT_WEB_VIEW(view), kPage, nullptr);
+    }
     gtk_widget_show_all(window);
     gtk_main();
     return 0;
