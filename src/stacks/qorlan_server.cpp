@@ -2,9 +2,11 @@
 
 #include <sys/stat.h>
 
+#include <array>
+#include <cerrno>
 #include <cstdlib>
+#include <span>
 #include <system_error>
-
 
 #include "core/file.hpp"
 #include "core/json.hpp"
@@ -77,7 +79,65 @@ std::string cloud_origin_from_env() {
     return ORVIK_DEFAULT_CLOUD_ORIGIN;
 }
 
-std::string auth_secret() { return ORVIK_QORLAN_AUTH_SECRET; }
+std::string make_auth_secret() {
+    // Nine words of four letters: 44 characters, about 169 bits. A byte picks a letter when it
+    // is below the largest multiple of 26 that fits, so every letter is as likely.
+    constexpr std::size_t kWords = 9, kLetters = 4;
+    constexpr unsigned kBelow = 256 - 256 % 26;
+    std::string out;
+    std::array<std::uint8_t, 64> pool{};
+    std::size_t used = pool.size();
+    for (std::size_t w = 0; w < kWords; ++w) {
+        if (w > 0) out += '-';
+        for (std::size_t l = 0; l < kLetters;) {
+            if (used == pool.size()) {
+                text::random_bytes(pool);
+                used = 0;
+            }
+            const unsigned b = pool[used++];
+            if (b >= kBelow) continue;
+            out += static_cast<char>('a' + b % 26);
+            ++l;
+        }
+    }
+    text::wipe(std::span<char>(reinterpret_cast<char*>(pool.data()), pool.size()));
+    return out;
+}
+
+bool valid_auth_secret(std::string_view s) {
+    if (s.size() != kAuthSecretLength || s.front() == '-' || s.back() == '-') return false;
+    for (std::size_t i = 0; i < s.size(); ++i) {
+        if (s[i] == '-') {
+            if (s[i + 1] == '-') return false;
+        } else if (s[i] < 'a' || s[i] > 'z') {
+            return false;
+        }
+    }
+    return true;
+}
+
+Result<std::string> load_auth_secret(const fs::path& path) {
+    auto text = file::read_secret_text(path);
+    if (text) {
+        if (valid_auth_secret(*text)) return std::move(*text);
+        text::wipe(*text);
+        // Written only by us, whole: anything else was put there by someone else, and
+        // replacing it would end every session of the interface without a word.
+        return fail("the Qorlan auth secret in {} is not {} lowercase letters and hyphens; remove the file to have a "
+                    "new one made",
+                    path.string(), kAuthSecretLength);
+    }
+    if (text.error().os_error() != ENOENT)
+        return fail(std::move(text.error()).context(fmt::format("read the Qorlan auth secret {}", path.string())));
+    std::string secret = make_auth_secret();
+    fs::path temp = path;
+    temp += ".tmp";
+    if (auto wrote = file::write_atomic({path, temp, true}, secret); !wrote) {
+        text::wipe(secret);
+        return fail(std::move(wrote.error()).context(fmt::format("store the Qorlan auth secret {}", path.string())));
+    }
+    return secret;
+}
 
 Result<QorlanServer> QorlanServer::create(const AppHandle& app, std::string supervisor_url,
                                           std::string supervisor_token, Timings timings) {
@@ -94,6 +154,7 @@ Result<QorlanServer> QorlanServer::create(const AppHandle& app, std::string supe
     auto data = paths::data_dir(app);
     if (!data) return fail(std::move(data.error()));
     const fs::path port_file = *data / "qorlan.json";
+    fs::path secret_file = *data / kAuthSecretFile;
 
     std::uint16_t port = 0;
     auto remembered = read_port_file(port_file);
@@ -120,11 +181,19 @@ Result<QorlanServer> QorlanServer::create(const AppHandle& app, std::string supe
     q.supervisor_url_ = std::move(supervisor_url);
     q.supervisor_token_ = std::move(supervisor_token);
     q.cloud_origin_ = cloud_origin_from_env();
+    q.secret_file_ = std::move(secret_file);
     return q;
 }
 
 async::Task<Status> QorlanServer::start(fs::path log_file) {
     if (server_.has_child()) co_return fail("Qorlan server already started");
+
+    auto secret = load_auth_secret(secret_file_);
+    if (!secret) co_return fail(std::move(secret.error()));
+    struct Wipe {
+        std::string& s;
+        ~Wipe() { text::wipe(s); }
+    } wipe_secret{*secret};
 
     auto log = child_server::open_log(log_file, "open Qorlan log file {}", "clone Qorlan log handle");
     if (!log) co_return fail(std::move(log.error()));
@@ -145,7 +214,7 @@ async::Task<Status> QorlanServer::start(fs::path log_file) {
         .env("ORVIK_OPERATOR_HANDSHAKE", "1")
         .env("ORVIK_OPERATOR_SIGN", "1")
         .env("BETTER_AUTH_URL", url_)
-        .env("BETTER_AUTH_SECRET", auth_secret())
+        .env("BETTER_AUTH_SECRET", *secret)
         .env("DATABASE_URL", "postgres://localhost:5432/unused")
         .set_stdin(process::Stdio::null())
         .set_stdout(process::Stdio::fd(std::move(log->out)))

@@ -6,6 +6,7 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -77,6 +78,7 @@ private:
     std::string supervisor_url_;
     std::string supervisor_token_;
     std::string cloud_origin_;
+    std::filesystem::path secret_file_;
     std::uint16_t port_ = 0;
     Timings timings_;
 };
@@ -94,7 +96,18 @@ Status write_port_file(const std::filesystem::path& path, std::uint16_t port);
 // ORVIK_CLOUD_QZ_URL when set, valid UTF-8 and not blank (used untrimmed); else the default
 // cloud origin (a build setting).
 std::string cloud_origin_from_env();
-// The auth secret handed to the server (a build setting).
-std::string auth_secret();
+// The session-signing secret handed to the server (BETTER_AUTH_SECRET): one per
+// installation, made on first use and kept in the data directory (mode 0600). Its form is
+// what the server expects: 44 characters, lowercase words joined by hyphens.
+inline constexpr std::string_view kAuthSecretFile = "qorlan-auth-secret";
+inline constexpr std::size_t kAuthSecretLength = 44;
+// A fresh secret: nine random words of four letters from the system's random source.
+std::string make_auth_secret();
+bool valid_auth_secret(std::string_view secret);
+// The secret stored at `path`, or a fresh one stored there (atomically, flushed) when there
+// is no file. Errors: "the Qorlan auth secret in {} is not 44 lowercase letters and hyphens;
+// remove the file to have a new one made" (the file is kept); "read the Qorlan auth secret
+// {}", "store the Qorlan auth secret {}" over the OS error.
+Result<std::string> load_auth_secret(const std::filesystem::path& path);
 
 }  // namespace orvik::qorlan_server

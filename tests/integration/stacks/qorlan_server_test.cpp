@@ -170,7 +170,7 @@ TEST_F(QorlanServerTest, StartsWithItsEnvironmentAndLogFile) {
         {"ORVIK_OPERATOR_HANDSHAKE", "1"},
         {"ORVIK_OPERATOR_SIGN", "1"},
         {"BETTER_AUTH_URL", q.url()},
-        {"BETTER_AUTH_SECRET", auth_secret()},
+        {"BETTER_AUTH_SECRET", read_file(*paths::data_dir(app_) / kAuthSecretFile)},
         {"DATABASE_URL", "postgres://localhost:5432/unused"},
     };
     for (const auto& [name, value] : expected) EXPECT_EQ(env[name], value) << name;
@@ -216,9 +216,45 @@ TEST_F(QorlanServerTest, TheCloudOriginFallsBackToTheDefault) {
 }
 
 TEST_F(QorlanServerTest, TheAuthSecretHasItsForm) {
-    const std::string s = auth_secret();
+    const std::string s = make_auth_secret();
     EXPECT_EQ(s.size(), 44u);
+    EXPECT_TRUE(valid_auth_secret(s)) << s;
     for (char c : s) EXPECT_TRUE((c >= 'a' && c <= 'z') || c == '-') << s;
+    EXPECT_NE(make_auth_secret(), s);
+    for (std::string_view bad : {"", "orvik-local-interface-session-secret-defaul", "-rvik-local-interface-session-secret-default",
+                                 "orvik--ocal-interface-session-secret-default", "Orvik-local-interface-session-secret-default",
+                                 "orvik-local-interface-session-secret-default\n"})
+        EXPECT_FALSE(valid_auth_secret(bad)) << bad;
+}
+
+TEST_F(QorlanServerTest, TheAuthSecretIsMadeOncePerInstallationAndKeptPrivate) {
+    const fs::path file = *paths::data_dir(app_) / kAuthSecretFile;
+    fs::remove(file);
+    auto secret_given = [&] {
+        auto q = make();
+        EXPECT_TRUE(start(q));
+        const std::string given = nlohmann::json::parse(read_file(dump_))["env"]["BETTER_AUTH_SECRET"];
+        async::block_on(rt_, q.stop());
+        return given;
+    };
+    const std::string first = secret_given();
+    EXPECT_TRUE(valid_auth_secret(first)) << first;
+    EXPECT_EQ(read_file(file), first);
+    EXPECT_EQ(file_mode(file), 0600u);
+    EXPECT_FALSE(fs::exists(file.string() + ".tmp"));
+    // Every later start hands on the same one.
+    EXPECT_EQ(secret_given(), first);
+
+    // A file that does not hold a secret of that form is a clear error; it is kept, and no
+    // server is started.
+    write_file(file, "not a secret");
+    auto q = make();
+    auto started = start(q);
+    ASSERT_FALSE(started);
+    EXPECT_NE(started.error().render().find("remove the file to have a new one made"), std::string::npos)
+        << started.error().render();
+    EXPECT_FALSE(q.pid());
+    EXPECT_EQ(read_file(file), "not a secret");
 }
 
 TEST_F(QorlanServerTest, ReadinessModes) {
