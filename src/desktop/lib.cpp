@@ -98,7 +98,12 @@ void on_tray_menu_event(const AppHandle& app, const std::string& item_id) {
 }
 
 Status setup(const AppHandle& app) {
-    // Before anything is written under it; another user's directory is left as it is.
+    // Before anything is written under it. Another user's directory is not used at all: that
+    // user could read every key and database kept there and plant files of their own.
+    if (auto owner = paths::check_data_dir_owner(app); !owner) {
+        log::error(kLogTarget, "the data directory belongs to another user", {{"err", owner.error().render()}});
+        return fail("{}; remove it or set XDG_DATA_HOME to a folder of your own", owner.error().render());
+    }
     if (auto kept = paths::make_data_dir_private(app); !kept)
         log::warn(kLogTarget, "cannot make the data directory private", {{"err", kept.error().render()}});
 
@@ -145,7 +150,11 @@ void run(shell::AppContext (*make_context)()) {
     auto shell = shell::Shell::build(std::move(context), paths, std::move(options));
     if (!shell) fatal(fmt::format("cannot start the window shell: {}", shell.error().render()), 1);
     auto code = (*shell)->run();
-    if (!code) fatal(code.error().render(), 1);
+    if (!code) {
+        // Nothing of this run is left to sweep.
+        lifecycle::cleanup_pidfile();
+        fatal(code.error().render(), 1);
+    }
     std::fflush(nullptr);
     std::_Exit(*code);
 }

@@ -1,5 +1,8 @@
 #include "stacks/paths.hpp"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include "core/file.hpp"
 
 namespace orvik::paths {
@@ -23,6 +26,15 @@ Status make_data_dir_private(const AppHandle& app) {
     auto d = data_dir(app);
     if (!d) return fail(std::move(d.error()));
     return file::create_private_dir(*d);
+}
+
+Status check_data_dir_owner(const AppHandle& app) {
+    auto d = data_dir(app);
+    if (!d) return fail(std::move(d.error()));
+    struct stat st {};
+    if (::stat(d->c_str(), &st) != 0) return {};
+    if (st.st_uid != ::geteuid()) return fail("the data directory {} belongs to another user (uid {})", d->string(), st.st_uid);
+    return {};
 }
 
 Result<fs::path> projects_root_dir(const AppHandle& app) {

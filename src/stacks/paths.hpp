@@ -22,6 +22,12 @@ Result<std::filesystem::path> projects_root_dir(const AppHandle& app);
 // directory of this user's to 0700. Errors: "resolve app_data_dir"; those of
 // file::create_private_dir ("<dir> belongs to another user (uid N)", ...).
 Status make_data_dir_private(const AppHandle& app);
+// Whether the program may keep its files in the data directory at all: not when the
+// directory there, or the one a link there leads to, belongs to another user, who could
+// read the keys and databases and plant files of their own. Nothing there yet, or a path
+// that cannot be examined, passes (make_data_dir_private reports those). Errors: "resolve
+// app_data_dir"; "the data directory {} belongs to another user (uid N)".
+Status check_data_dir_owner(const AppHandle& app);
 Result<std::filesystem::path> project_dir(const AppHandle& app, std::string_view project_id);
 Result<std::filesystem::path> project_logs_dir(const AppHandle& app, std::string_view project_id);
 Result<std::filesystem::path> project_pgdata_dir(const AppHandle& app, std::string_view project_id);
