@@ -154,6 +154,10 @@ Status read_pieces(const fs::path& p, std::span<std::uint8_t> buffer,
     }
 }
 
+bool is_missing_errno(int err) { return err == ENOENT || err == ENOTDIR || err == ELOOP; }
+
+bool is_missing(const Error& e) { return is_missing_errno(e.os_error()); }
+
 Result<std::uint64_t> length(const fs::path& p) {
     struct stat st {};
     if (::stat(p.c_str(), &st) != 0) return fail_errno(errno);

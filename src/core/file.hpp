@@ -56,6 +56,13 @@ Result<std::string> read_secret_text(const std::filesystem::path& p);
 Status read_pieces(const std::filesystem::path& p, std::span<std::uint8_t> buffer,
                    const std::function<void(std::span<const std::uint8_t>)>& piece);
 
+// Whether a failed read or stat says the file is not there: no such file (ENOENT), a
+// parent that is not a directory (ENOTDIR) or a link that resolves to nothing (ELOOP).
+// Any other failure (too many open files, permission, I/O) leaves open whether the file
+// exists, and must not be taken for its absence.
+bool is_missing(const Error& e);
+bool is_missing_errno(int err);
+
 // The length of the file (following links). Error: the OS error.
 Result<std::uint64_t> length(const std::filesystem::path& p);
 

@@ -197,8 +197,11 @@ async::Task<Result<bool>> MachineSupervisor::rename_project(AppHandle app, std::
     std::error_code ec;
     const fs::path config_path = *dir / "config.json";
     const bool exists = fs::exists(config_path, ec);
-    if (ec) co_return fail(Error::from_errno(ec.value()).context(fmt::format("stat {}", config_path.string())));
-    if (!exists) co_return false;
+    // Not there, or a link that leads nowhere (a loop): no project. Any other failure to
+    // look (permission, I/O) is passed up.
+    if (ec && !file::is_missing_errno(ec.value()))
+        co_return fail(Error::from_errno(ec.value()).context(fmt::format("stat {}", config_path.string())));
+    if (ec || !exists) co_return false;
 
     auto config = project_config::load(app, project_id);
     if (!config) co_return fail(std::move(config.error()));
@@ -221,7 +224,14 @@ async::Task<Result<SharedProject>> MachineSupervisor::start_project(AppHandle ap
     if (exiting_) co_return fail(std::string(kExiting));
 
     auto config = project_config::load(app, project_id);
-    if (!config) co_return fail(std::move(config.error()).context(fmt::format("project {} has no config.json", project_id)));
+    if (!config) {
+        // Only a config.json that is not there (or a bad id, or a file that does not parse)
+        // means the project has none; a read that failed now says so.
+        const bool unreadable = config.error().os_error() != 0 && !file::is_missing(config.error());
+        co_return fail(std::move(config.error())
+                           .context(unreadable ? fmt::format("project {}: config.json cannot be read", project_id)
+                                               : fmt::format("project {} has no config.json", project_id)));
+    }
 
     auto started = co_await ProjectSupervisor::start(app, std::move(*config), timings_.project);
     if (!started) co_return fail(std::move(started.error()));
@@ -256,10 +266,13 @@ async::Task<Status> MachineSupervisor::delete_project_local(AppHandle app, std::
 
     std::error_code ec;
     const fs::file_status st = fs::symlink_status(*dir, ec);
-    if (fs::exists(st)) {
-        // A link in the projects root is removed itself; what it points to is left alone.
+    if (fs::is_directory(st)) {
         fs::remove_all(*dir, ec);
         if (ec) co_return fail(Error::from_errno(ec.value()).context(fmt::format("rm -rf {}", dir->string())));
+    } else if (fs::exists(st)) {
+        // Only a project directory is ever removed: a file, a link or anything else under the
+        // projects root is left alone, and so are the index and the thumbnail.
+        co_return fail("{} is not a project directory", dir->string());
     } else if (ec && ec != std::errc::no_such_file_or_directory) {
         co_return fail(Error::from_errno(ec.value()).context(fmt::format("rm -rf {}", dir->string())));
     }

@@ -127,7 +127,9 @@ public:
     async::Task<void> stop_project(std::string project_id);
 
     // Stops the project, removes its directory (only that directory, never the projects root
-    // or anything outside it), its index entry and its cached thumbnail.
+    // or anything outside it), its index entry and its cached thumbnail. Anything under the
+    // root that is not a directory (a file, a link) is refused ("<path> is not a project
+    // directory") and left alone with the index and the thumbnail.
     async::Task<Status> delete_project_local(AppHandle app, std::string project_id);
 
     // The Host address and key of a running project whose Host process is still alive.

@@ -11,6 +11,8 @@ namespace fs = std::filesystem;
 
 bool valid_project_id(std::string_view id) {
     if (id.empty() || id == ".") return false;
+    // The projects root's own files are never a project.
+    if (id == kIndexFileName || id == kIndexTempName) return false;
     for (std::size_t i = 0; i < id.size(); ++i) {
         if (id[i] == '/' || id[i] == '\0') return false;
         if (id[i] == '.' && i + 1 < id.size() && id[i + 1] == '.') return false;

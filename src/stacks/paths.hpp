@@ -10,8 +10,14 @@
 
 namespace orvik::paths {
 
+// The projects index and its temporary file, in the projects root beside the project
+// directories.
+inline constexpr std::string_view kIndexFileName = "index.json";
+inline constexpr std::string_view kIndexTempName = "index.json.tmp";
+
 // A project id names its directory under the projects root. Valid: not empty, no "/",
-// no NUL byte, no two dots in a row, and not "." (which would name the projects root).
+// no NUL byte, no two dots in a row, not "." (which would name the projects root), and
+// neither of the index's two names.
 bool valid_project_id(std::string_view id);
 
 Result<std::filesystem::path> data_dir(const AppHandle& app);

@@ -10,6 +10,8 @@
 #include <mutex>
 #include <system_error>
 
+#include <fmt/format.h>
+
 #include "core/file.hpp"
 #include "core/log.hpp"
 #include "core/text.hpp"
@@ -66,23 +68,43 @@ Result<std::vector<std::string>> project_dir_names(const fs::path& root) {
         if (!is_dir) continue;
         struct stat cfg {};
         const fs::path config = root / ent->d_name / "config.json";
-        if (::stat(config.c_str(), &cfg) != 0) continue;
+        if (::stat(config.c_str(), &cfg) != 0) {
+            // Only a config.json that is not there makes the directory no project; a
+            // directory that cannot be looked into now must not lose its index entry.
+            const int err = errno;
+            if (file::is_missing_errno(err)) continue;
+            ::closedir(dir);
+            return fail(Error::from_errno(err).context(fmt::format("stat {}", config.string())));
+        }
         names.push_back(text::utf8_lossy(name));
     }
 }
 
-std::vector<ProjectIndexEntry> read_recorded(const fs::path& root) {
-    auto text = file::read_text(root / "index.json");
-    if (!text) return {};
+// The recorded entries: none when index.json is not there or is damaged (not UTF-8, not
+// an index); a read that fails for another reason (too many open files, permission, I/O)
+// is an error, since rebuilding from the directories would lose every entry's times.
+Result<std::vector<ProjectIndexEntry>> read_recorded(const fs::path& root) {
+    const fs::path path = root / paths::kIndexFileName;
+    auto text = file::read_text(path);
+    if (!text) {
+        if (file::is_missing(text.error()) || text.error().os_error() == 0) return std::vector<ProjectIndexEntry>{};
+        return fail(std::move(text.error()).context(fmt::format("read {}", path.string())));
+    }
     auto entries = parse(*text);
-    if (!entries) return {};
+    if (!entries) return std::vector<ProjectIndexEntry>{};
     return std::move(*entries);
 }
 
-ProjectIndexEntry backfill_entry(const AppHandle& app, const std::string& id) {
-    log::warn(kLogTarget, "project dir exists but missing from index, backfilling", {{"project_id", id}});
+// An entry for a project directory the index lacks, from its config.json; named after the
+// directory when that file does not parse or names another project. A config.json that
+// cannot be read now is an error: the entry would keep the directory's name for good.
+Result<ProjectIndexEntry> backfill_entry(const AppHandle& app, const std::string& id) {
     ProjectIndexEntry e;
-    if (auto config = project_config::load(app, id)) {
+    auto config = project_config::load(app, id);
+    if (!config && config.error().os_error() != 0 && !file::is_missing(config.error()))
+        return fail(std::move(config.error()));
+    log::warn(kLogTarget, "project dir exists but missing from index, backfilling", {{"project_id", id}});
+    if (config) {
         e.id = config->project_id;
         e.name = config->name;
         e.slug = config->slug;
@@ -100,13 +122,15 @@ Status write_locked(const AppHandle& app, const std::vector<ProjectIndexEntry>& 
     std::error_code ec;
     fs::create_directories(*root, ec);
     if (ec) return fail_errno(ec.value());
-    return file::write_atomic({*root / "index.json", *root / "index.json.tmp"}, render(entries));
+    return file::write_atomic({*root / paths::kIndexFileName, *root / paths::kIndexTempName}, render(entries));
 }
 
 Result<std::vector<ProjectIndexEntry>> read_locked(const AppHandle& app) {
     auto root = paths::projects_root_dir(app);
     if (!root) return fail(std::move(root.error()));
-    const std::vector<ProjectIndexEntry> recorded = read_recorded(*root);
+    auto recorded_list = read_recorded(*root);
+    if (!recorded_list) return fail(std::move(recorded_list.error()));
+    const std::vector<ProjectIndexEntry>& recorded = *recorded_list;
     auto names = project_dir_names(*root);
     if (!names) return fail(std::move(names.error()));
 
@@ -118,7 +142,9 @@ Result<std::vector<ProjectIndexEntry>> read_locked(const AppHandle& app) {
         if (known != recorded.end()) {
             result.push_back(*known);
         } else {
-            result.push_back(backfill_entry(app, id));
+            auto entry = backfill_entry(app, id);
+            if (!entry) return fail(std::move(entry.error()));
+            result.push_back(std::move(*entry));
             backfilled = true;
         }
     }

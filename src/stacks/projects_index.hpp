@@ -38,7 +38,10 @@ Result<std::vector<ProjectIndexEntry>> parse(std::string_view text);
 // a read-modify-write (upsert, rename, remove, touch) is never interleaved with another.
 
 // One entry per project directory holding a `config.json`, in directory order; entries
-// missing from the index are backfilled and the file is rewritten when it disagrees.
+// missing from the index are backfilled and the file is rewritten when it disagrees. A
+// missing or damaged `index.json` counts as empty; one that cannot be read for another
+// reason ("read <path>: Too many open files"), a `config.json` that cannot be looked at or
+// read for a reason other than its absence, is an error, and nothing is written.
 Result<std::vector<ProjectIndexEntry>> read_with_self_heal(const AppHandle& app);
 // Stores the list atomically (temporary `index.json.tmp`, 0600, rename).
 Status write(const AppHandle& app, const std::vector<ProjectIndexEntry>& entries);

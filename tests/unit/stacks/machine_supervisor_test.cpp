@@ -187,7 +187,8 @@ TEST_F(MachineFilesTest, CreateRefusesAnUnreadableConfigAndBadIds) {
     EXPECT_NE(made.error().render().find("parse "), std::string::npos) << made.error();
     EXPECT_EQ(testing::read_file(root_ / "p1" / "config.json"), "{ not json") << "the stored file is kept";
 
-    for (const std::string& id : std::vector<std::string>{"", ".", "..", "a/b", "../x", std::string("x\0y", 3)}) {
+    for (const std::string& id : std::vector<std::string>{"", ".", "..", "a/b", "../x", std::string("x\0y", 3),
+                                                          "index.json", "index.json.tmp"}) {
         auto r = create(id);
         ASSERT_FALSE(r) << id;
         EXPECT_EQ(r.error().render(), "save new project config: invalid project_id") << id;
@@ -267,11 +268,48 @@ TEST_F(MachineFilesTest, DeleteNeverReachesTheRootOrOutsideIt) {
         ASSERT_FALSE(r) << id;
         EXPECT_EQ(r.error().render(), "invalid project_id") << id;
     }
-    // A link in the projects root goes; what it points to stays.
-    ASSERT_TRUE(run(sup_.delete_project_local(*app_, "link")));
-    EXPECT_FALSE(fs::exists(fs::symlink_status(root_ / "link")));
+    // Anything under the root but a project directory is refused and left as it is: a link
+    // (and what it points to), a stray file, the index itself.
+    ASSERT_TRUE(thumbnail_cache::write(*app_, "link", jpeg(), std::nullopt));
+    testing::write_file(root_ / "stray", "y");
+    for (const std::string id : {"link", "stray"}) {
+        auto r = run(sup_.delete_project_local(*app_, id));
+        ASSERT_FALSE(r) << id;
+        EXPECT_EQ(r.error().render(), (root_ / id).string() + " is not a project directory");
+    }
+    EXPECT_TRUE(fs::is_symlink(root_ / "link"));
+    EXPECT_TRUE(thumbnail_cache::exists(*app_, "link"));
     EXPECT_EQ(testing::read_file(outside / "precious"), "x");
+    EXPECT_EQ(testing::read_file(root_ / "stray"), "y");
+    auto index_before = projects_index::read_with_self_heal(*app_);
+    ASSERT_TRUE(index_before);
+    const std::string index_text = testing::read_file(root_ / "index.json");
+    for (const std::string id : {"index.json", "index.json.tmp"}) {
+        auto r = run(sup_.delete_project_local(*app_, id));
+        ASSERT_FALSE(r) << id;
+        EXPECT_EQ(r.error().render(), "invalid project_id");
+    }
+    EXPECT_EQ(testing::read_file(root_ / "index.json"), index_text);
     EXPECT_TRUE(fs::exists(root_ / "keep" / "config.json"));
+}
+
+// A config.json that cannot be read now is no missing one; one that is a looping link is.
+TEST_F(MachineFilesTest, AnUnreadableConfigIsNotAMissingOne) {
+    if (::geteuid() == 0) GTEST_SKIP() << "root reads whatever the permissions say";
+    ASSERT_TRUE(create("p1", "Old"));
+    const fs::path config = root_ / "p1" / "config.json";
+    fs::permissions(config, fs::perms::none);
+    auto r = run(sup_.start_project(*app_, "p1"));
+    fs::permissions(config, fs::perms::owner_read | fs::perms::owner_write);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().render(), "project p1: config.json cannot be read: read " + config.string() + ": Permission denied");
+    EXPECT_EQ(sup_.running_count(), 0u);
+
+    fs::create_directories(root_ / "loop");
+    fs::create_symlink("config.json", root_ / "loop" / "config.json");
+    auto renamed = run(sup_.rename_project(*app_, "loop", "New"));
+    ASSERT_TRUE(renamed) << renamed.error();
+    EXPECT_FALSE(*renamed);
 }
 
 TEST_F(MachineFilesTest, DeleteThatCannotRemoveKeepsIndexAndThumbnail) {

@@ -283,15 +283,62 @@ TEST_F(ProjectsIndexTest, FailedWritesKeepThePreviousIndexAndLeaveNoTemporary) {
     EXPECT_EQ(read_text(index()), before);
     fs::remove(temp);
 
-    // A directory in place of index.json: unreadable (so everything is backfilled), and
-    // the repair's rename fails.
+    // A directory in place of index.json cannot be read: nothing is repaired over it.
     fs::remove(index());
     fs::create_directories(index() / "keep");
     auto r = projects_index::read_with_self_heal(app_);
     ASSERT_FALSE(r);
-    EXPECT_EQ(r.error().outer(), "rename " + temp.string() + " \u2192 " + index().string());
+    EXPECT_EQ(r.error().render(), "read " + index().string() + ": Is a directory");
     EXPECT_FALSE(fs::exists(temp));
     EXPECT_TRUE(fs::is_directory(index() / "keep"));
+}
+
+// Only a file that is not there counts as absent: an index.json, a project directory or a
+// config.json that cannot be read now (permission stands in for too many open files or an
+// I/O error) fails the read, and the index keeps every entry with its times.
+TEST_F(ProjectsIndexTest, AReadThatFailsIsNoMissingFileAndWritesNothing) {
+    if (::geteuid() == 0) GTEST_SKIP() << "root reads whatever the permissions say";
+    make_project("p1");
+    make_project("p2");
+    ASSERT_TRUE(projects_index::read_with_self_heal(app_));
+    ASSERT_TRUE(projects_index::touch_last_started(app_, "p1"));
+    const std::string before = read_text(index());
+
+    fs::permissions(index(), fs::perms::none);
+    auto r = projects_index::read_with_self_heal(app_);
+    EXPECT_FALSE(projects_index::upsert(app_, entry("p3", "x")));
+    EXPECT_FALSE(projects_index::remove(app_, "p2"));
+    EXPECT_TRUE(projects_index::touch_last_started(app_, "p1"));
+    fs::permissions(index(), fs::perms::owner_read | fs::perms::owner_write);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().render(), "read " + index().string() + ": Permission denied");
+    EXPECT_EQ(read_text(index()), before);
+
+    // A project directory that cannot be looked into keeps its entry.
+    fs::permissions(root() / "p2", fs::perms::none);
+    r = projects_index::read_with_self_heal(app_);
+    fs::permissions(root() / "p2", fs::perms::owner_all);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().render(), "stat " + (root() / "p2" / "config.json").string() + ": Permission denied");
+    EXPECT_EQ(read_text(index()), before);
+
+    // A project the index lacks whose config.json cannot be read is not backfilled under
+    // its directory's name.
+    ASSERT_TRUE(projects_index::remove(app_, "p2"));
+    const std::string without_p2 = read_text(index());
+    fs::permissions(root() / "p2" / "config.json", fs::perms::none);
+    r = projects_index::read_with_self_heal(app_);
+    fs::permissions(root() / "p2" / "config.json", fs::perms::owner_read | fs::perms::owner_write);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().render(), "read " + (root() / "p2" / "config.json").string() + ": Permission denied");
+    EXPECT_EQ(read_text(index()), without_p2);
+    auto healed = projects_index::read_with_self_heal(app_);
+    ASSERT_TRUE(healed) << healed.error();
+    ASSERT_EQ(healed->size(), 2u);
+    for (const ProjectIndexEntry& e : *healed) {
+        EXPECT_EQ(e.name, "Name of " + e.id);
+        EXPECT_EQ(e.last_started_at.has_value(), e.id == "p1") << e.id;
+    }
 }
 
 TEST_F(ProjectsIndexTest, FailedReadWritesNothing) {
