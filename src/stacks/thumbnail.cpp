@@ -186,8 +186,8 @@ std::vector<CacheEntry> list(const AppHandle& app) {
             if (!name.ends_with(suffix)) return;
             const std::string id = name.substr(0, name.size() - suffix.size());
             if (!is_safe_id(id)) return;
-            auto pic = read_in(*dir, std::nullopt, id);
-            out.push_back({id, pic ? pic->captured_at : std::nullopt});
+            // The listing needs the capture time only: the picture itself is not read.
+            out.push_back({id, read_meta(*dir / (id + ".json"))});
         });
     }
     if (auto root = paths::projects_root_dir(app)) {

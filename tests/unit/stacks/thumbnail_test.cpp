@@ -2,6 +2,8 @@
 
 #include <fstream>
 
+#include <fmt/format.h>
+
 #include "core/json.hpp"
 #include "stacks/paths.hpp"
 #include "support/files.hpp"
@@ -165,6 +167,28 @@ TEST_F(ThumbnailTest, ListTakesOnlyCachedPicturesWithSafeIds) {
     auto listed = tc::list(app_);
     std::sort(listed.begin(), listed.end(), [](const auto& x, const auto& y) { return x.id < y.id; });
     EXPECT_EQ(listed, (std::vector<tc::CacheEntry>{{"a", std::nullopt}, {"dir", std::nullopt}}));
+}
+
+// Bytes this process has read so far (every read(2) of every thread).
+std::uint64_t bytes_read_so_far() {
+    std::ifstream io("/proc/self/io");
+    std::string name;
+    std::uint64_t value = 0;
+    while (io >> name >> value)
+        if (name == "rchar:") return value;
+    return 0;
+}
+
+TEST_F(ThumbnailTest, ListingReadsCaptureTimesNotPictures) {
+    constexpr int kPictures = 8;
+    for (int i = 0; i < kPictures; ++i)
+        ASSERT_TRUE(tc::write(app_, fmt::format("p{}", i), jpeg(tc::kMaxBytes), fmt::format("2024-05-0{}T12:00:00Z", i + 1)));
+    const std::uint64_t before = bytes_read_so_far();
+    auto listed = tc::list(app_);
+    const std::uint64_t read = bytes_read_so_far() - before;
+    ASSERT_EQ(listed.size(), std::size_t{kPictures});
+    for (const auto& e : listed) EXPECT_EQ(e.captured_at, fmt::format("2024-05-0{}T12:00:00Z", e.id[1] - '0' + 1)) << e.id;
+    EXPECT_LT(read, std::uint64_t{tc::kMaxBytes}) << "a listing of " << kPictures << " pictures of 2 MiB read " << read << " bytes";
 }
 
 TEST_F(ThumbnailTest, FailedWritesKeepTheOldPictureAndLeaveNoTemporary) {
