@@ -24,6 +24,7 @@ namespace orvik::updater {
 namespace {
 
 constexpr std::string_view kLogTarget = "orvik_desktop_lib::updater";
+constexpr std::string_view kAlreadyInstalling = "the update is already being installed";
 
 std::mutex hooks_mutex;
 InstallHooks hooks;
@@ -102,6 +103,9 @@ async::Task<Expected<std::string, std::string>> stage_update(AppHandle app) {
 }
 
 async::Task<Expected<void, std::string>> install_update(AppHandle app) {
+    // Refused before anything is looked at: after a successful install the cache is empty,
+    // and its test would set the status to Idle over Installing.
+    if (installing.load()) co_return std::unexpected(std::string(kAlreadyInstalling));
     if (job_registered()) co_return std::unexpected(std::string("the update is still downloading"));
     auto release = co_await pending_update(app);
     if (!release) co_return std::unexpected(std::move(release.error()));
@@ -115,7 +119,7 @@ async::Task<Expected<void, std::string>> install_update(AppHandle app) {
     auto pubkey = release_pubkey(app);
     if (!pubkey) co_return std::unexpected(std::move(pubkey.error()));
     // Two installs at once would write one image over the other.
-    if (installing.exchange(true)) co_return std::unexpected(std::string("the update is already being installed"));
+    if (installing.exchange(true)) co_return std::unexpected(std::string(kAlreadyInstalling));
 
     set_status(app, Installing{release->version});
     log::info(kLogTarget, "installing update", {{"version", release->version}});

@@ -264,6 +264,9 @@ TEST_F(Install, ASecondInstallWhileOneInstallsIsRefused) {
     first_install.join();
     EXPECT_EQ(relaunches_.load(), 1);
 
+    // The cache is empty now: the refusal comes first, and the status stays Installing.
+    EXPECT_EQ(err(install()), "the update is already being installed");
+    EXPECT_EQ(status(), UpdateStatus(Installing{"0.0.70"}));
     cache_archive(meta, package_archive);
     EXPECT_EQ(err(install()), "the update is already being installed");
     EXPECT_EQ(relaunches_.load(), 1);
