@@ -79,7 +79,12 @@ void on_window_event(const AppHandle& app, shell::WindowEvent& event) {
 
 void on_run_event(const AppHandle& app, shell::RunEvent& event) {
     if (event.kind != shell::RunEvent::Kind::exit_requested) return;
-    if (lifecycle::final_exit_requested()) return;
+    if (lifecycle::final_exit_requested()) {
+        // The orderly exit is done: whichever request comes first now (the exit task's own or
+        // a page's process.exit(3) that landed meanwhile) ends the program with 0.
+        event.code = 0;
+        return;
+    }
     event.prevent_exit();
     lifecycle::request_exit(app);
 }
@@ -130,6 +135,8 @@ Status setup(const AppHandle& app) {
     if (auto built = app.build_tray(std::move(tray)); !built) return fail(std::move(built.error()));
 
     async::spawn(async::Runtime::global(), startup::startup_task(app, supervisor, runtime), "start-up task");
+    // From here on SIGTERM, SIGINT and SIGHUP end the program in order, children first.
+    lifecycle::exit_on_signals(app);
     return {};
 }
 

@@ -8,6 +8,7 @@
 #include <atomic>
 #include <chrono>
 #include <csignal>
+#include <cstdio>
 #include <cstdlib>
 #include <map>
 #include <optional>
@@ -467,7 +468,8 @@ void ShellCore::exit_requested(int code) {
     ev.code = code;
     if (opts.on_run_event) opts.on_run_event(handle(), ev);
     if (ev.prevented) return;
-    exit_code = code;
+    // The handler may have set the code the loop ends with.
+    exit_code = ev.code;
     if (loop) g_main_loop_quit(loop);
 }
 
@@ -489,10 +491,13 @@ std::optional<process::Child> spawn_new_instance() {
 
 void ShellCore::relaunch_now() {
     destroy_windows();
-    // Held while this process exits: std::exit runs no destructor of it, so nothing waits for
-    // the new instance or hands it to a reaper.
+    // Held while this process exits: std::_Exit runs no destructor of it, so nothing waits for
+    // the new instance or hands it to a reaper. Nor does it run static destructors (the shared
+    // HTTP clients and their threads) while the task pool may still be using them: the
+    // program ends this way everywhere.
     std::optional<process::Child> successor = spawn_new_instance();
-    std::exit(0);
+    std::fflush(nullptr);
+    std::_Exit(0);
 }
 
 void ShellCore::install_builtin_modules() {

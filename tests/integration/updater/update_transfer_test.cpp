@@ -282,6 +282,62 @@ TEST_F(TransferTest, ClientErrorsAndPartFileErrors) {
     EXPECT_EQ(run_attempt(total), AttemptOutcome::fatal(TransferFailure::disk("No such file or directory (os error 2)")));
 }
 
+// A body that runs past its size is stopped where it passes it, not read to its end: by the
+// announced total, by the size probe's count when nothing is announced, and by the ceiling
+// when no size is known at all.
+TEST_F(TransferTest, ABodyPastItsSizeIsStoppedThere) {
+    struct SizeCase {
+        const char* name;
+        json step;
+        std::optional<std::uint64_t> hint;
+        AttemptOutcome expected;
+    };
+    const std::uint64_t ceiling = 3000;
+    const SizeCase cases[] = {
+        {"a total of 5000 announced, 64 MiB more sent",
+         {{"force_status", 206}, {"content_range", "bytes 0-4999/5000"}, {"extra", 64 << 20}}, std::nullopt,
+         AttemptOutcome::retryable("received more bytes than the server announced", false)},
+        {"nothing announced, the probe said 4000", {{"no_length", true}}, 4000,
+         AttemptOutcome::retryable("received more bytes than the server announced", false)},
+        {"no size known", {{"no_length", true}}, std::nullopt,
+         AttemptOutcome::fatal(TransferFailure::network("the download passed 3000 bytes and no size was announced"))},
+    };
+    for (const SizeCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove(part_);
+        server_->script(json::array({c.step}));
+        std::optional<std::uint64_t> total;
+        auto cb = events_.callback();
+        const AttemptOutcome out = async::block_on(
+            async::Runtime::global(),
+            attempt(AttemptContext{client_, server_->file_url("a.tar.gz"), part_, 30s, total, cb, {}, c.hint, ceiling}));
+        EXPECT_EQ(out, c.expected);
+        EXPECT_TRUE(fs::exists(part_) && read_file(part_).empty());
+        if (c.step.contains("extra")) {
+            // Given up before the server could send it all.
+            EXPECT_EQ(server_->served().at(0).at("how"), "closed by the client");
+        }
+    }
+    // Within its size the same answer is taken whole.
+    fs::remove(part_);
+    server_->script(json::array({{{"no_length", true}}}));
+    std::optional<std::uint64_t> total;
+    auto cb = events_.callback();
+    EXPECT_EQ(async::block_on(async::Runtime::global(),
+                              attempt(AttemptContext{client_, server_->file_url("a.tar.gz"), part_, 30s, total, cb, {},
+                                                     kSize, kSize})),
+              AttemptOutcome::done(kSize));
+}
+
+// A disk that fills up keeps no part file: its space goes back at once.
+TEST_F(TransferTest, AFullDiskRemovesThePartFile) {
+    fs::create_symlink("/dev/full", part_);
+    server_->script(json::array({json::object()}));
+    std::optional<std::uint64_t> total;
+    EXPECT_EQ(run_attempt(total), AttemptOutcome::fatal(TransferFailure::disk("No space left on device (os error 28)")));
+    EXPECT_FALSE(fs::exists(fs::symlink_status(part_)));
+}
+
 TEST_F(TransferTest, ACutDownloadResumesWithRange) {
     server_->script(json::array({{{"cut_after", 2000}}, {{"cut_after", 1000}}}));
     RetryPolicy fast;
@@ -431,7 +487,12 @@ TEST_F(TransferTest, AProcessKilledMidDownloadResumesFromTheBytesOnDisk) {
     server_->script(json::array({{{"pace", {{"bytes", 100}, {"every_ms", 10}}}}}));
     {
         process::Child child = run_child();
-        while (read_file(part_).size() < 1000) std::this_thread::sleep_for(5ms);
+        // Bounded, so a child that never gets going reads as a failure, not a hang.
+        const auto give_up = std::chrono::steady_clock::now() + 120s;
+        while (read_file(part_).size() < 1000) {
+            ASSERT_LT(std::chrono::steady_clock::now(), give_up) << "the child never wrote 1000 bytes";
+            std::this_thread::sleep_for(5ms);
+        }
         ASSERT_TRUE(child.kill());
         auto reaped = async::block_on(async::Runtime::global(), child.wait());
         ASSERT_TRUE(reaped) << reaped.error().render();
