@@ -11,10 +11,13 @@
 #include <fstream>
 #include <thread>
 
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/signal_set.hpp>
 #include <fmt/format.h>
 
 #include "core/json.hpp"
 #include "core/log.hpp"
+#include "core/process.hpp"
 #include "stacks/machine_supervisor.hpp"
 
 namespace orvik::lifecycle {
@@ -22,6 +25,7 @@ namespace orvik::lifecycle {
 namespace {
 
 namespace fs = std::filesystem;
+namespace asio = boost::asio;
 constexpr std::string_view kLogTarget = "orvik_desktop_lib::lifecycle";
 
 std::atomic<bool> final_exit{false};
@@ -85,7 +89,7 @@ Result<PidEntry> parse_entry(std::string_view text) {
                         return {};
                     }},
     };
-    if (auto st = json::parse_record(text, "struct PidEntry", fields); !st) return fail(std::move(st.error()));
+    if (auto st = json::parse_record(text, "PidEntry", fields); !st) return fail(std::move(st.error()));
     return e;
 }
 
@@ -183,12 +187,33 @@ async::Task<void> exit_task(AppHandle app) {
         (void)::killpg(group, SIGTERM);
     }
     cleanup_pidfile();
-    final_exit.store(true);
+    mark_exit_done();
     app.request_exit(0);
 }
 
 void request_exit(const AppHandle& app) { async::spawn(async::Runtime::global(), exit_task(app), "exit task"); }
 
 bool final_exit_requested() { return final_exit.load(); }
+
+void mark_exit_done() { final_exit.store(true); }
+
+void exit_on_signals(const AppHandle& app) {
+    auto& rt = async::Runtime::global();
+    // Lives until the process ends (which runs no destructor).
+    auto* signals = new asio::signal_set(rt.executor(), SIGTERM, SIGINT, SIGHUP);
+    auto watch = [](AppHandle app, asio::signal_set& signals) -> async::Task<void> {
+        bool exiting = false;
+        while (true) {
+            auto [ec, sig] = co_await signals.async_wait(asio::as_tuple(asio::use_awaitable));
+            if (ec) co_return;
+            // The exit's own SIGTERM to the group, and any later signal, are taken and dropped.
+            if (exiting) continue;
+            exiting = true;
+            log::info(kLogTarget, "stop signal received, exiting in order", {{"signal", process::signal_name(sig)}});
+            request_exit(app);
+        }
+    };
+    async::spawn(rt, watch(app, *signals), "signal watch");
+}
 
 }  // namespace orvik::lifecycle

@@ -65,8 +65,16 @@ void request_exit(const AppHandle& app);
 // The exit task itself.
 async::Task<void> exit_task(AppHandle app);
 
-// True once an exit task has asked the shell to end: the run-event handler lets that request
-// through and refuses every other.
+// True once an exit task has stopped everything and is about to ask the shell to end: from
+// then on the run-event handler lets the first exit request through, whatever its source,
+// and the program ends with code 0.
 bool final_exit_requested();
+// Sets that flag: the exit task's last step before its request to the shell.
+void mark_exit_done();
+
+// From now on SIGTERM, SIGINT and SIGHUP start the orderly exit, as the tray's quit does
+// without asking the page; a signal after the first changes nothing. Called once, by the
+// set-up step.
+void exit_on_signals(const AppHandle& app);
 
 }  // namespace orvik::lifecycle

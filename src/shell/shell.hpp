@@ -28,7 +28,7 @@ inline constexpr std::string_view kAppOrigin = "orvik://localhost";
 struct RunEvent {
     enum class Kind { exit_requested };
     Kind kind = Kind::exit_requested;
-    int code = 0;
+    int code = 0;  // the request's code; an exit let through ends the loop with this (the handler may set it)
     bool prevented = false;
     void prevent_exit() { prevented = true; }
 };

@@ -96,6 +96,34 @@ TEST(DesktopExit, TrayQuitEndsTheProgramInOrder) {
     EXPECT_TRUE(left.empty()) << describe(left);
 }
 
+// Told to stop by a signal (kill, Ctrl-C in the terminal, the end of the desktop session),
+// the program stops its children and ends as the tray's quit ends it; a second signal during
+// that exit changes nothing.
+TEST(DesktopExit, StopSignalsEndTheProgramInOrder) {
+    auto h = ProgramHarness::create();
+    ASSERT_TRUE(h) << h.error().render();
+    ProgramHarness& p = **h;
+    for (int sig : {SIGTERM, SIGINT, SIGHUP}) {
+        SCOPED_TRACE(::sigabbrev_np(sig));
+        const std::size_t from = p.log_size();
+        ASSERT_TRUE(p.launch());
+        auto qorlan = p.qorlan();
+        ASSERT_TRUE(qorlan) << qorlan.error().render() << "\n" << p.log_text();
+        ASSERT_EQ(::kill(p.pid(), sig), 0);
+        ASSERT_TRUE(p.wait_log({"stop signal received", std::string("signal=SIG") + ::sigabbrev_np(sig)}, from))
+            << p.log_text();
+        if (sig == SIGTERM) (void)::kill(p.pid(), SIGINT);
+        auto status = p.wait_exit();
+        ASSERT_TRUE(status) << p.log_text();
+        EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << *status << "\n" << p.log_text();
+        EXPECT_TRUE(p.wait_log({"stopping Qorlan server"}, from)) << p.log_text();
+        EXPECT_TRUE(p.wait_log({"machine supervisor stopped"}, from)) << p.log_text();
+        EXPECT_FALSE(fs::exists(p.pid_file()));
+        auto left = p.survivors();
+        EXPECT_TRUE(left.empty()) << describe(left);
+    }
+}
+
 TEST(DesktopExit, NextStartSweepsWhatAKilledRunLeft) {
     auto h = ProgramHarness::create();
     ASSERT_TRUE(h) << h.error().render();

@@ -2,12 +2,19 @@
 // main window and the tray's "show" brings it back, the quit question reaches the page, and
 // the state snapshot is pushed to it.
 
+#include <sys/wait.h>
+
 #include <atomic>
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
 
 #include <gtest/gtest.h>
 
 #include "desktop/lib.hpp"
+#include "desktop/lifecycle.hpp"
 #include "desktop/quit.hpp"
 #include "desktop/state.hpp"
 #include "support/display.hpp"
@@ -128,6 +135,57 @@ TEST(DesktopSetup, NoDefaultWindowIconFailsAfterRegisteringTheHandles) {
     EXPECT_EQ(st.error().render(), "missing default window icon");
     EXPECT_TRUE(app.try_state<machine_supervisor::LockedMachineSupervisor>());
     EXPECT_TRUE(app.try_state<state::LockedRuntime>());
+}
+
+// Once the orderly exit is done, whatever exit request reaches the loop first (here a page's
+// process.exit(3) that landed before the exit task's own request) ends it with code 0.
+TEST(DesktopExitCode, AfterTheOrderlyExitEveryRequestEndsWithZero) {
+    shell::ShellOptions options;
+    options.on_run_event = on_run_event;
+    auto h = testing::ShellHarness::start(std::move(options));
+    ASSERT_TRUE(h) << h.error().render();
+    testing::ShellHarness& harness = **h;
+    lifecycle::mark_exit_done();
+    EXPECT_EQ(harness.eval_json("await __ORVIK__.process.exit(3); return true;"), true);
+    ASSERT_TRUE(testing::pump_until([&] { return harness.shell().exit_code().has_value(); }, kTimeout));
+    EXPECT_EQ(harness.shell().exit_code(), 0);
+}
+
+constexpr const char* kRelaunchRole = "ORVIK_TEST_RELAUNCH_ROLE";
+constexpr const char* kExitHandlersMark = "ORVIK_TEST_EXIT_HANDLERS_MARK";
+
+// Run by the test below: the program that relaunches, then its successor.
+TEST(RelaunchRole, RelaunchesFromTheMainThread) {
+    const char* role = std::getenv(kRelaunchRole);
+    if (!role) GTEST_SKIP() << "runs only as the program of RelaunchEnd tests";
+    if (std::string_view(role) == "successor") {
+        std::fprintf(stderr, "successor started\n");
+        return;
+    }
+    // Marks any exit handler (and so any static destructor) run at the end of this process.
+    std::atexit([] { std::ofstream(std::getenv(kExitHandlersMark)) << "ran\n"; });
+    auto h = testing::ShellHarness::start({});
+    ASSERT_TRUE(h) << h.error().render();
+    ::setenv(kRelaunchRole, "successor", 1);
+    (*h)->app().restart();
+    ADD_FAILURE() << "the restart returned";
+}
+
+// A relaunch ends the process as the program ends everywhere: without running exit handlers
+// or static destructors while other threads may still use what they destroy.
+TEST(RelaunchEnd, TheOldInstanceEndsWithoutExitHandlers) {
+    testing::TempDir tmp;
+    const std::filesystem::path mark = tmp.path() / "exit-handlers-ran";
+    std::error_code ec;
+    const std::filesystem::path self = std::filesystem::read_symlink("/proc/self/exe", ec);
+    ASSERT_FALSE(ec);
+    auto first = testing::Child::spawn({self.string(), "--gtest_filter=RelaunchRole.RelaunchesFromTheMainThread"},
+                                       {{kRelaunchRole, "first"}, {kExitHandlersMark, mark.string()}});
+    ASSERT_TRUE(first) << first.error().render();
+    EXPECT_TRUE(first->wait_for_line({"successor started"}, kTimeout));
+    const int status = first->wait(kTimeout);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    EXPECT_FALSE(std::filesystem::exists(mark)) << "exit handlers ran in the relaunching process";
 }
 
 }  // namespace

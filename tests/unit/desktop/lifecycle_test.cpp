@@ -73,9 +73,11 @@ TEST(PidEntry, ParsesAnyOrderAndRefusesEverythingElse) {
             ASSERT_TRUE(got) << c.text << ": " << got.error().render();
             EXPECT_EQ(*got, *c.want) << c.text;
         } else {
-            EXPECT_FALSE(got) << c.text;
+            ASSERT_FALSE(got) << c.text;
+            EXPECT_EQ(got.error().render().find("struct struct"), std::string::npos) << got.error();
         }
     }
+    EXPECT_EQ(parse_entry("null").error().render(), "invalid type: null, expected struct PidEntry at line 1 column 4");
 }
 
 TEST(PidFilePath, FixedUnlessTheTestVariableIsSet) {
