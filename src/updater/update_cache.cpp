@@ -53,7 +53,7 @@ Result<CacheMeta> parse_meta(std::string_view text) {
     CacheMeta m;
     const std::array fields{json::bind_field("version", true, m.version), json::bind_field("url", true, m.url),
                             json::bind_field("signature", true, m.signature)};
-    if (auto st = json::parse_record(text, "struct CacheMeta", fields); !st) return fail(std::move(st.error()));
+    if (auto st = json::parse_record(text, "CacheMeta", fields); !st) return fail(std::move(st.error()));
     return m;
 }
 

@@ -38,7 +38,7 @@ Result<UpdateSettings> parse(std::string_view text) {
                     }},
         json::bind_field("staged", false, s.staged),
     };
-    if (auto st = json::parse_record(text, "struct UpdateSettings", fields); !st) return fail(std::move(st.error()));
+    if (auto st = json::parse_record(text, "UpdateSettings", fields); !st) return fail(std::move(st.error()));
     return s;
 }
 

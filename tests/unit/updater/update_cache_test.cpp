@@ -145,6 +145,7 @@ TEST_F(UpdateCache, MetaReadingRules) {
         EXPECT_EQ(fs::exists(files.archive), c.valid) << c.text;  // an invalid meta discards the archive
         EXPECT_EQ(file::read(files.meta).value(), c.valid ? c.text : render_meta(k70)) << c.text;
     }
+    EXPECT_EQ(parse_meta("[]").error().render(), "invalid length 0, expected struct CacheMeta with 3 elements at line 1 column 2");
 }
 
 TEST_F(UpdateCache, CachedStates) {

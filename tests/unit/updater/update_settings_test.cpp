@@ -79,6 +79,7 @@ TEST_F(UpdateSettingsTest, InvalidFilesGiveDefaultsWithOneWarningPerRead) {
         R"({"staged":7})",
         "[true, \"0.0.70\", 3]",
         "{\"auto_download\":tru",
+        "null",
     };
     for (const char* text : cases) {
         put(text);
@@ -91,6 +92,7 @@ TEST_F(UpdateSettingsTest, InvalidFilesGiveDefaultsWithOneWarningPerRead) {
         EXPECT_NE(lines[0].find("WARN"), std::string::npos) << lines[0];
         EXPECT_NE(lines[0].find("path=" + path().string()), std::string::npos) << lines[0];
         EXPECT_NE(lines[0].find("err="), std::string::npos) << lines[0];
+        EXPECT_EQ(lines[0].find("struct struct"), std::string::npos) << lines[0];
         EXPECT_EQ(contents(), text);  // left as it is
     }
 }
