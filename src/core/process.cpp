@@ -226,6 +226,11 @@ Command& Command::kill_on_drop(bool on) {
     return *this;
 }
 
+Command& Command::new_session(bool on) {
+    new_session_ = on;
+    return *this;
+}
+
 Result<Child> Command::spawn() {
     FileActions actions;
     std::vector<UniqueFd> child_ends;  // closed in the parent once the child has its copies
@@ -284,7 +289,9 @@ Result<Child> Command::spawn() {
     std::memset(&all, 0xff, sizeof all);
     posix_spawnattr_setsigmask(&attr.attr, &empty);
     posix_spawnattr_setsigdefault(&attr.attr, &all);
-    posix_spawnattr_setflags(&attr.attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+    short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
+    if (new_session_) flags |= POSIX_SPAWN_SETSID;
+    posix_spawnattr_setflags(&attr.attr, flags);
 
     // Environment: ours, then the overlay in order.
     std::vector<std::string> env;

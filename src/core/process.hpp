@@ -11,7 +11,8 @@
 //
 // What every child gets: our environment with the command's overlay applied in order;
 // signal mask empty and every signal disposition at its default (SIGPIPE included); our
-// process group; only descriptors 0, 1 and 2 (everything we open is close-on-exec).
+// process group (unless started in a session of its own); only descriptors 0, 1 and 2
+// (everything we open is close-on-exec).
 //
 // Reaping is by pid only (never waitpid(-1): other libraries in the program own children
 // too). A Child dropped while its process may still run hands it to a background reaper
@@ -152,6 +153,9 @@ public:
     Command& set_stderr(Stdio s);
     // SIGKILL the process when its Child is dropped while it may still run.
     Command& kill_on_drop(bool on = true);
+    // Starts the process in a session (and process group) of its own instead of ours: for a
+    // program that is the user's, not ours (a browser), which our group's signals must not end.
+    Command& new_session(bool on = true);
 
     const std::string& program() const { return program_; }
     const std::vector<std::string>& arguments() const { return args_; }
@@ -170,6 +174,7 @@ private:
     Stdio stdout_ = Stdio::inherit();
     Stdio stderr_ = Stdio::inherit();
     bool kill_on_drop_ = false;
+    bool new_session_ = false;
 };
 
 // A running (or ended, not yet dropped) child process.

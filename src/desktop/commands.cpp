@@ -295,7 +295,13 @@ bool is_openable_link(std::string_view url) {
 async::Task<Answer> open_external(std::string url) {
     if (!is_openable_link(url)) co_return std::unexpected(std::string("only web (http, https) and mail (mailto) links can be opened"));
     process::Command cmd{std::string(kOpener)};
-    cmd.arg(url).set_stdin(process::Stdio::null()).set_stdout(process::Stdio::null()).set_stderr(process::Stdio::null());
+    // The browser it starts is the user's: in a session of its own, our exit's signal to our
+    // process group (or the next start's sweep after a crash) never reaches it.
+    cmd.arg(url)
+        .set_stdin(process::Stdio::null())
+        .set_stdout(process::Stdio::null())
+        .set_stderr(process::Stdio::null())
+        .new_session();
     auto child = cmd.spawn();
     if (!child) co_return std::unexpected(fmt::format("{}: {}", kOpener, child.error().render()));
     // An opener that is still running after the wait has handed the link on (a browser

@@ -4,6 +4,9 @@
 
 #include "desktop/commands.hpp"
 
+#include <unistd.h>
+
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -190,6 +193,21 @@ TEST_F(OpenExternal, RefusesEverythingElseAndStartsNothing) {
     EXPECT_EQ(command(app_, "open_external", {{"url", 5}}),
               std::unexpected(std::string("command open_external: argument `url` must be a string")));
     EXPECT_FALSE(fs::exists(record()));
+}
+
+// The browser the opener starts is the user's: it runs in a session and process group of its
+// own, which neither the orderly exit's signal to our group nor a later sweep of it reaches.
+TEST_F(OpenExternal, TheOpenerRunsInASessionOfItsOwn) {
+    auto script = bin_ / std::string(kOpener);
+    // Fields 5 and 6 of /proc/<pid>/stat: the process group and the session.
+    std::ofstream(script) << "#!/bin/sh\ncut -d' ' -f5,6 /proc/$$/stat > '" << record().string() << "'\n";
+    fs::permissions(script, fs::perms::owner_all);
+    EXPECT_EQ(command(app_, "open_external", {{"url", "https://example.com/"}}), Value(nullptr));
+    int group = 0, session = 0;
+    ASSERT_EQ(std::sscanf(opened().c_str(), "%d %d", &group, &session), 2) << opened();
+    EXPECT_NE(group, static_cast<int>(::getpgrp()));
+    EXPECT_NE(session, static_cast<int>(::getsid(0)));
+    EXPECT_EQ(group, session) << "the opener leads its own session and group";
 }
 
 TEST_F(OpenExternal, AnswersTheOpenersFailure) {
