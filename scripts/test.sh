@@ -54,7 +54,7 @@ logged() {
 
 status=0
 logged default run_tests ctest --preset default -j "$jobs" --timeout 300 --output-on-failure || status=1
-logged asan env ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+logged asan run_tests \
   ctest --preset asan -j "$jobs" --timeout 300 --output-on-failure || status=1
 # A short run of every fuzz target (scripts/fuzz.sh alone for a long one).
 logged fuzz ./scripts/fuzz.sh 20 || status=1

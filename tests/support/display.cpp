@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -32,22 +33,45 @@ bool wait_readable(int fd, std::chrono::milliseconds timeout) {
 
 }  // namespace
 
+namespace {
+// The test program's one Xvfb: test files of one executable may each register the
+// environment, and only the first registration starts a server.
+pid_t g_xvfb = -1;
+}  // namespace
+
 void XvfbEnvironment::SetUp() {
+    if (g_xvfb > 0) return;
     int fds[2];
-    ASSERT_EQ(::pipe(fds), 0);
+    ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
     std::string fd_text = std::to_string(fds[1]);
-    std::vector<std::string> args = {"Xvfb", "-displayfd", fd_text, "-screen", "0", "1600x1000x24",
+    std::vector<std::string> args = {"/usr/bin/Xvfb", "-displayfd", fd_text, "-screen", "0", "1600x1000x24",
                                      "-nolisten", "tcp", "-noreset"};
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addclose(&actions, fds[0]);
-    int rc = posix_spawnp(&pid_, "Xvfb", &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
+    const int devnull = ::open("/dev/null", O_RDWR | O_CLOEXEC);
+    ASSERT_GE(devnull, 0);
+    const pid_t parent = ::getpid();
+    // fork, not posix_spawn: the server must end with this program even when it is killed
+    // (a test's own re-executed child, or ctest's time limit), and must not hold the test's
+    // output open, or ctest would wait for it. Only async-signal-safe calls in the child.
+    pid_t pid = ::fork();
+    if (pid == 0) {
+        ::prctl(PR_SET_PDEATHSIG, SIGTERM);
+        if (::getppid() != parent) ::_exit(127);
+        ::dup2(devnull, STDIN_FILENO);
+        ::dup2(devnull, STDOUT_FILENO);
+        ::dup2(devnull, STDERR_FILENO);
+        ::fcntl(fds[1], F_SETFD, 0);  // the one descriptor Xvfb reports its display on
+        ::execve(argv[0], argv.data(), environ);
+        ::_exit(127);
+    }
+    const int fork_errno = errno;
+    ::close(devnull);
     ::close(fds[1]);
-    ASSERT_EQ(rc, 0) << "cannot start Xvfb: " << std::strerror(rc);
+    ASSERT_GT(pid, 0) << "cannot start Xvfb: " << std::strerror(fork_errno);
+    pid_ = pid;
+    g_xvfb = pid;
     std::string number;
     auto deadline = Clock::now() + std::chrono::seconds(60);
     while (number.find('\n') == std::string::npos && Clock::now() < deadline) {
@@ -69,6 +93,7 @@ void XvfbEnvironment::TearDown() {
     int status = 0;
     ::waitpid(pid_, &status, 0);
     pid_ = -1;
+    g_xvfb = -1;
 }
 
 bool pump_until(const std::function<bool()>& done, std::chrono::milliseconds timeout) {
