@@ -99,7 +99,7 @@ threads_of() { ls "/proc/$1/task" | wc -l; }
 
 # One wrk run: "<requests/s> <p99 in ms> <requests> <errors>".
 run_wrk() {
-  out=$(taskset -c "$client_cores" wrk -t2 -c"$conns" -d"${seconds}s" --latency -H "$auth" "$1")
+  out=$(taskset -c "$client_cores" wrk -t4 -c"$conns" -d"${seconds}s" --latency -H "$auth" "$1")
   echo "$out" >>"$tmp/wrk.log"
   echo "$out" | python3 -c '
 import re, sys

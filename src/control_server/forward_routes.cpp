@@ -92,14 +92,9 @@ http::Client& http_client() {
     return client;
 }
 
-http::Client& proxy_client() {
-    static http::Client client;
-    return client;
-}
-
 void drop_host_connections(const std::string& host_url) {
     http_client().drop_connections(host_url);
-    proxy_client().drop_connections(host_url);
+    http::drop_loopback_connections(host_url);
 }
 
 Task<Result<HostAnswer>> http_post_json(std::string address, std::string key, std::string body,
@@ -172,11 +167,10 @@ Task<Status> forward_http_streamed(net::Stream& stream, std::string base, std::s
     req.connect_timeout = limits.proxy_connect;
     req.head_timeout = limits.proxy_read;
     req.piece_timeout = limits.proxy_read;
-    req.max_redirects = 0;
-    req.use_proxy = false;
     req.max_idle_reuse = kIdleReuse;
 
-    auto opened = co_await proxy_client().open(std::move(req));
+    // The Host is on this machine: the request runs on this connection's own loop.
+    auto opened = co_await http::open_loopback(std::move(req));
     if (!opened) {
         Error e = std::move(opened.error()).context("supervisor → host proxy failed");
         const std::string text = e.render();
@@ -184,7 +178,7 @@ Task<Status> forward_http_streamed(net::Stream& stream, std::string base, std::s
         const Response answer = err_response(502, text);
         co_return co_await write_response(stream, answer);
     }
-    http::Stream& host = *opened;
+    http::LoopbackStream& host = *opened;
     const http::ResponseHead& answer = host.head();
     const auto status = static_cast<std::uint16_t>(answer.status);
 
@@ -214,7 +208,7 @@ Task<Status> forward_http_streamed(net::Stream& stream, std::string base, std::s
     head += "Transfer-Encoding: chunked\r\n\r\n";
     if (auto st = co_await stream.write_all(head); !st) co_return fail(std::move(st.error()));
 
-    std::string data;  // one buffer for every piece: the HTTP client reuses it
+    std::string data;  // one buffer for every piece
     for (;;) {
         auto more = co_await host.next(data);
         if (!more) {

@@ -449,8 +449,7 @@ Task<void> accept_loop(net::Listener listener, AppHandle app, SharedSupervisor s
 }  // namespace
 
 Task<Result<SupervisorServer>> start(AppHandle app, SharedSupervisor sup, Limits limits) {
-    // The listener and its accept loop live on a connection loop, like the connections
-    // themselves: accepting one hands it to the next loop without waking the task pool.
+    // The listener lives on a connection loop, like the connections themselves.
     const async::Executor ex = async::connection_executor(co_await async::this_executor());
     auto listener = net::Listener::bind(ex, "127.0.0.1:0");
     if (!listener) co_return fail(std::move(listener.error()).context("bind supervisor loopback"));
@@ -464,8 +463,13 @@ Task<Result<SupervisorServer>> start(AppHandle app, SharedSupervisor sup, Limits
         auto guard = co_await sup->mutex.lock();
         sup->supervisor.on_host_stopped(drop_host_connections);
     }
-    async::spawn(ex, accept_loop(std::move(*listener), std::move(app), std::move(sup), server.token, limits),
-                 "supervisor accept loop");
+    // Every connection loop accepts on the listening socket and serves what it accepted, so
+    // that no request passes from one thread to another.
+    for (const async::Executor& loop : async::connection_loops(ex)) {
+        auto here = listener->share(loop);
+        if (!here) co_return fail(std::move(here.error()).context("bind supervisor loopback"));
+        async::spawn(loop, accept_loop(std::move(*here), app, sup, server.token, limits), "supervisor accept loop");
+    }
     co_return server;
 }
 

@@ -207,10 +207,10 @@ struct HostAnswer {
     std::string body;
 };
 
-// The process-wide clients of /forward_cmd/ and /forward_http/, each built on first use.
+// The process-wide client of /forward_cmd/, built on first use. /forward_http/ runs on the
+// connection's own loop (http::open_loopback).
 http::Client& http_client();
-http::Client& proxy_client();
-// Closes both clients' pooled connections to a Host that has stopped.
+// Closes the pooled connections of both routes to a Host that has stopped.
 void drop_host_connections(const std::string& host_url);
 
 // POST /forward_cmd/<id>: the body to the Host's command endpoint, the Host's answer back

@@ -1,5 +1,7 @@
 #include "core/async.hpp"
 
+#include <sched.h>
+
 #include <algorithm>
 #include <list>
 #include <map>
@@ -44,9 +46,20 @@ Error error_from(const error_code& ec) {
 // Runtime
 
 namespace {
+// The cores this process may run on: its affinity mask (taskset, a cgroup's cpuset), which
+// may be fewer than the machine has.
+std::size_t usable_cores() {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (::sched_getaffinity(0, sizeof set, &set) == 0 && CPU_COUNT(&set) > 0) {
+        return static_cast<std::size_t>(CPU_COUNT(&set));
+    }
+    return std::max(1u, std::thread::hardware_concurrency());
+}
+
 std::size_t task_thread_count(std::size_t wanted) {
     if (wanted != 0) return wanted;
-    return std::max<std::size_t>(2, std::thread::hardware_concurrency());
+    return std::max<std::size_t>(2, usable_cores());
 }
 }  // namespace
 
@@ -60,7 +73,8 @@ Runtime::Runtime() : Runtime(Options{}) {}
 
 Runtime::Runtime(Options options)
     : tasks_(task_thread_count(options.task_threads)), blocking_(std::max<std::size_t>(1, options.blocking_threads)) {
-    const std::size_t loops = options.loops != 0 ? options.loops : task_thread_count(options.task_threads);
+    // One loop per usable core: more would only take turns on the same cores.
+    const std::size_t loops = options.loops != 0 ? options.loops : usable_cores();
     for (std::size_t i = 0; i < loops; ++i) {
         loops_.push_back(std::make_unique<asio::thread_pool>(1));
         // A loop's reactor (its epoll and wake-up descriptors) is made with its first timer
@@ -80,6 +94,13 @@ Runtime::~Runtime() {
 Executor Runtime::executor() { return tasks_.get_executor(); }
 Executor Runtime::blocking_executor() { return blocking_.get_executor(); }
 Executor Runtime::loop_executor() { return loops_[next_loop_++ % loops_.size()]->get_executor(); }
+
+std::vector<Executor> Runtime::loop_executors() {
+    std::vector<Executor> out;
+    out.reserve(loops_.size());
+    for (auto& loop : loops_) out.push_back(loop->get_executor());
+    return out;
+}
 
 bool Runtime::owns(const asio::execution_context& ctx) const {
     if (&ctx == &tasks_ || &ctx == &blocking_) return true;
@@ -106,6 +127,28 @@ Executor connection_executor(const Executor& ex) {
         }
     }
     return asio::make_strand(ex);
+}
+
+Executor serial_executor(const Executor& ex) {
+    const asio::execution_context& ctx = asio::query(ex, asio::execution::context);
+    {
+        std::lock_guard lock(runtimes_mutex);
+        for (Runtime* r : runtimes) {
+            if (std::ranges::any_of(r->loops_, [&ctx](const auto& loop) { return &ctx == loop.get(); })) return ex;
+        }
+    }
+    return asio::make_strand(ex);
+}
+
+std::vector<Executor> connection_loops(const Executor& ex) {
+    const asio::execution_context& ctx = asio::query(ex, asio::execution::context);
+    {
+        std::lock_guard lock(runtimes_mutex);
+        for (Runtime* r : runtimes) {
+            if (r->owns(ctx)) return r->loop_executors();
+        }
+    }
+    return {asio::make_strand(ex)};
 }
 
 Runtime& Runtime::global() {

@@ -77,9 +77,10 @@ Error error_from(const boost::system::error_code& ec);
 class Runtime {
 public:
     struct Options {
-        std::size_t task_threads = 0;      // 0: one per hardware thread, at least 2
+        // The cores counted are those the process may run on (its affinity mask).
+        std::size_t task_threads = 0;      // 0: one per core, at least 2
         std::size_t blocking_threads = 8;  // at least 1
-        std::size_t loops = 0;             // connection loops; 0: as many as task threads
+        std::size_t loops = 0;             // connection loops; 0: one per core
     };
 
     Runtime();
@@ -95,6 +96,8 @@ public:
     Executor blocking_executor();
     // One of the connection loops, in turn (see connection_executor).
     Executor loop_executor();
+    // Every connection loop.
+    std::vector<Executor> loop_executors();
 
     // Stops the pools and the loops and joins their threads. Tasks still waiting are destroyed
     // without resuming (their destructors run). Idempotent. Must not be called from a pool or
@@ -106,6 +109,8 @@ public:
 
 private:
     friend Executor connection_executor(const Executor& ex);
+    friend std::vector<Executor> connection_loops(const Executor& ex);
+    friend Executor serial_executor(const Executor& ex);
     bool owns(const asio::execution_context& ctx) const;
 
     asio::thread_pool tasks_;
@@ -122,6 +127,15 @@ private:
 // Either way one step at a time. Work a connection awaits elsewhere (a lock, a blocking job,
 // an HTTP transfer) resumes it on its loop.
 Executor connection_executor(const Executor& ex);
+
+// Every connection loop of the runtime that runs `ex` (a server accepts on each, so that a
+// connection is served where it was accepted); a strand of `ex` alone when `ex` belongs to
+// no runtime.
+std::vector<Executor> connection_loops(const Executor& ex);
+
+// `ex` itself when it is a connection loop (one thread), otherwise a strand of it: for
+// objects whose handlers must never run at the same time (a socket with its timer).
+Executor serial_executor(const Executor& ex);
 
 // The executor the calling task runs on.
 Task<Executor> this_executor();

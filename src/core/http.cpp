@@ -50,7 +50,8 @@ bool is_token(std::string_view s) {
     });
 }
 
-// Refuses what would let a header split the request or be cut short by curl.
+}  // namespace
+
 Status check_header(const Header& h) {
     if (!is_token(h.name)) return fail("invalid request header name");
     if (h.value.find_first_of(std::string_view("\r\n\0", 3)) != std::string::npos) {
@@ -58,6 +59,8 @@ Status check_header(const Header& h) {
     }
     return {};
 }
+
+namespace {
 
 // scheme, host and port of a URL (the port filled in from the scheme when absent).
 struct Origin {

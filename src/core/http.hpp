@@ -200,4 +200,53 @@ private:
     std::shared_ptr<Impl> impl_;
 };
 
+// Refuses a header that would split the request or be cut short: "invalid request header
+// name", "invalid value for request header <name>" (CR, LF or NUL in the value).
+Status check_header(const Header& h);
+
+// ---------------------------------------------------------------------------------------
+// Plain HTTP to a server on this machine (net::is_loopback_host), on the calling task's
+// own executor: Boost.Beast over an Asio socket, with no hop to a transfer thread. The
+// connections are kept for the next request in a pool per execution context (each
+// connection loop has its own) and origin; a kept connection the server has closed is left
+// for a new one, and a request that finds it closed before any answer byte goes again on a
+// new one. The body is read as the reader asks for it and nothing is read ahead, so a slow
+// reader holds the server back through the connection itself.
+//
+// Of a Request it uses the method, URL, headers (checked as for Client; a request's own
+// Host takes the derived one's place, "Accept: */*" unless it has its own, a body's
+// Content-Length; POST always carries one), body, connect_timeout ("Connection timed out
+// after <n> milliseconds"), head_timeout, piece_timeout (the same words as Client's) and
+// max_idle_reuse. Redirects are never followed; the rest is not used. Errors before any
+// request is sent: "not a plain-http address on this machine", the header checks.
+
+// A response whose body the awaiting task reads itself, on its own executor.
+class LoopbackStream {
+public:
+    LoopbackStream();
+    LoopbackStream(LoopbackStream&&) noexcept;
+    LoopbackStream& operator=(LoopbackStream&&) noexcept;
+    // A body read to its end leaves the connection for the next request; any other is closed.
+    ~LoopbackStream();
+
+    const ResponseHead& head() const;
+    // Puts the next piece of the body (never empty, what one read of the connection gave)
+    // into `piece`, replacing what it held; false after the last piece. Errors: why the body
+    // ended early (the piece limit, the connection's error, "partial message" for a body
+    // cut short).
+    Task<Result<bool>> next(std::string& piece);
+
+    struct Impl;
+    explicit LoopbackStream(std::unique_ptr<Impl> impl);
+
+private:
+    std::unique_ptr<Impl> impl_;
+};
+
+// Sends the request and resumes with the final answer head (interim 1xx answers skipped).
+Task<Result<LoopbackStream>> open_loopback(Request req);
+// Closes the kept connections to the origin of `url` on every execution context: the idle
+// ones at once, those in use when their answer ends.
+void drop_loopback_connections(std::string url);
+
 }  // namespace orvik::http

@@ -1,5 +1,6 @@
 #include "core/net.hpp"
 
+#include <fcntl.h>
 #include <netdb.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -526,7 +527,8 @@ Result<std::uint16_t> Listener::local_port() const {
 
 Task<Result<Stream>> Listener::accept() {
     if (!impl_) co_return fail("listener is closed");
-    tcp::socket socket(async::connection_executor(impl_->ex));
+    tcp::socket socket(impl_->keep_here ? impl_->ex : async::connection_executor(impl_->ex));
+    bool keep_here = false;  // connections stay on ex instead of going round the loops
     auto [ec] = co_await impl_->acceptor.async_accept(socket, asio::as_tuple(asio::use_awaitable));
     if (ec) co_return fail(async::error_from(ec));
     co_return Stream(std::make_unique<Stream::Impl>(std::move(socket)));
@@ -539,3 +541,22 @@ void Listener::close() {
 }
 
 }  // namespace orvik::net
+Result<Listener> Listener::share(const async::Executor& ex) const {
+    if (!impl_) return fail("listener is closed");
+    boost::system::error_code ec;
+    const auto ep = impl_->acceptor.local_endpoint(ec);
+    if (ec) return fail(async::error_from(ec));
+    const int fd = ::fcntl(impl_->acceptor.native_handle(), F_DUPFD_CLOEXEC, 0);
+    if (fd < 0) return fail(Error::from_errno(errno));
+    auto impl = std::make_unique<Impl>(ex);
+    impl->keep_here = true;
+    impl->acceptor.assign(ep.protocol(), fd, ec);
+    if (ec) {
+        ::close(fd);
+        return fail(async::error_from(ec));
+    }
+    Listener l;
+    l.impl_ = std::move(impl);
+    return l;
+}
+

@@ -182,7 +182,7 @@ public:
     // The bound port. Errors: the OS error when the local address cannot be read.
     Result<std::uint16_t> local_port() const;
     // The next connection, on an executor of its own: async::connection_executor of the
-    // listener's executor.
+    // listener's executor (a shared listener's: that executor itself).
     Task<Result<Stream>> accept();
     void close();
 
@@ -193,3 +193,8 @@ private:
 };
 
 }  // namespace orvik::net
+    // Another listener on the same listening socket whose accepts run on `ex` and whose
+    // connections stay on `ex`: a server that accepts on each of its connection loops with
+    // one of these serves every connection on the loop that accepted it. Errors: the OS
+    // error of the descriptor's copy.
+    Result<Listener> share(const async::Executor& ex) const;

@@ -1,0 +1,422 @@
+// Plain HTTP to a server on this machine on the calling task's own executor: Boost.Beast over
+// an Asio socket, with the connections kept for the next request in a pool per execution
+// context (each connection loop has its own) and origin.
+
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <atomic>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/execution_context.hpp>
+#include <boost/asio/ip/address.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/core/error.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/http/buffer_body.hpp>
+#include <boost/beast/http/error.hpp>
+#include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/string_body.hpp>
+#include <boost/beast/http/write.hpp>
+
+#include "core/http.hpp"
+#include "core/net.hpp"
+
+namespace orvik::http {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace bh = boost::beast::http;
+using async::Clock;
+using tcp = asio::ip::tcp;
+
+namespace {
+
+// Body bytes handed to the reader at most per piece.
+constexpr std::size_t kPieceSize = 64 * 1024;
+// The largest answer head taken.
+constexpr std::uint32_t kHeadLimit = 1 << 20;
+// Idle connections kept per context and origin; more are closed when their request ends.
+constexpr std::size_t kIdlePerOrigin = 32;
+
+// A connection to one origin, and the pool generation it was made in.
+struct Conn {
+    beast::tcp_stream stream;
+    std::uint64_t generation = 0;
+    Clock::time_point idle_since{};
+};
+
+// The address parts a request needs.
+struct Target {
+    std::string host;         // as written; an IPv6 address in brackets
+    std::uint16_t port = 80;
+    std::string origin;       // "http://host:port", the pool's key
+    std::string host_header;  // host, with ":port" when written
+    std::string path;         // path and query, "/" when empty
+};
+
+std::optional<Target> parse_target(std::string_view url) {
+    auto u = net::parse_url(url);
+    if (!u || u->scheme != "http" || u->effective_port == 0) return std::nullopt;
+    Target t;
+    t.host = u->host;
+    t.port = u->effective_port;
+    t.origin = fmt::format("http://{}:{}", u->host, u->effective_port);
+    t.host_header = u->port.empty() ? u->host : u->host + ":" + u->port;
+    // What follows the authority, without a fragment.
+    const std::size_t authority = url.find("//") + 2;
+    const std::size_t rest = url.find_first_of("/?#", authority);
+    std::string_view path = rest == std::string_view::npos ? std::string_view{} : url.substr(rest);
+    path = path.substr(0, path.find('#'));
+    t.path = path.empty() || path.front() != '/' ? "/" + std::string(path) : std::string(path);
+    return t;
+}
+
+bool iequals(std::string_view a, std::string_view b) {
+    return beast::iequals(a, b);
+}
+
+}  // namespace
+
+// The idle connections of one execution context, by origin. A service of the context, so
+// that they go when the context does; every pool alive is listed for drops.
+class LoopbackPool : public asio::execution_context::service {
+public:
+    static asio::execution_context::id id;
+
+    explicit LoopbackPool(asio::execution_context& ctx) : asio::execution_context::service(ctx) {
+        std::lock_guard lock(all_mutex());
+        all().push_back(this);
+    }
+    ~LoopbackPool() override { unlist(); }
+
+    void shutdown() override {
+        unlist();
+        std::map<std::string, std::vector<Conn>> dropped;
+        {
+            std::lock_guard lock(m_);
+            dropped.swap(idle_);
+        }
+    }
+
+    std::uint64_t generation() const { return generation_.load(); }
+
+    // An idle connection to the origin that may still be used, if any.
+    std::optional<Conn> take(const std::string& origin, std::optional<async::Duration> max_idle) {
+        std::vector<Conn> stale;
+        std::optional<Conn> out;
+        {
+            std::lock_guard lock(m_);
+            auto it = idle_.find(origin);
+            if (it == idle_.end()) return std::nullopt;
+            auto& list = it->second;
+            const auto now = Clock::now();
+            while (!list.empty() && !out) {
+                Conn c = std::move(list.back());
+                list.pop_back();
+                if ((max_idle && now - c.idle_since > *max_idle) || !looks_alive(c)) {
+                    stale.push_back(std::move(c));
+                } else {
+                    out.emplace(std::move(c));
+                }
+            }
+        }
+        for (Conn& c : stale) close(c);
+        return out;
+    }
+
+    // A connection whose answer was read whole, for the next request.
+    void put(const std::string& origin, Conn c) {
+        {
+            std::lock_guard lock(m_);
+            auto dropped = dropped_.find(origin);
+            auto& list = idle_[origin];
+            if ((dropped == dropped_.end() || dropped->second < c.generation) && list.size() < kIdlePerOrigin) {
+                c.idle_since = Clock::now();
+                list.push_back(std::move(c));
+                return;
+            }
+        }
+        close(c);
+    }
+
+    // Closes the idle connections to the origin; those in use are closed when their
+    // request ends.
+    void drop(const std::string& origin) {
+        std::vector<Conn> closing;
+        {
+            std::lock_guard lock(m_);
+            dropped_[origin] = generation_++;
+            if (auto it = idle_.find(origin); it != idle_.end()) {
+                closing.swap(it->second);
+                idle_.erase(it);
+            }
+        }
+        for (Conn& c : closing) close(c);
+    }
+
+    static void drop_everywhere(const std::string& origin) {
+        std::lock_guard lock(all_mutex());
+        for (LoopbackPool* pool : all()) pool->drop(origin);
+    }
+
+private:
+    static std::mutex& all_mutex() {
+        static std::mutex m;
+        return m;
+    }
+    static std::vector<LoopbackPool*>& all() {
+        static std::vector<LoopbackPool*> v;
+        return v;
+    }
+    void unlist() {
+        std::lock_guard lock(all_mutex());
+        std::erase(all(), this);
+    }
+
+    // Whether the server has neither closed an idle connection nor sent anything on it.
+    static bool looks_alive(Conn& c) {
+        char byte;
+        const ssize_t n = ::recv(c.stream.socket().native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+        return n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
+    }
+    static void close(Conn& c) {
+        beast::error_code ignored;
+        c.stream.socket().close(ignored);
+    }
+
+    std::mutex m_;
+    std::map<std::string, std::vector<Conn>> idle_;  // under m_
+    std::map<std::string, std::uint64_t> dropped_;   // origin → the generation of its last drop, under m_
+    std::atomic<std::uint64_t> generation_{1};       // connections made now belong to this one
+};
+
+asio::execution_context::id LoopbackPool::id;
+
+struct LoopbackStream::Impl {
+    LoopbackPool* pool = nullptr;
+    std::string origin;
+    std::optional<Conn> conn;
+    beast::flat_buffer buffer;
+    std::optional<bh::response_parser<bh::buffer_body>> parser;
+    ResponseHead head;
+    std::optional<async::Duration> piece_timeout;
+    bool failed = false;
+
+    ~Impl() {
+        // An answer read to its end leaves a connection the next request can use.
+        if (conn && !failed && parser && parser->is_done() && parser->keep_alive() && buffer.size() == 0) {
+            conn->stream.expires_never();
+            pool->put(origin, std::move(*conn));
+        }
+    }
+};
+
+namespace {
+
+std::string connect_error_text(const Target& t, const beast::error_code& ec) {
+    return fmt::format("Failed to connect to {} port {}: {}", t.host, t.port, async::error_from(ec).render());
+}
+
+// A new connection within the request's connect limit, to the first of the host's
+// addresses that accepts it.
+Task<Result<Conn>> connect(const Target& t, const Request& req, LoopbackPool& pool) {
+    std::vector<tcp::endpoint> endpoints;
+    const std::string bare = t.host.starts_with('[') ? t.host.substr(1, t.host.size() - 2) : t.host;
+    beast::error_code ec;
+    const auto ip = asio::ip::make_address(bare, ec);
+    if (!ec) {
+        endpoints.emplace_back(ip, t.port);
+    } else {
+        auto resolved = net::resolve(bare, t.port);
+        if (!resolved) co_return fail(std::move(resolved.error()).context(fmt::format("Could not resolve host: {}", bare)));
+        endpoints = std::move(*resolved);
+    }
+    // The stream's timer and its operations complete on one thread at a time: a connection
+    // loop, or else a strand of the caller's executor.
+    Conn c{beast::tcp_stream(async::serial_executor(co_await asio::this_coro::executor)), pool.generation(), {}};
+    const auto start = Clock::now();
+    beast::error_code last;
+    for (const auto& ep : endpoints) {
+        if (req.connect_timeout) {
+            c.stream.expires_at(start + *req.connect_timeout);
+        } else {
+            c.stream.expires_never();
+        }
+        auto [err] = co_await c.stream.async_connect(ep, asio::as_tuple(asio::use_awaitable));
+        if (!err) {
+            int one = 1;
+            ::setsockopt(c.stream.socket().native_handle(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+            co_return std::move(c);
+        }
+        // The stream's timer ends a connect that ran out of time; depending on which completes
+        // first, the connect reports the limit or only its own cancellation.
+        const bool late = req.connect_timeout && Clock::now() >= start + *req.connect_timeout;
+        if (err == beast::error::timeout || (late && err == asio::error::operation_aborted)) {
+            const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start);
+            co_return fail("Connection timed out after {} milliseconds", took.count());
+        }
+        last = err;
+        beast::error_code ignored;
+        c.stream.socket().close(ignored);
+    }
+    co_return fail(connect_error_text(t, last));
+}
+
+// What a reused connection that the server closed meanwhile gives before any answer byte.
+bool closed_before_answer(const beast::error_code& ec) {
+    return ec == bh::error::end_of_stream || ec == asio::error::connection_reset || ec == asio::error::broken_pipe ||
+           ec == asio::error::eof;
+}
+
+}  // namespace
+
+LoopbackStream::LoopbackStream() = default;
+LoopbackStream::LoopbackStream(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+LoopbackStream::LoopbackStream(LoopbackStream&&) noexcept = default;
+LoopbackStream& LoopbackStream::operator=(LoopbackStream&&) noexcept = default;
+LoopbackStream::~LoopbackStream() = default;
+
+const ResponseHead& LoopbackStream::head() const { return impl_->head; }
+
+Task<Result<LoopbackStream>> open_loopback(Request req) {
+    for (const auto& h : req.headers) {
+        if (auto st = check_header(h); !st) co_return fail(std::move(st.error()));
+    }
+    auto target = parse_target(req.url);
+    if (!target || !net::is_loopback_host(target->host)) co_return fail("not a plain-http address on this machine");
+
+    // The request as it goes out: the request's own Host in the derived one's place, "Accept:
+    // */*" unless it has its own, its headers in order, the body's length.
+    bh::request<bh::string_body> out;
+    out.version(11);
+    out.method_string(req.method);
+    out.target(target->path);
+    std::string host_value = target->host_header;
+    bool own_accept = false;
+    for (const auto& h : req.headers) {
+        if (iequals(h.name, "host")) host_value = h.value;
+        if (iequals(h.name, "accept")) own_accept = true;
+    }
+    out.insert("Host", host_value);
+    if (!own_accept) out.insert("Accept", "*/*");
+    for (const auto& h : req.headers) {
+        if (!iequals(h.name, "host")) out.insert(h.name, h.value);
+    }
+    if (!req.body.empty() || req.method == "POST") out.content_length(req.body.size());
+    out.body() = std::move(req.body);
+    const bool head_request = req.method == "HEAD";
+
+    auto impl = std::make_unique<LoopbackStream::Impl>();
+    impl->pool = &asio::use_service<LoopbackPool>(asio::query(co_await asio::this_coro::executor, asio::execution::context));
+    impl->origin = target->origin;
+    impl->piece_timeout = req.piece_timeout;
+    const auto start = Clock::now();
+    auto head_limit_hit = [&] {
+        return fail("no response head within {}", async::format_duration(*req.head_timeout));
+    };
+
+    // A pooled connection the server closed meanwhile fails before any answer byte: the
+    // request then goes again on a new one.
+    for (int attempt = 0;; ++attempt) {
+        impl->buffer.clear();
+        // Beast reads as much as the buffer has room for: room for a whole piece.
+        impl->buffer.reserve(kPieceSize);
+        impl->conn.reset();
+        if (attempt == 0) {
+            if (auto kept = impl->pool->take(target->origin, req.max_idle_reuse)) impl->conn.emplace(std::move(*kept));
+        }
+        const bool reused = impl->conn.has_value();
+        if (!reused) {
+            auto made = co_await connect(*target, req, *impl->pool);
+            if (!made) co_return fail(std::move(made.error()));
+            impl->conn.emplace(std::move(*made));
+        }
+        beast::tcp_stream& stream = impl->conn->stream;
+        if (req.head_timeout) {
+            stream.expires_at(start + *req.head_timeout);
+        } else {
+            stream.expires_never();
+        }
+        auto [werr, wn] = co_await bh::async_write(stream, out, asio::as_tuple(asio::use_awaitable));
+        (void)wn;
+        if (werr == beast::error::timeout) co_return head_limit_hit();
+        if (werr) {
+            if (reused && closed_before_answer(werr)) continue;
+            co_return fail(async::error_from(werr));
+        }
+        beast::error_code rerr;
+        for (;;) {
+            impl->parser.emplace();
+            impl->parser->header_limit(kHeadLimit);
+            impl->parser->body_limit(boost::none);
+            if (head_request) impl->parser->skip(true);
+            auto [err, n] = co_await bh::async_read_header(stream, impl->buffer, *impl->parser,
+                                                           asio::as_tuple(asio::use_awaitable));
+            (void)n;
+            rerr = err;
+            if (rerr) break;
+            // Interim answers (100 Continue and the like) come before the final one.
+            const unsigned status = impl->parser->get().result_int();
+            if (status >= 200 || status == 101) break;
+        }
+        if (rerr == beast::error::timeout) co_return head_limit_hit();
+        if (rerr) {
+            if (reused && impl->buffer.size() == 0 && closed_before_answer(rerr)) continue;
+            co_return fail(async::error_from(rerr));
+        }
+        break;
+    }
+    const auto& msg = impl->parser->get();
+    impl->head.status = static_cast<int>(msg.result_int());
+    for (const auto& field : msg) {
+        impl->head.headers.push_back({std::string(field.name_string()), std::string(field.value())});
+    }
+    co_return LoopbackStream(std::move(impl));
+}
+
+Task<Result<bool>> LoopbackStream::next(std::string& piece) {
+    piece.clear();
+    if (!impl_ || impl_->failed) co_return false;
+    Impl& s = *impl_;
+    beast::tcp_stream& stream = s.conn->stream;
+    while (!s.parser->is_done()) {
+        piece.resize_and_overwrite(kPieceSize, [](char*, std::size_t n) { return n; });
+        auto& body = s.parser->get().body();
+        body.data = piece.data();
+        body.size = piece.size();
+        body.more = true;
+        if (s.piece_timeout) {
+            stream.expires_after(*s.piece_timeout);
+        } else {
+            stream.expires_never();
+        }
+        auto [ec, n] = co_await bh::async_read_some(stream, s.buffer, *s.parser, asio::as_tuple(asio::use_awaitable));
+        (void)n;
+        const std::size_t got = piece.size() - s.parser->get().body().size;
+        piece.resize(got);
+        if (ec && ec != bh::error::need_buffer) {
+            s.failed = true;
+            if (ec == beast::error::timeout) co_return fail("no body data for {}", async::format_duration(*s.piece_timeout));
+            co_return fail(async::error_from(ec));
+        }
+        if (got > 0) co_return true;
+    }
+    co_return false;
+}
+
+void drop_loopback_connections(std::string url) {
+    if (auto t = parse_target(url)) LoopbackPool::drop_everywhere(t->origin);
+}
+
+}  // namespace orvik::http
