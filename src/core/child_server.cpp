@@ -60,6 +60,11 @@ Task<Result<process::ExitStatus>> ChildServer::wait() {
     co_return co_await child_->wait();
 }
 
+Result<process::ExitWatch> ChildServer::watch_exit() const {
+    if (!child_) return fail("no child process");
+    return child_->watch_exit();
+}
+
 Task<Expected<void, NotReady>> ChildServer::wait_ready(Probe probe, Duration within, Duration pause) {
     if (!child_) co_return std::unexpected(NotReady{});
     const auto began = async::Clock::now();

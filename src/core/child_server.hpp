@@ -110,6 +110,9 @@ public:
 
     // Waits for the child to end and reaps it (cancellable). Error without a child.
     Task<Result<process::ExitStatus>> wait();
+    // A watch on the held child's end that never reaps it, for a task beside the one that
+    // uses this record. Errors: "no child process"; the OS error of process::Child::watch_exit.
+    Result<process::ExitWatch> watch_exit() const;
 
     // Whether a child is held and has not ended (never reaps it).
     bool running() const { return child_ && child_->running(); }

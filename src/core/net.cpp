@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <netdb.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -262,6 +263,50 @@ bool loopback_port_looks_free(std::uint16_t port, Duration connect_limit) {
     if (connects_within(tcp::endpoint(asio::ip::address_v4::loopback(), port), connect_limit)) return false;
     if (connects_within(tcp::endpoint(asio::ip::address_v6::loopback(), port), connect_limit)) return false;
     return true;
+}
+
+LoopbackHold::LoopbackHold(LoopbackHold&& other) noexcept
+    : fds_(std::exchange(other.fds_, {})), held_(std::move(other.held_)), taken_(std::move(other.taken_)) {}
+
+LoopbackHold& LoopbackHold::operator=(LoopbackHold&& other) noexcept {
+    if (this != &other) {
+        release();
+        fds_ = std::exchange(other.fds_, {});
+        held_ = std::move(other.held_);
+        taken_ = std::move(other.taken_);
+    }
+    return *this;
+}
+
+LoopbackHold::~LoopbackHold() { release(); }
+
+void LoopbackHold::release() {
+    for (const int fd : std::exchange(fds_, {})) ::close(fd);
+}
+
+Result<LoopbackHold> hold_loopback_port(std::uint16_t port) {
+    LoopbackHold hold;
+    for (const tcp::endpoint& ep : {tcp::endpoint(asio::ip::address_v4::loopback(), port),
+                                    tcp::endpoint(asio::ip::address_v6::loopback(), port)}) {
+        Socket s(family_of(ep));
+        if (s.fd < 0) {
+            if (errno == EAFNOSUPPORT) continue;
+            return fail_errno(errno);
+        }
+        // No SO_REUSEADDR: a bound socket without it conflicts with every later bind.
+        const int one = 1;
+        if (ep.address().is_v6() && ::setsockopt(s.fd, IPPROTO_IPV6, IPV6_V6ONLY, &one, sizeof one) < 0)
+            return fail_errno(errno);
+        if (::bind(s.fd, ep.data(), static_cast<socklen_t>(ep.size())) == 0) {
+            hold.fds_.push_back(std::exchange(s.fd, -1));
+            hold.held_.push_back(ep);
+        } else if (errno == EADDRINUSE) {
+            hold.taken_.push_back(ep);
+        } else if (errno != EADDRNOTAVAIL) {
+            return fail_errno(errno);
+        }
+    }
+    return hold;
 }
 
 namespace {

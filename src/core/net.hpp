@@ -95,6 +95,36 @@ bool connects_within(const tcp::endpoint& endpoint, Duration limit);
 // ::1 accepts a connection on the port within `connect_limit` each. Blocks the thread.
 bool loopback_port_looks_free(std::uint16_t port, Duration connect_limit);
 
+// A loopback port kept from every other socket where nothing had it yet: on 127.0.0.1 and on
+// ::1, a socket bound to the port, not listening (a connection there is refused at once, so
+// a client tries the other address) and without address reuse (so no socket of any user can
+// bind or listen there while it is held). Released when dropped.
+class LoopbackHold {
+public:
+    LoopbackHold() = default;
+    LoopbackHold(LoopbackHold&& other) noexcept;
+    LoopbackHold& operator=(LoopbackHold&& other) noexcept;
+    LoopbackHold(const LoopbackHold&) = delete;
+    LoopbackHold& operator=(const LoopbackHold&) = delete;
+    ~LoopbackHold();
+
+    // The addresses this holds, and those where another socket already had the port.
+    const std::vector<tcp::endpoint>& held() const { return held_; }
+    const std::vector<tcp::endpoint>& taken() const { return taken_; }
+
+private:
+    friend Result<LoopbackHold> hold_loopback_port(std::uint16_t port);
+    void release();
+    std::vector<int> fds_;
+    std::vector<tcp::endpoint> held_;
+    std::vector<tcp::endpoint> taken_;
+};
+
+// Binds `port` on 127.0.0.1 and on ::1 as LoopbackHold describes. An address the system does
+// not have (no IPv6) is neither held nor taken: nobody can listen there. Error: the OS error
+// of a bind that failed for another reason than the port being in use.
+Result<LoopbackHold> hold_loopback_port(std::uint16_t port);
+
 // Opens a TCP connection within `limit`. A connect that runs out of time fails with the OS
 // error ETIMEDOUT ("Connection timed out", Error::os_error() == ETIMEDOUT); other failures
 // with their OS error ("Connection refused").

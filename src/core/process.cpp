@@ -425,19 +425,35 @@ bool Child::running() const {
     return info.si_pid == 0;
 }
 
+namespace {
+// Waits until a pidfd reads as ready: its process has ended (it stays so after the reap).
+// The descriptor stays the caller's.
+Task<void> pidfd_ended(int fd) {
+    asio::posix::stream_descriptor pidfd(co_await asio::this_coro::executor, fd);
+    struct Release {
+        asio::posix::stream_descriptor& d;
+        ~Release() { d.release(); }
+    } release{pidfd};
+    co_await pidfd.async_wait(asio::posix::descriptor_base::wait_read, asio::use_awaitable);
+}
+}  // namespace
+
 Task<Result<ExitStatus>> Child::wait() {
     for (;;) {
         auto r = try_wait();
         if (!r) co_return fail(std::move(r.error()));
         if (*r) co_return **r;
-        asio::posix::stream_descriptor pidfd(co_await asio::this_coro::executor, pidfd_.get());
-        struct Release {  // the descriptor stays ours
-            asio::posix::stream_descriptor& d;
-            ~Release() { d.release(); }
-        } release{pidfd};
-        co_await pidfd.async_wait(asio::posix::descriptor_base::wait_read, asio::use_awaitable);
+        co_await pidfd_ended(pidfd_.get());
     }
 }
+
+Result<ExitWatch> Child::watch_exit() const {
+    const int fd = ::fcntl(pidfd_.get(), F_DUPFD_CLOEXEC, 0);
+    if (fd < 0) return fail_errno(errno);
+    return ExitWatch(UniqueFd(fd));
+}
+
+Task<void> ExitWatch::ended() { co_await pidfd_ended(pidfd_.get()); }
 
 Status Child::signal(int sig) {
     if (pid_ <= 0 || status_) return {};

@@ -131,6 +131,20 @@ private:
 
 class Child;
 
+// Tells when a process ends without reaping it: a duplicate of its Child's pidfd, for a task
+// that watches beside the one that owns the Child (whose wait() and stop() are unchanged).
+class ExitWatch {
+public:
+    ExitWatch() = default;
+    explicit ExitWatch(UniqueFd pidfd) : pidfd_(std::move(pidfd)) {}
+    // Waits until the process has ended; at once when it already has (reaped or not).
+    // Cancellable (throws operation_aborted).
+    Task<void> ended();
+
+private:
+    UniqueFd pidfd_;
+};
+
 // What a process is started with. Builder-style setters return *this.
 class Command {
 public:
@@ -195,6 +209,8 @@ public:
     // Whether the process has not ended yet. Never reaps it: a later try_wait() or wait()
     // still sees its exit status.
     bool running() const;
+    // A watch on this process's end. Error: the OS error of duplicating the pidfd.
+    Result<ExitWatch> watch_exit() const;
     // Waits for the process to end and reaps it. Cancellable (throws operation_aborted).
     Task<Result<ExitStatus>> wait();
 

@@ -28,6 +28,30 @@ void navigate_main_window(const AppHandle& app, std::string url) {
     });
 }
 
+// The main window's own start page: the splash page.
+std::string splash_page(const AppHandle& app) {
+    if (const shell::AppContext* context = app.context()) {
+        for (const auto& w : context->config.windows)
+            if (w.label == desktop::kMainWindow) return w.url;
+    }
+    return "index.html";
+}
+
+// From the moment the window trusts the Qorlan server until its process ends. Then the trust
+// goes at once, before another process can take the server's address, and, unless the
+// orderly exit stopped it, the window goes back to the splash page, which says why.
+async::Task<void> watch_qorlan(AppHandle app, state::SharedSupervisor supervisor, state::SharedRuntime runtime,
+                               qorlan_server::QorlanServer::ExitWatch watch) {
+    co_await watch.process.ended();
+    app.withdraw_trusted_origin();
+    if (watch.stopping->load()) co_return;
+    log::error(kLogTarget, "Qorlan server exited — trust withdrawn, back to the splash page");
+    app.run_on_main_thread([app] {
+        if (auto window = app.get_window(desktop::kMainWindow)) (void)window->navigate(splash_page(app));
+    });
+    co_await state::set_error(app, runtime, supervisor, std::string(kQorlanExited));
+}
+
 }  // namespace
 
 machine_supervisor::Timings machine_timings() {
@@ -70,10 +94,18 @@ async::Task<void> startup_task(AppHandle app, state::SharedSupervisor supervisor
     co_await state::emit(app, runtime, supervisor);
 
     Result<std::optional<std::string>> qorlan = std::optional<std::string>();
+    std::optional<qorlan_server::QorlanServer::ExitWatch> qorlan_exit;
     {
         auto guard = co_await supervisor->mutex.lock();
         if (supervisor->supervisor.exiting()) co_return;
         qorlan = co_await supervisor->supervisor.ensure_qorlan(app, server.url, server.token);
+        // The window trusts the server only while something watches for its end.
+        if (qorlan && *qorlan) {
+            const auto& running = supervisor->supervisor.qorlan();
+            auto watch = running ? running->watch_exit() : Result<qorlan_server::QorlanServer::ExitWatch>(fail("no Qorlan server"));
+            if (watch) qorlan_exit = std::move(*watch);
+            else qorlan = fail(std::move(watch.error()).context("watch the Qorlan server"));
+        }
     }
     if (!qorlan) {
         log::error(kLogTarget, "Qorlan start failed", {{"err", qorlan.error()}});
@@ -84,6 +116,8 @@ async::Task<void> startup_task(AppHandle app, state::SharedSupervisor supervisor
     } else {
         log::info(kLogTarget, "Qorlan ready — navigating main window to Qorlan", {{"curl", **qorlan}});
         navigate_main_window(app, **qorlan);
+        async::spawn(co_await async::this_executor(), watch_qorlan(app, supervisor, runtime, std::move(*qorlan_exit)),
+                     "Qorlan watch");
     }
 
     async::spawn(co_await async::this_executor(),

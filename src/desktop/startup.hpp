@@ -28,6 +28,10 @@ inline constexpr std::string_view kBundleMissing = "Qorlan UI is missing from th
 inline constexpr std::string_view kControlServerFailed = "Control server failed to start: ";
 // The prefix of the text the splash page shows when the Qorlan server does not start.
 inline constexpr std::string_view kQorlanFailed = "Qorlan failed to start: ";
+// What the splash page shows when the Qorlan server has ended on its own (the window has
+// gone back to the splash page and no longer trusts the server's address).
+inline constexpr std::string_view kQorlanExited =
+    "The Qorlan server has stopped. Restart Orvik Desktop to open the interface again.";
 
 // The machine supervisor's waits: the defaults, with the Qorlan readiness limit taken from
 // kQorlanReadyLimitEnv (milliseconds) when it holds a positive number. End-to-end tests
@@ -41,7 +45,10 @@ struct Options {
     watchdog::Options watchdog;
 };
 
-// The task. Ends early, quietly, once the program has begun its orderly exit.
+// The task. Ends early, quietly, once the program has begun its orderly exit. After a
+// navigation to the Qorlan server it leaves a task that watches the server's process: when
+// that ends, the window's trust in its origin is withdrawn at once and, unless the orderly
+// exit stopped it, the window goes back to the splash page, which shows kQorlanExited.
 async::Task<void> startup_task(AppHandle app, state::SharedSupervisor supervisor, state::SharedRuntime runtime,
                                Options options = {});
 

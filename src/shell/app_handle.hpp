@@ -95,6 +95,10 @@ public:
     // once on the main thread, else queued to it (ahead of a navigation queued later).
     // Error: the address has no host or no port.
     Status set_trusted_origin(std::string_view url) const;
+    // No remote page may invoke anything any more, until set_trusted_origin again: for when
+    // the local server has gone and another process could answer at its address. At once on
+    // the main thread, else queued to it like set_trusted_origin.
+    void withdraw_trusted_origin() const;
 
 private:
     std::shared_ptr<shell::PathService> paths_;

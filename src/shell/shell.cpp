@@ -1047,4 +1047,9 @@ Status AppHandle::set_trusted_origin(std::string_view url) const {
     return {};
 }
 
+void AppHandle::withdraw_trusted_origin() const {
+    if (!core_) return;
+    core_->on_main([](shell::ShellCore& core) { core.trusted_origin.reset(); });
+}
+
 }  // namespace orvik

@@ -222,11 +222,40 @@ async::Task<Status> QorlanServer::start(fs::path log_file) {
     if (auto ok = co_await server_.start(std::move(cmd), "spawn Qorlan server.js"); !ok) co_return fail(std::move(ok.error()));
 
     if (auto s = co_await wait_ready(timings_.ready_within); !s) co_return fail(std::move(s.error()));
+    if (auto held = hold_address(); !held) co_return fail(std::move(held.error()));
     log::info(kLogTarget, "Qorlan server ready", {{"url", url_}});
     co_return Status{};
 }
 
-async::Task<void> QorlanServer::stop() { co_await server_.stop("stopping Qorlan server", timings_.stop_grace); }
+async::Task<void> QorlanServer::stop() {
+    if (server_.has_child()) stopping_->store(true);
+    co_await server_.stop("stopping Qorlan server", timings_.stop_grace);
+    hold_ = {};
+}
+
+Result<QorlanServer::ExitWatch> QorlanServer::watch_exit() const {
+    auto watch = server_.watch_exit();
+    if (!watch) return fail(std::move(watch.error()));
+    return ExitWatch{std::move(*watch), stopping_};
+}
+
+Status QorlanServer::hold_address() {
+    // The window is sent to "localhost", which names both loopback addresses, and a browser
+    // tries ::1 first: whichever of them the server does not listen on must not be free for
+    // another user's listener to answer in its place.
+    auto hold = net::hold_loopback_port(port_);
+    if (!hold) return fail(std::move(hold.error()).context(fmt::format("hold Qorlan port {}", port_)));
+    for (const auto& taken : hold->taken()) {
+        // Taken: by the server's own listener (which answers there), or by someone else.
+        if (!net::connects_within(taken, timings_.connect_limit))
+            return fail("Qorlan port {} on {} is held by another process", port_, taken.address().to_string());
+    }
+    if (auto ours = server_.owns_listener(port_); !ours) return fail(std::move(ours.error()));
+    for (const auto& held : hold->held())
+        log::debug(kLogTarget, "holding the Qorlan port on the other loopback address", {{"address", held.address().to_string()}, {"port", port_}});
+    hold_ = std::move(*hold);
+    return {};
+}
 
 async::Task<Status> QorlanServer::wait_ready(async::Duration limit) {
     auto addrs = net::resolve(host_, port_);

@@ -5,10 +5,12 @@
 
 #include <sys/types.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -16,6 +18,7 @@
 #include "core/async.hpp"
 #include "core/child_server.hpp"
 #include "core/error.hpp"
+#include "core/net.hpp"
 #include "core/process.hpp"
 #include "shell/app_handle.hpp"
 
@@ -45,9 +48,12 @@ public:
     ~QorlanServer() = default;
 
     // Starts the server with its output appended to `log_file` and returns once it answers
-    // HTTP from a socket it listens on itself. The wait ends at once, with the exit status,
-    // when the server exits meanwhile. On a readiness failure the process stays in the
-    // record (dropping it kills it).
+    // HTTP from a socket it listens on itself and nobody else can answer at its address: on
+    // whichever loopback address (127.0.0.1, ::1) the server does not listen, this process
+    // holds the port (net::LoopbackHold) until stop(). The wait ends at once, with the exit
+    // status, when the server exits meanwhile. On a readiness failure the process stays in
+    // the record (dropping it kills it). Error of the hold: "Qorlan port {} on {} is held by
+    // another process".
     async::Task<Status> start(std::filesystem::path log_file);
 
     // Probes until the server answers HTTP from a socket of its own, it exits, or `limit`
@@ -56,8 +62,17 @@ public:
     // "port {} is answered by another process").
     async::Task<Status> wait_ready(async::Duration limit);
 
-    // SIGTERM, up to the grace period, then SIGKILL. Never fails.
+    // SIGTERM, up to the grace period, then SIGKILL; then lets go of the port. Never fails.
     async::Task<void> stop();
+
+    // Tells a task beside the one that holds the record when the server's process ends.
+    struct ExitWatch {
+        process::ExitWatch process;
+        // Set before stop() signals the process: an end that was asked for.
+        std::shared_ptr<const std::atomic<bool>> stopping;
+    };
+    // Error: "no child process" before start().
+    Result<ExitWatch> watch_exit() const;
 
     const std::string& url() const { return url_; }
     std::uint16_t port() const { return port_; }
@@ -68,8 +83,11 @@ public:
 
 private:
     QorlanServer() = default;
+    Status hold_address();
 
     child_server::ChildServer server_;
+    net::LoopbackHold hold_;
+    std::shared_ptr<std::atomic<bool>> stopping_ = std::make_shared<std::atomic<bool>>(false);
     std::filesystem::path node_;
     std::filesystem::path ui_dir_;
     std::filesystem::path entry_;

@@ -11,6 +11,8 @@
 //   listen-after=MS  start listening only after MS milliseconds
 //   non-http         accept connections and answer with a line that is not HTTP
 //   ignore-sigterm   ignore SIGTERM
+//   one-address      listen only on the first address HOSTNAME resolves to (as a server
+//                    given a host name to listen on does), not on every one
 // ORVIK_STANDIN_QORLAN_DUMP names a file that receives, as JSON, the process's arguments,
 // working directory and environment (written whole, before the server listens).
 //
@@ -296,6 +298,7 @@ function makeServer() {
 function listen() {
   dns.lookup(hostname, { all: true }, (err, addrs) => {
     if (err || addrs.length === 0) addrs = [{ address: '127.0.0.1' }];
+    if (modes.has('one-address')) addrs = addrs.slice(0, 1);
     let bound = 0;
     for (const a of addrs) {
       const server = makeServer();

@@ -21,6 +21,7 @@
 #include "desktop/watchdog.hpp"
 #include "stacks/pair.hpp"
 #include "support/display.hpp"
+#include "support/impostor.hpp"
 #include "support/manual_time.hpp"
 #include "support/shell_harness.hpp"
 #include "support/stack_env.hpp"
@@ -149,6 +150,22 @@ protected:
         return wait_watchdog_asleep(begun);
     }
 
+    std::string runtime_error() {
+        return run([](state::SharedRuntime rt) -> async::Task<std::string> {
+            auto guard = co_await rt->mutex.lock();
+            co_return rt->runtime.error.value_or("");
+        }(rt_));
+    }
+    // Sends the window back to the splash page and counts its events from 0 again.
+    static void back_to_splash() {
+        ASSERT_TRUE(harness_->navigate("orvik://localhost/index.html"));
+        harness_->eval_json(R"JS(
+            window.__events = 0;
+            await __ORVIK__.listen("state_changed", () => { window.__events += 1; });
+            return true;
+        )JS");
+    }
+
     std::string splash_error() {
         return harness_->eval_json("return document.getElementById('error').textContent;").get<std::string>();
     }
@@ -227,19 +244,11 @@ TEST_F(StartupShell, AnAgentThatCannotStartIsReportedAndQorlanStillStarts) {
     // Qorlan started, so no Qorlan text replaces the agent's error.
     ASSERT_TRUE(sup_->supervisor.qorlan());
     EXPECT_TRUE(cap.contains("Qorlan ready \u2014 navigating main window to Qorlan curl=" + sup_->supervisor.qorlan()->url()));
-    const std::string error = run([](state::SharedRuntime rt) -> async::Task<std::string> {
-        auto guard = co_await rt->mutex.lock();
-        co_return rt->runtime.error.value_or("");
-    }(rt_));
+    const std::string error = runtime_error();
     EXPECT_TRUE(error.starts_with("ferrowick index.js missing at ")) << error;
     // The window went to Qorlan; back to the splash page for the next test.
     ASSERT_TRUE(harness_->wait_for_page(sup_->supervisor.qorlan()->url() + "/"));
-    ASSERT_TRUE(harness_->navigate("orvik://localhost/index.html"));
-    harness_->eval_json(R"JS(
-        window.__events = 0;
-        await __ORVIK__.listen("state_changed", () => { window.__events += 1; });
-        return true;
-    )JS");
+    back_to_splash();
 }
 
 TEST_F(StartupShell, AFailedBindLeavesTheSplashPageAReason) {
@@ -293,6 +302,87 @@ TEST_F(StartupShell, AfterTheOrderlyExitNothingIsStarted) {
     EXPECT_FALSE(sup_->supervisor.ferrowick_running());
     EXPECT_FALSE(sup_->supervisor.qorlan());
     EXPECT_EQ(time_->sleeps_begun(), 0u) << "no watchdog";
+}
+
+// ---------------------------------------------------------------------------------------
+// The trusted Qorlan address
+
+// What another user's server at the Qorlan server's address answers: a page of its own.
+constexpr std::string_view kImpostorPage =
+    "HTTP/1.0 200 OK\r\nContent-Type: text/html\r\n\r\n<!doctype html><title>impostor</title>impostor";
+
+class TrustedQorlan : public StartupShell {
+protected:
+    void TearDown() override {
+        StartupShell::TearDown();
+        back_to_splash();  // where the next test begins
+    }
+    // Starts up with a Qorlan server that listens on one loopback address only (as a server
+    // given a host name to listen on does) and waits for the window to show it.
+    void start_on_qorlan(log::Capture& cap) {
+        testing::ScopedEnv mode("ORVIK_STANDIN_QORLAN_MODE", "one-address");
+        auto ended = start_up();
+        ASSERT_TRUE(testing::pump_until([&] { return ended->load(); }, kTimeout)) << ::testing::PrintToString(cap.lines());
+        ASSERT_TRUE(sup_->supervisor.qorlan()) << ::testing::PrintToString(cap.lines());
+        ASSERT_TRUE(harness_->wait_for_page(sup_->supervisor.qorlan()->url() + "/"));
+    }
+    // The page's call of get_app_state: {ok: ...} or {err: reason}, with the page's title.
+    nlohmann::json page_state() {
+        return harness_->eval_json(
+            "let r;\ntry { r = { ok: await __ORVIK__.invoke('get_app_state') }; } catch (e) { r = { err: String(e) }; }\n"
+            "r.title = document.title;\nreturn r;");
+    }
+    std::string page_address() { return harness_->eval_json("return location.href;").get<std::string>(); }
+};
+
+TEST_F(TrustedQorlan, NoOtherListenerCanTakeTheAddressOnEitherLoopbackAddress) {
+    log::Capture cap;
+    start_on_qorlan(cap);
+    const std::uint16_t port = sup_->supervisor.qorlan()->port();
+    const std::string url = sup_->supervisor.qorlan()->url();
+    // Another user's server on 127.0.0.1 or on ::1 at the port: neither can listen.
+    std::vector<std::unique_ptr<testing::Impostor>> impostors;
+    for (const bool v6 : {false, true}) {
+        auto impostor = testing::Impostor::listen(port, std::string(kImpostorPage), v6);
+        EXPECT_FALSE(impostor) << (v6 ? "[::1]" : "127.0.0.1") << " was left free for another listener";
+        if (impostor) impostors.push_back(std::move(*impostor));
+    }
+    // The page loads again from the Qorlan server itself, and its calls pass the permission
+    // check (this shell has no command dispatcher: a call that passes finds no command).
+    ASSERT_TRUE(harness_->navigate(url + "/"));
+    const auto state = page_state();
+    if (state["title"] == "impostor")
+        EXPECT_EQ(state["err"], "Command get_app_state not allowed by ACL") << "an impostor's page was trusted";
+    EXPECT_EQ(state["title"], "Orvik") << state;
+    EXPECT_EQ(state["err"], "Command get_app_state not found") << state;
+}
+
+TEST_F(TrustedQorlan, AQorlanServerThatEndsIsTrustedNoMore) {
+    log::Capture cap;
+    start_on_qorlan(cap);
+    const std::uint16_t port = sup_->supervisor.qorlan()->port();
+    const std::string url = sup_->supervisor.qorlan()->url();
+    ASSERT_TRUE(sup_->supervisor.qorlan()->pid());
+    ASSERT_EQ(::kill(*sup_->supervisor.qorlan()->pid(), SIGKILL), 0);
+
+    // The window goes back to the splash page, and the state it shows says why.
+    ASSERT_TRUE(testing::pump_until(
+        [&] { return page_address() == "orvik://localhost/index.html" && runtime_error() == startup::kQorlanExited; },
+        kTimeout))
+        << page_address() << "\n" << runtime_error() << "\n" << ::testing::PrintToString(cap.lines());
+    EXPECT_TRUE(cap.contains("Qorlan server exited"));
+
+    // Another process now answers at the address (on whichever loopback address is free):
+    // a page from it may invoke nothing.
+    std::vector<std::unique_ptr<testing::Impostor>> impostors;
+    for (const bool v6 : {false, true})
+        if (auto impostor = testing::Impostor::listen(port, std::string(kImpostorPage), v6))
+            impostors.push_back(std::move(*impostor));
+    ASSERT_FALSE(impostors.empty());
+    ASSERT_TRUE(harness_->navigate(url + "/"));
+    const auto state = page_state();
+    EXPECT_EQ(state["title"], "impostor") << state;
+    EXPECT_EQ(state["err"], "Command get_app_state not allowed by ACL") << state;
 }
 
 // ---------------------------------------------------------------------------------------

@@ -350,6 +350,51 @@ TEST_F(QorlanServerTest, TheWaitEndsWhenTheServerDiesAndTrustsOnlyItsOwnListener
     }
 }
 
+TEST_F(QorlanServerTest, TheOtherLoopbackAddressIsHeldOrTheStartFails) {
+    mode("one-address");  // the stand-in listens on the first address of "localhost" only
+    auto q = make();
+    auto first = net::resolve(q.host(), q.port());
+    ASSERT_TRUE(first && !first->empty());
+    const asio::ip::address other = first->front().address().is_v6()
+                                        ? asio::ip::address(asio::ip::address_v4::loopback())
+                                        : asio::ip::address(asio::ip::address_v6::loopback());
+    // Binds the other address as another user could, address reuse on; listens when asked.
+    asio::io_context io;
+    auto bind_other = [&](asio::ip::tcp::acceptor& a) {
+        boost::system::error_code ec;
+        a.open(other.is_v6() ? asio::ip::tcp::v6() : asio::ip::tcp::v4());
+        if (other.is_v6()) a.set_option(asio::ip::v6_only(true));
+        a.set_option(asio::socket_base::reuse_address(true));
+        (void)a.bind({other, q.port()}, ec);
+        return ec;
+    };
+
+    // Someone else has the port there, bound but not listening yet: the start fails.
+    {
+        asio::ip::tcp::acceptor squatter(io);
+        ASSERT_FALSE(bind_other(squatter));
+        auto s = start(q);
+        ASSERT_FALSE(s);
+        EXPECT_EQ(s.error().render(),
+                  fmt::format("Qorlan port {} on {} is held by another process", q.port(), other.to_string()));
+        ASSERT_TRUE(q.pid());
+        const int pid = *q.pid();
+        { QorlanServer gone = std::move(q); }
+        EXPECT_TRUE(testing::wait_process_gone(pid));
+    }
+
+    // Free: the start holds it, and no other socket can bind there until the stop.
+    auto again = make();
+    ASSERT_TRUE(start(again));
+    {
+        asio::ip::tcp::acceptor late(io);
+        EXPECT_EQ(bind_other(late), asio::error::address_in_use);
+    }
+    async::block_on(rt_, again.stop());
+    asio::ip::tcp::acceptor after(io);
+    EXPECT_FALSE(bind_other(after));
+}
+
 TEST_F(QorlanServerTest, StartFailuresBeforeTheSpawn) {
     auto q = make();
     // A file stands where the log directory should be.
