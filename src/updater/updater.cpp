@@ -14,6 +14,8 @@ constexpr std::string_view kLogTarget = "orvik_desktop_lib::updater";
 std::atomic<std::uint64_t> latest_seq{0};
 // Serialises announcements, so they are queued to the pages in the order of their stores.
 std::mutex announce_mutex;
+// Called between the store and the announcement; tests only.
+std::atomic<StoreHook> store_hook{nullptr};
 
 json::Value optional_u64(const std::optional<std::uint64_t>& v) { return v ? json::Value(*v) : json::Value(nullptr); }
 
@@ -101,6 +103,7 @@ void set_status(const AppHandle& app, UpdateStatus s) {
         seq = ++stored->seq;
         latest_seq.store(seq);
     }
+    if (const StoreHook hook = store_hook.load()) hook(s);
     json::Value payload = to_json(s);
     // A writer that stored after us announces its own status; ours would arrive after it.
     std::lock_guard announcing(announce_mutex);
@@ -125,7 +128,10 @@ void cancel_update_download() {
     if (*job) (*job)->cancel();
 }
 
+void set_store_hook_for_tests(StoreHook hook) { store_hook.store(hook); }
+
 void reset_for_tests() {
+    store_hook.store(nullptr);
     {
         auto job = lock(JOB);
         job->reset();

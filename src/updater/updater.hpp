@@ -160,8 +160,13 @@ UpdateStatus status();
 // Asks the registered download job, if any, to stop. The status is left to the job.
 void cancel_update_download();
 
-// Back to the state at start (Idle, no job, nothing announced). Tests only.
+// Back to the state at start (Idle, no job, nothing announced, no store hook). Tests only.
 void reset_for_tests();
+// Test seam: called by set_status on the writer's thread between storing a status and
+// announcing it, with no lock held, so that a test can store another status in that gap.
+// None (nullptr) by default.
+using StoreHook = void (*)(const UpdateStatus& stored);
+void set_store_hook_for_tests(StoreHook hook);
 
 }  // namespace updater
 }  // namespace orvik

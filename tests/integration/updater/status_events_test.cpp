@@ -79,6 +79,23 @@ TEST_F(StatusEvents, CancelWithoutAJobSendsNothing) {
 }
 
 TEST_F(StatusEvents, RacingWritersEndWithTheStoredStatus) {
+    // Overtaken every time: between the first writer's store and its announcement, a second
+    // writer stores a newer status and announces it. The first announcement must not follow.
+    static const AppHandle* writer_app = nullptr;
+    static const Downloading older{"0.0.70", 1, std::nullopt, std::nullopt};
+    static const Downloading newer{"0.0.70", 2, std::nullopt, std::nullopt};
+    writer_app = &app();
+    set_store_hook_for_tests([](const UpdateStatus& stored) {
+        if (stored == UpdateStatus(older)) set_status(*writer_app, newer);
+    });
+    std::thread([a = app()] { set_status(a, older); }).join();
+    set_store_hook_for_tests(nullptr);
+    ASSERT_EQ(plain(status()), plain(newer));
+    ASSERT_TRUE(testing::pump_until([&] { return !events().empty(); }, kTimeout));
+    testing::pump_until([] { return false; }, 300ms);
+    EXPECT_EQ(events(), nlohmann::json::array({plain(newer)})) << events().dump();
+    eval_json("window.__ev.length = 0; return true;");
+
     for (int round = 0; round < 5; ++round) {
         std::vector<std::thread> writers;
         for (std::uint64_t t = 0; t < 8; ++t)
