@@ -3,11 +3,15 @@
 
 #include "control_server/supervisor_server.hpp"
 
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <filesystem>
 #include <regex>
 #include <thread>
 
@@ -202,19 +206,36 @@ TEST_F(ConnectionTest, IncompleteOrOversizedHeadGetsNoAnswer) {
 
 TEST_F(ConnectionTest, HugeDeclaredBodyWithoutTokenIsRefusedAtOnce) {
     // Declares 10^18 bytes and sends none: the answer comes without any body byte read.
+    {
+        const int fd = testing::connect_loopback(port_);
+        ASSERT_GE(fd, 0);
+        ASSERT_TRUE(testing::send_all(
+            fd, "POST /create_project HTTP/1.1\r\nContent-Length: 1000000000000000000\r\n\r\n{\"partial\":"));
+        const RawAnswer a = testing::parse_answer(testing::read_all(fd));
+        ::close(fd);
+        EXPECT_EQ(a.status, 401) << a.raw;
+        EXPECT_EQ(a.body, R"({"error":"unauthorized"})");
+    }
+    // A declared body that does arrive, 64 MiB of it, is not taken in either: this process,
+    // which holds the server, reaches no higher resident size while it is sent.
+    const std::string piece(std::size_t{1} << 20, 'x');
     rusage before{};
     ::getrusage(RUSAGE_SELF, &before);
     const int fd = testing::connect_loopback(port_);
     ASSERT_GE(fd, 0);
-    ASSERT_TRUE(testing::send_all(fd, "POST /create_project HTTP/1.1\r\nContent-Length: 1000000000000000000\r\n\r\n"
-                                      "{\"partial\":"));
+    ASSERT_TRUE(testing::send_all(fd, "POST /create_project HTTP/1.1\r\nContent-Length: 67108864\r\n\r\n"));
+    std::thread sender([fd, &piece] {
+        for (int i = 0; i < 64; ++i) {
+            if (!testing::send_all(fd, piece)) break;  // the server closed after its answer
+        }
+    });
     const RawAnswer a = testing::parse_answer(testing::read_all(fd));
+    sender.join();
     ::close(fd);
     EXPECT_EQ(a.status, 401) << a.raw;
-    EXPECT_EQ(a.body, R"({"error":"unauthorized"})");
     rusage after{};
     ::getrusage(RUSAGE_SELF, &after);
-    EXPECT_LT(after.ru_maxrss - before.ru_maxrss, 64 * 1024) << "kilobytes grown";
+    EXPECT_LT(after.ru_maxrss - before.ru_maxrss, 16 * 1024) << "kilobytes grown";
 }
 
 TEST_F(ConnectionTest, AnswersWithTokenStreamLargeBodies) {
@@ -223,6 +244,50 @@ TEST_F(ConnectionTest, AnswersWithTokenStreamLargeBodies) {
     const RawAnswer a = call("POST", "/save_thumbnail/big", body);
     EXPECT_EQ(a.status, 200) << a.raw.substr(0, 300);
     EXPECT_EQ(call("GET", "/project_thumbnail/big").body, body);
+}
+
+// A passing shortage of descriptors is waited out: the accept loop meets it with connections
+// waiting, tries again, and the server answers once descriptors are free again.
+TEST_F(ConnectionTest, APassingShortageOfDescriptorsIsWaitedOut) {
+    log::Capture capture;
+    // Sockets made while descriptors are plenty, connected once they are short.
+    std::vector<int> peers;
+    for (int i = 0; i < 4; ++i) {
+        peers.push_back(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+        ASSERT_GE(peers.back(), 0);
+    }
+    // Every descriptor number below the highest one in use is taken, and the limit allows
+    // none above it.
+    int highest = 0;
+    for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd"))
+        highest = std::max(highest, std::stoi(e.path().filename().string()));
+    std::vector<int> fillers;
+    for (;;) {
+        const int fd = ::fcntl(0, F_DUPFD_CLOEXEC, 0);
+        ASSERT_GE(fd, 0);
+        if (fd > highest) {
+            ::close(fd);
+            break;
+        }
+        fillers.push_back(fd);
+    }
+    rlimit saved{};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+    rlimit low = saved;
+    low.rlim_cur = static_cast<rlim_t>(highest) + 1;
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(port_);
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    for (int fd : peers) EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0) << errno;
+    // The shortage lasts until the accept loop has met it (or for a while, should it not say).
+    testing::wait_until([&] { return capture.contains("Too many open files"); }, 10s);
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &saved), 0);
+    for (int fd : fillers) ::close(fd);
+    for (int fd : peers) ::close(fd);
+    const RawAnswer a = call("GET", "/machine");
+    EXPECT_EQ(a.status, 200) << a.raw;
 }
 
 class LingerTest : public testing::ControlServerTest {
@@ -241,6 +306,7 @@ TEST_F(LingerTest, ClosesAtOnceOnlyWhenTheRequestWasReadWhole) {
         std::string request;
         int status;
         bool closes_at_once;
+        std::size_t sent_after = 0;  // bytes the peer sends once it has the answer, before the probe
     };
     const std::vector<Case> cases = {
         {"GET with the token", testing::request_text("GET", "/machine", server_.token), 200, true},
@@ -252,6 +318,9 @@ TEST_F(LingerTest, ClosesAtOnceOnlyWhenTheRequestWasReadWhole) {
          "POST /save_thumbnail/b HTTP/1.1\r\n" + auth + "Content-Length: 4\r\n\r\n" + jpeg(4) + "GET /x HTTP/1.1\r\n\r\n",
          200, false},
         {"chunked body", "POST /stats HTTP/1.1\r\n" + auth + "Transfer-Encoding: chunked\r\n\r\n", 411, false},
+        // At most 1 MiB is drained, however long the linger.
+        {"more than the drain takes", "POST /create_project HTTP/1.1\r\nContent-Length: 4194304\r\n\r\n", 401, true,
+         (std::size_t{1} << 20) + 1},
     };
     for (const auto& c : cases) {
         const int fd = testing::connect_loopback(port_);
@@ -259,7 +328,12 @@ TEST_F(LingerTest, ClosesAtOnceOnlyWhenTheRequestWasReadWhole) {
         ASSERT_TRUE(testing::send_all(fd, c.request)) << c.name;
         const RawAnswer a = testing::parse_answer(testing::read_all(fd));  // to the server's end of stream
         EXPECT_EQ(a.status, c.status) << c.name << "\n" << a.raw;
-        ASSERT_TRUE(testing::send_all(fd, "x")) << c.name;
+        if (c.sent_after > 0) {
+            // Past the drain's end the server may close while these bytes are still going out.
+            (void)testing::send_all(fd, std::string(c.sent_after, 'x'));
+        } else {
+            ASSERT_TRUE(testing::send_all(fd, "x")) << c.name;
+        }
         // A closed end answers the byte with a reset, after which sending fails.
         const auto reset = [fd] {
             return ::send(fd, "x", 1, MSG_NOSIGNAL | MSG_DONTWAIT) < 0 && (errno == EPIPE || errno == ECONNRESET);
@@ -276,9 +350,11 @@ TEST_F(LingerTest, ClosesAtOnceOnlyWhenTheRequestWasReadWhole) {
 
 class SlowPeerTest : public testing::ControlServerTest {
 protected:
+    // Short enough that the stalls are seen soon, long enough that the requests expected to
+    // succeed (sent whole) beat them on a loaded machine.
     SlowPeerTest() {
-        limits_.head = 300ms;
-        limits_.body_idle = 300ms;
+        limits_.head = 1500ms;
+        limits_.body_idle = 1500ms;
     }
 };
 
@@ -290,6 +366,26 @@ TEST_F(SlowPeerTest, StalledHeadAndStalledBodyAreDropped) {
         ASSERT_GE(fd, 0);
         ASSERT_TRUE(testing::send_all(fd, "GET /stats HTTP/1.1\r\n"));
         EXPECT_EQ(testing::read_all(fd), "");  // dropped without an answer, connection closed
+        ::close(fd);
+    }
+    // A head trickled a byte every 50 ms, each read well within the limit: the limit holds
+    // for the whole head, so the connection ends without an answer long before the head
+    // could be complete.
+    {
+        const int fd = testing::connect_loopback(port_);
+        ASSERT_GE(fd, 0);
+        const std::string head =
+            testing::request_text("GET", "/machine", server_.token, {}, {"X-Pad: " + std::string(300, 'p')});
+        const auto give_up = std::chrono::steady_clock::now() + 20 * limits_.head;
+        std::size_t sent = 0;
+        while (sent + 1 < head.size() && std::chrono::steady_clock::now() < give_up) {
+            if (!testing::send_all(fd, head.substr(sent, 1))) break;
+            ++sent;
+            pollfd ended{fd, POLLIN, 0};
+            if (::poll(&ended, 1, 50) > 0) break;  // the server has ended the connection
+        }
+        testing::send_all(fd, head.substr(sent));
+        EXPECT_EQ(testing::read_all(fd), "") << "after " << sent << " bytes trickled";
         ::close(fd);
     }
     // A body that stops half way.
