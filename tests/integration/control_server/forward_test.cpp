@@ -352,6 +352,26 @@ TEST_F(ForwardTest, AnswerHeadIsFilteredAndBodiesAreRechunkedPieceByPiece) {
     EXPECT_EQ(moved.dechunked(), "moved");
 }
 
+// A caller that leaves in the middle of an endless body: the write to it fails, and the
+// transfer from the Host ends with it.
+TEST_F(ForwardTest, ACallerThatLeavesMidBodyEndsTheHostTransfer) {
+    const int fd = testing::connect_loopback(port_);
+    ASSERT_GE(fd, 0);
+    ASSERT_TRUE(testing::send_all(fd, testing::request_text("GET", "/forward_http/p1/fwd/big?bytes=0", server_.token)));
+    std::string got;
+    char buf[65536];
+    while (got.size() < (std::size_t{1} << 20)) {
+        const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+        if (n <= 0) break;
+        got.append(buf, static_cast<std::size_t>(n));
+    }
+    ASSERT_TRUE(got.starts_with("HTTP/1.1 200 OK\r\n")) << got.substr(0, 300);
+    EXPECT_GE(our_open_connections_to(host_port_), 1);
+    ::close(fd);  // with unread bytes: the server's next write fails
+    EXPECT_TRUE(testing::wait_until([&] { return our_open_connections_to(host_port_) == 0; }))
+        << our_open_connections_to(host_port_) << " connection(s) to the Host still open";
+}
+
 TEST_F(ForwardTest, StreamedBaseAddressAndRefusedConnections) {
     // forward_http_streamed on its own: a base address with trailing slashes, then a Host
     // address where nothing listens.
@@ -459,6 +479,21 @@ TEST_F(ForwardTest, AStoppedHostsConnectionsAreClosedAndItsRestartOnAMovedPortIs
     ASSERT_EQ(first.status, 200) << first.raw;
     // The forwarding client keeps its connection to the Host for the next request.
     EXPECT_GE(our_open_connections_to(old_port), 1);
+
+    // A command in flight when its Host's connections are dropped still gets its answer; its
+    // connection closes when it ends, with the idle one.
+    std::thread command([&] {
+        auto late = forward("POST", "/forward_cmd/p1", R"({"stall_head_ms":3000})");
+        EXPECT_EQ(late.status, 200) << late.raw;
+    });
+    EXPECT_TRUE(testing::wait_until([&] { return our_open_connections_to(old_port) >= 2; }))
+        << "the command never reached the Host";
+    drop_host_connections(fmt::format("http://127.0.0.1:{}", old_port));
+    command.join();
+    EXPECT_TRUE(testing::wait_until([&] { return our_open_connections_to(old_port) == 0; }, 60s))
+        << our_open_connections_to(old_port) << " connection(s) to the Host still open after the drop";
+    auto again = forward("POST", "/forward_cmd/p1", "{}");
+    EXPECT_EQ(again.status, 200) << again.raw;
 
     ASSERT_EQ(call("POST", "/stop_project/p1").status, 200);
     EXPECT_TRUE(testing::wait_until([&] { return our_open_connections_to(old_port) == 0; }, 60s))

@@ -19,6 +19,7 @@
 #include "core/process.hpp"
 #include "support/files.hpp"
 #include "support/hostile_urls.hpp"
+#include "support/stack_env.hpp"
 #include "support/test_env.hpp"
 
 using namespace std::chrono_literals;
@@ -33,6 +34,7 @@ namespace {
 constexpr const char* kServer = R"JS(
 const http = require('http');
 let connections = 0;
+let endlessClosed = 0;
 const body1000 = Buffer.alloc(1000, 'r');
 const server = http.createServer((req, res) => {
   const url = new URL(req.url, 'http://x');
@@ -107,7 +109,10 @@ const server = http.createServer((req, res) => {
     const piece = Buffer.alloc(65536, 'e');
     const more = () => { while (res.write(piece)) {} res.once('drain', more); };
     more();
-    req.on('close', () => res.destroy());
+    req.on('close', () => { endlessClosed++; res.destroy(); });
+  } else if (p === '/endless-closed') {
+    // How many connections of /endless the client has closed.
+    res.end(String(endlessClosed));
   } else if (p === '/pattern') {
     // N bytes in 64 KiB pieces, piece k filled with the byte k % 251, so a lost or repeated
     // piece shows; chunked unless ?length=1 asks for a Content-Length.
@@ -547,14 +552,22 @@ TEST_F(HttpTest, OpenedStreamDeliversPiecesAsTheyArriveThenTrailers) {
 
 TEST_F(HttpTest, OpenedStreamPausesForASlowReaderAndEndsWhenDropped) {
     // An endless body read slowly: the transfer waits for the reader (no piece time limit
-    // fires while it does), and dropping the stream ends it.
+    // fires while it does), and dropping the stream ends it: the server sees its connection
+    // close.
+    const auto closed = [this] {
+        auto r = send(http::Request(url("/endless-closed")));
+        return r ? r->body : r.error().render();
+    };
+    const std::string closed_before = closed();
     auto got = async::block_on(rt_, [](http::Client& c, std::string u) -> Task<std::size_t> {
         http::Request r(std::move(u));
-        r.piece_timeout = 50ms;
+        // The limit is what a flowing server must beat on a loaded machine; the reader's
+        // pause is three times as long, so a limit counted while it waits would fire.
+        r.piece_timeout = 1s;
         auto stream = co_await c.open(std::move(r));
         EXPECT_TRUE(stream) << stream.error();
         if (!stream) co_return 0;
-        co_await async::sleep(300ms);  // far behind: the buffer fills and the transfer pauses
+        co_await async::sleep(3s);  // far behind: the buffer fills and the transfer pauses
         std::size_t total = 0;
         std::string piece;
         while (total < (8u << 20)) {
@@ -566,6 +579,8 @@ TEST_F(HttpTest, OpenedStreamPausesForASlowReaderAndEndsWhenDropped) {
         co_return total;
     }(client_, url("/endless")));
     EXPECT_GE(got, 8u << 20);
+    const std::string closed_after = std::to_string(std::stoi(closed_before) + 1);
+    EXPECT_TRUE(orvik::testing::wait_until([&] { return closed() == closed_after; })) << closed();
     auto after = send(http::Request(url("/hello")));
     ASSERT_TRUE(after) << after.error();
 
