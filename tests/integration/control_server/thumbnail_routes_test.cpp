@@ -143,16 +143,26 @@ TEST_F(ThumbnailRoutesTest, FailedWriteLeavesNoTemporaryFileAndKeepsNothingHalfD
     }
 }
 
+// Each picture comes with its own capture time: however the saves interleave, one whole
+// picture is stored, and the stored time is that picture's.
 TEST_F(ThumbnailRoutesTest, ConcurrentSavesLeaveOneWholeImage) {
     const std::string a = jpeg(300000, 'a');
     const std::string b = jpeg(300000, 'b');
-    std::vector<std::thread> threads;
-    for (int i = 0; i < 8; ++i) {
-        threads.emplace_back([&, i] { EXPECT_EQ(save("same", i % 2 ? a : b).status, 200); });
+    const std::string a_time = "2024-05-01T12:00:00Z";
+    const std::string b_time = "2024-05-02T12:00:00Z";
+    for (int round = 0; round < 40; ++round) {
+        std::vector<std::thread> threads;
+        for (int i = 0; i < 8; ++i) {
+            threads.emplace_back([&, i] {
+                const bool first = i % 2 == 0;
+                EXPECT_EQ(save("same", first ? a : b, {"X-ORVIK-CAPTURED-AT: " + (first ? a_time : b_time)}).status, 200);
+            });
+        }
+        for (auto& t : threads) t.join();
+        const RawAnswer got = call("GET", "/project_thumbnail/same");
+        ASSERT_TRUE(got.body == a || got.body == b) << "round " << round;
+        ASSERT_EQ(got.header("x-orvik-captured-at"), got.body == a ? a_time : b_time) << "round " << round;
     }
-    for (auto& t : threads) t.join();
-    const std::string got = call("GET", "/project_thumbnail/same").body;
-    EXPECT_TRUE(got == a || got == b);
     for (const auto& e : fs::directory_iterator(cache())) {
         EXPECT_FALSE(e.path().filename().string().ends_with(".tmp")) << e.path();
     }
