@@ -220,6 +220,17 @@ TEST_F(Install, AFailingInstallerKeepsTheArchiveForAnotherTry) {
     EXPECT_EQ(err(install()), "the update archive holds no .AppImage file");
     EXPECT_TRUE(fs::exists(archive));
 
+    // An archive whose bytes can't be read (a folder in its place) fails as the disk's.
+    fs::remove(archive);
+    fs::create_directory(archive);
+    reset_check_for_tests();
+    EXPECT_EQ(err(install()), "Is a directory (os error 21)");
+    const UpdateStatus unread = status();
+    ASSERT_TRUE(std::holds_alternative<Failed>(unread));
+    EXPECT_EQ(std::get<Failed>(unread).kind, FailureKind::Disk);
+    EXPECT_EQ(relaunches_.load(), 0);
+    fs::remove(archive);
+
     // Then the right archive installs.
     const auto meta3 = announce("0.0.70", archive_);
     reset_check_for_tests();
@@ -328,6 +339,14 @@ TEST_F(Staged, OutcomeTable) {
              use_target(Target{});
          },
          "staged update: install failed — leaving it to the card", false, true, false},
+        {"unreadable archive",
+         [&] {
+             announce("0.0.70", archive_);
+             const fs::path archive = update_download::CacheFiles::make(cache_dir(), "0.0.70").archive;
+             fs::remove(archive);
+             fs::create_directory(archive);  // its length can be read, its bytes cannot
+         },
+         "staged update: the archive could not be read — dropping the flag", false, true, false},
         {"installed", [&] { announce("0.0.70", archive_); }, "staged update installed — relaunching", false, false, true},
     };
     for (const auto& c : cases) {
@@ -350,6 +369,7 @@ TEST_F(Staged, OutcomeTable) {
         EXPECT_EQ(status(), UpdateStatus(Idle{})) << c.what;  // the start-up step never touches the status
         ASSERT_TRUE(file::write_file(image_, kOldImage));
         use_target({Target::Kind::appimage, image_});
+        fs::remove_all(archive);
     }
 }
 

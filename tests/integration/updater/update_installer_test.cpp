@@ -72,22 +72,30 @@ TEST_F(Installer, ExtractTakesTheFirstRegularFileWithTheSuffixInAnyCase) {
 }
 
 // A reader that opens the image again and again sees the old image or the new one, whole:
-// the new one is written beside it and renamed over it.
+// the new one is written beside it and renamed over it. The reader runs across the whole
+// install: it has seen the old image before the install starts and the new one after.
 TEST_F(Installer, AnAppImageIsReplacedWholeAndStaysExecutable) {
-    std::atomic<bool> stop{false};
-    std::atomic<int> reads{0}, torn{0};
+    std::atomic<bool> installed{false};
+    std::atomic<int> reads{0}, torn{0}, old_seen{0}, new_seen{0};
     std::thread reader([&] {
-        while (!stop) {
+        for (;;) {
+            const bool last = installed.load();  // then this read comes after the install
             const std::string text = read_file(image_);
-            if (text != kOldImage && text != kNewImage) ++torn;
+            if (text == kOldImage) ++old_seen;
+            else if (text == kNewImage) ++new_seen;
+            else ++torn;
             ++reads;
+            if (last) break;
         }
     });
+    while (reads.load() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     auto r = run_install(appimage_, make_tar_gz({{"Orvik_0.0.70_amd64.AppImage", kNewImage, 0644}}));
-    stop = true;
+    installed = true;
     reader.join();
     EXPECT_EQ(err(r), "<ok>");
     EXPECT_EQ(torn.load(), 0) << "of " << reads.load() << " reads";
+    EXPECT_GE(old_seen.load(), 1) << "of " << reads.load() << " reads";
+    EXPECT_GE(new_seen.load(), 1) << "of " << reads.load() << " reads";
     EXPECT_EQ(read_file(image_), kNewImage);
     EXPECT_EQ(testing::file_mode(image_), 0755u);
     std::size_t beside = 0;

@@ -6,6 +6,8 @@
 
 #include "updater/update_commands.hpp"
 
+#include <unistd.h>
+
 #include <chrono>
 #include <thread>
 
@@ -149,26 +151,31 @@ TEST_F(DownloadTaskTest, FailuresEndInTheirStatus) {
         FailureKind kind;
         std::string detail;
         std::size_t requests;
+        bool read_only_folder = false;  // the verified part file cannot be renamed to the archive
     };
     const Case cases[] = {
         {{{"status", 503}}, FailureKind::Network, "the server answered 503", 7},
         {{{"status", 404}}, FailureKind::Server, "the release server answered 404", 1},
+        {json::object(), FailureKind::Disk, "Permission denied (os error 13)", 1, true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.detail);
+        if (c.read_only_folder && ::geteuid() == 0) continue;  // root renames in read-only folders
         reset_for_tests();
         server_->script(json::array());
         server_->set_default(c.default_step);
         ASSERT_TRUE(update_download::prepare(cache(), cache_meta(*PENDING.release)));
         write_file(part(), archive_->substr(0, 1000));
+        if (c.read_only_folder) fs::permissions(cache(), fs::perms(0555));
         ASSERT_TRUE(download());
         wait_for_job_end();
+        if (c.read_only_folder) fs::permissions(cache(), fs::perms(0755));
         const UpdateStatus s = status();
         const auto* failed = std::get_if<Failed>(&s);
         ASSERT_TRUE(failed);
         EXPECT_EQ(failed->kind, c.kind);
         EXPECT_EQ(failed->detail, c.detail);
-        EXPECT_EQ(failed->downloaded, 1000u);  // the part file stays
+        EXPECT_EQ(failed->downloaded, c.read_only_folder ? kSize : 1000u);  // the part file stays
         EXPECT_EQ(server_->served().size(), c.requests);
     }
     server_->set_default(json::object());
@@ -253,7 +260,7 @@ TEST_F(DownloadTaskTest, WithoutAKeptReleaseTheCommandChecksAndKeepsIt) {
 TEST_F(DownloadTaskTest, ACancelDuringTheManifestCheckEndsBeforeTheFirstAttempt) {
     PENDING.release.reset();
     json answer = offer(sign(*archive_));
-    answer["delay_ms"] = 1000;
+    answer["delay_ms"] = 20000;  // far longer than the cancel needs to land, even on a loaded machine
     server_->set_manifest(answer);
     std::expected<void, std::string> started;
     std::thread command([&] { started = download(); });

@@ -430,17 +430,22 @@ TEST_F(TransferTest, CancelEndsEveryWaitPromptly) {
         events_.all.clear();
         async::CancelToken cancel;
         if (std::string_view(p.name) == "before the first attempt") cancel.cancel();
-        RetryPolicy policy;  // real pauses: the cancel must cut them short
+        RetryPolicy policy;  // real pauses and the 30 s attempt limit: the cancel must cut them short
+        std::chrono::steady_clock::time_point cancelled_at;
         std::thread canceller([&] {
             if (p.wait_for_bytes) {
                 while (testing::read_file(part_).size() < 300) std::this_thread::sleep_for(5ms);
             } else if (!cancel.is_cancelled()) {
                 std::this_thread::sleep_for(200ms);
             }
+            cancelled_at = std::chrono::steady_clock::now();
             cancel.cancel();
         });
         auto r = run_download(policy, cancel);
+        const auto ended = std::chrono::steady_clock::now();
         canceller.join();
+        // Well under the attempt limit, far above what a loaded machine needs.
+        EXPECT_LT(ended - cancelled_at, 10s);
         ASSERT_FALSE(r);
         EXPECT_EQ(r.error(), TransferFailure::cancelled());
         if (p.wait_for_bytes) {
