@@ -54,8 +54,9 @@ TEST(Program, ShowsTheSplashWindowMaximized) {
     // Still running: nothing on screen made it exit.
     int status = 0;
     EXPECT_EQ(::waitpid(child->pid(), &status, WNOHANG), 0);
+    const pid_t group = child->pid();  // the program leads its own process group
     child->stop(10s);
-    ::killpg(child->pid(), SIGKILL);  // the Qorlan server it started, in its process group
+    ::killpg(group, SIGKILL);  // the Qorlan server it started, in that group
 }
 
 }  // namespace

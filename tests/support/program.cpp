@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <sstream>
@@ -534,6 +535,15 @@ Result<std::unique_ptr<ProgramHarness>> ProgramHarness::create(std::map<std::str
 }
 
 ProgramHarness::~ProgramHarness() {
+    // A failed step reads as a reason: the program's own account of the run, last part first
+    // cut to what a CI log keeps.
+    if (::testing::Test::HasFailure()) {
+        const std::string text = log_text();
+        constexpr std::size_t kTail = 64 * 1024;
+        std::fprintf(stderr, "---- the program's log (%s)%s ----\n%s\n---- end of the program's log ----\n",
+                     log_path_.c_str(), text.size() > kTail ? ", its last 64 KiB" : "",
+                     text.substr(text.size() > kTail ? text.size() - kTail : 0).c_str());
+    }
     kill_all();
     tray_.reset();
     bus_.reset();

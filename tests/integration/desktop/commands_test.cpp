@@ -233,9 +233,10 @@ TEST_F(CommandsIntegration, OperatorBootstrapAgainstTheHost) {
     auto cut = bootstrap("answer:cut");
     ASSERT_FALSE(cut);
     EXPECT_TRUE(cut.error().starts_with("bootstrap request: ")) << cut.error();
-    // The request has a time limit: a Host that never answers, or stalls in the body.
+    // The request has a time limit: a Host that never answers, or stalls in the body. What
+    // comes before the body's stall must beat the limit on a loaded machine.
     auto run_short = [&](const std::string& t) {
-        return async::block_on(rt_, operator_commands::bootstrap_with_timeout("p1", t, app_, sup_, 2s));
+        return async::block_on(rt_, operator_commands::bootstrap_with_timeout("p1", t, app_, sup_, 5s));
     };
     auto stalled = run_short("answer:stall");
     ASSERT_FALSE(stalled);
