@@ -65,6 +65,14 @@ CallerOrigin classify_caller(std::string_view page_url, std::string_view app_sch
     return CallerOrigin::remote(std::string(page_url));
 }
 
+bool download_permitted(std::string_view page_url, std::string_view download_url, const std::optional<Origin>& trusted) {
+    if (!trusted || origin_of(page_url) != trusted) return false;
+    constexpr std::string_view kBlob = "blob:";
+    if (download_url.size() > kBlob.size() && lower(download_url.substr(0, kBlob.size())) == kBlob)
+        download_url.remove_prefix(kBlob.size());
+    return origin_of(download_url) == trusted;
+}
+
 Result<UrlPattern> UrlPattern::compile(std::string_view source) {
     UrlPattern p;
     p.source_ = std::string(source);

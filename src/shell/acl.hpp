@@ -57,6 +57,11 @@ struct CallerOrigin {
 // `app_scheme`, remote (with its full address) otherwise.
 CallerOrigin classify_caller(std::string_view page_url, std::string_view app_scheme);
 
+// Whether the page at `page_url` may save a download of `download_url`: only the trusted local
+// server's page, and only what comes from that same origin (a blob: address made there
+// included). A download whose frame cannot be told (data:, another origin) is not.
+bool download_permitted(std::string_view page_url, std::string_view download_url, const std::optional<Origin>& trusted);
+
 struct CommandGrant {
     enum class Context { local, remote };
     Context context = Context::local;

@@ -237,6 +237,56 @@ gboolean on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationRe
     return FALSE;
 }
 
+// Downloads: only the trusted local server's page may save one, and only where the user
+// chooses, as a browser asks; any other download is cancelled before it writes anything.
+void on_save_chosen(GtkNativeDialog* dialog, gint response, gpointer data) {
+    auto* download = static_cast<WebKitDownload*>(data);
+    GFile* file = response == GTK_RESPONSE_ACCEPT ? gtk_file_chooser_get_file(GTK_FILE_CHOOSER(dialog)) : nullptr;
+    if (file) {
+        char* uri = g_file_get_uri(file);
+        webkit_download_set_allow_overwrite(download, TRUE);  // the chooser asked before a file is replaced
+        webkit_download_set_destination(download, uri);
+        log::info(kLogTarget, "download saving", {{"to", uri}});
+        g_free(uri);
+        g_object_unref(file);
+    } else {
+        webkit_download_cancel(download);
+    }
+    g_object_unref(download);
+    g_object_unref(dialog);
+}
+
+gboolean on_decide_destination(WebKitDownload* download, gchar* suggested, gpointer data) {
+    ShellCore& core = *static_cast<ShellCore*>(data);
+    const char* uri = webkit_uri_request_get_uri(webkit_download_get_request(download));
+    const std::string address = uri ? uri : "";
+    WebKitWebView* view = webkit_download_get_web_view(download);
+    WindowImpl* w = nullptr;
+    for (auto& candidate : core.windows)
+        if (candidate->view == view) w = candidate.get();
+    if (!w || !download_permitted(w->committed_uri, address, core.trusted_origin)) {
+        log::warn(kLogTarget, "download refused", {{"uri", address}, {"page", w ? w->committed_uri : std::string()}});
+        webkit_download_cancel(download);
+        return TRUE;
+    }
+    log::info(kLogTarget, "download asks where to save", {{"uri", address}, {"name", suggested ? suggested : ""}});
+    GtkFileChooserNative* dialog = gtk_file_chooser_native_new("Save File", GTK_WINDOW(w->window),
+                                                               GTK_FILE_CHOOSER_ACTION_SAVE, "_Save", "_Cancel");
+    GtkFileChooser* chooser = GTK_FILE_CHOOSER(dialog);
+    gtk_file_chooser_set_do_overwrite_confirmation(chooser, TRUE);
+    const char* folder = g_get_user_special_dir(G_USER_DIRECTORY_DOWNLOAD);
+    gtk_file_chooser_set_current_folder(chooser, folder ? folder : g_get_home_dir());
+    if (suggested && *suggested) gtk_file_chooser_set_current_name(chooser, suggested);
+    gtk_native_dialog_set_modal(GTK_NATIVE_DIALOG(dialog), TRUE);
+    g_signal_connect(dialog, "response", G_CALLBACK(on_save_chosen), g_object_ref(download));
+    gtk_native_dialog_show(GTK_NATIVE_DIALOG(dialog));
+    return TRUE;  // the destination is set once the user has chosen
+}
+
+void on_download_started(WebKitWebContext*, WebKitDownload* download, gpointer data) {
+    g_signal_connect(download, "decide-destination", G_CALLBACK(on_decide_destination), data);
+}
+
 gboolean on_delete_event(GtkWidget*, GdkEvent*, gpointer data) {
     auto* w = static_cast<WindowImpl*>(data);
     ShellCore& core = *w->core;
@@ -806,6 +856,7 @@ Result<std::unique_ptr<Shell>> Shell::build(AppContext context, std::shared_ptr<
     core->web_context = webkit_web_context_new();
     std::string scheme(kAppScheme);
     webkit_web_context_register_uri_scheme(core->web_context, scheme.c_str(), on_scheme_request, core.get(), nullptr);
+    g_signal_connect(core->web_context, "download-started", G_CALLBACK(on_download_started), core.get());
     WebKitSecurityManager* security = webkit_web_context_get_security_manager(core->web_context);
     webkit_security_manager_register_uri_scheme_as_secure(security, scheme.c_str());
     return std::unique_ptr<Shell>(new Shell(std::move(core)));

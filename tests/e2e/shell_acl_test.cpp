@@ -1,9 +1,17 @@
 // The permission check on pages served from loopback ports: the trusted local server's
-// pages may invoke granted commands; pages from another port, and frames, may not.
+// pages may invoke granted commands; pages from another port, and frames, may not. The same
+// for downloads: a frame or page of another origin saves nothing, the trusted page is asked
+// where to save, as a browser asks.
 
 #include <gtest/gtest.h>
 
+#include <glib.h>
+
 #include <atomic>
+#include <filesystem>
+
+#include "core/log.hpp"
+#include "core/text.hpp"
 
 #include "support/display.hpp"
 #include "support/page_server.hpp"
@@ -124,6 +132,84 @@ TEST_F(ShellAcl, OtherLoopbackPortIsRefusedEverything) {
     EXPECT_EQ(invoke("event.listen"), (Value{{"err", "Command event.listen not allowed by ACL"}}));
     EXPECT_EQ(invoke("process.exit"), (Value{{"err", "Command process.exit not allowed by ACL"}}));
     EXPECT_EQ(start_project_calls, before);
+}
+
+// A page that saves a file of its own making (a blob of its origin) named `name` as it loads.
+std::string downloading_page(const std::string& name) {
+    return "<!doctype html><body>download<script>"
+           "const a = document.createElement('a');"
+           "a.href = URL.createObjectURL(new Blob(['saved by ' + location.origin], { type: 'text/plain' }));"
+           "a.download = '" + name + "';"
+           "document.body.appendChild(a);"
+           "a.click();"
+           "</script></body>";
+}
+
+// Where a download with no destination chosen would go: the user's download folder, else home.
+std::vector<std::filesystem::path> download_places(const std::string& name) {
+    std::vector<std::filesystem::path> out{std::filesystem::path(g_get_home_dir()) / name};
+    if (const char* d = g_get_user_special_dir(G_USER_DIRECTORY_DOWNLOAD)) out.push_back(std::filesystem::path(d) / name);
+    return out;
+}
+
+bool written_anywhere(const std::string& name) {
+    for (const auto& p : download_places(name))
+        if (std::filesystem::exists(p) || std::filesystem::exists(p.string() + ".wkdownload")) return true;
+    return false;
+}
+
+class ShellDownload : public ShellAcl {
+protected:
+    void TearDown() override {
+        for (const auto& p : download_places(name_)) std::filesystem::remove(p);
+    }
+    // Loads `url` and waits until the shell has decided on the download it starts (or a file
+    // has appeared); the log line of the decision.
+    std::string load_and_decide(const std::string& url, orvik::log::Capture& cap) {
+        go(url);
+        auto decided = [&] {
+            return cap.contains("download refused") || cap.contains("download asks where to save") ||
+                   written_anywhere(name_);
+        };
+        EXPECT_TRUE(orvik::testing::pump_until(decided, orvik::testing::kUiTimeout)) << ::testing::PrintToString(cap.lines());
+        // A little longer: a download let through would now be writing.
+        orvik::testing::pump_until([] { return false; }, std::chrono::milliseconds(500));
+        for (const auto& line : cap.lines())
+            if (line.find("download ") != std::string::npos) return line;
+        return {};
+    }
+
+    std::string name_ = "download-" + orvik::text::random_hex(8) + ".txt";
+};
+
+TEST_F(ShellDownload, AFrameOfAnotherOriginSavesNothing) {
+    other_->set_page("/download.html", downloading_page(name_));
+    trusted_->set_page("/framed.html", "<!doctype html><body>trusted<iframe src=\"" + other_->url("/download.html") +
+                                           "\"></iframe></body>");
+    orvik::log::Capture cap;
+    const std::string decision = load_and_decide(trusted_->url("/framed.html"), cap);
+    EXPECT_NE(decision.find("download refused uri=blob:http://127.0.0.1:" + std::to_string(other_->port())),
+              std::string::npos)
+        << decision;
+    EXPECT_FALSE(written_anywhere(name_));
+}
+
+TEST_F(ShellDownload, APageOfAnotherOriginSavesNothing) {
+    other_->set_page("/download.html", downloading_page(name_));
+    orvik::log::Capture cap;
+    const std::string decision = load_and_decide(other_->url("/download.html"), cap);
+    EXPECT_NE(decision.find("download refused"), std::string::npos) << decision;
+    EXPECT_FALSE(written_anywhere(name_));
+}
+
+TEST_F(ShellDownload, TheTrustedPageIsAskedWhereToSave) {
+    trusted_->set_page("/download.html", downloading_page(name_));
+    orvik::log::Capture cap;
+    const std::string decision = load_and_decide(trusted_->url("/download.html"), cap);
+    EXPECT_NE(decision.find("download asks where to save"), std::string::npos) << decision;
+    EXPECT_NE(decision.find("name=" + name_), std::string::npos) << decision;
+    // Nothing is written before the user has chosen.
+    EXPECT_FALSE(written_anywhere(name_));
 }
 
 TEST_F(ShellAcl, BackOnTheSplashPageLocalGrantsApply) {
