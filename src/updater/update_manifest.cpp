@@ -12,6 +12,8 @@ namespace {
 
 constexpr std::string_view kLogTarget = "orvik_desktop_lib::updater";
 constexpr std::string_view kFacilityAgent = "orvik-shell-updater/1.0";
+// As many as the updater's other requests follow.
+constexpr int kMaxRedirects = 10;
 
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
@@ -248,6 +250,8 @@ async::Task<Result<std::optional<Release>>> Facility::check() const {
         req.headers.push_back({"Accept", "application/json"});
         req.headers.push_back({"User-Agent", std::string(kFacilityAgent)});
         req.total_timeout = options_.request_limit;
+        req.max_redirects = kMaxRedirects;
+        req.max_body = options_.max_manifest;
         auto res = co_await http::Client::shared().send(std::move(req));
         if (!res) co_return fail(std::move(res.error()));
         if (res->status == 204) co_return std::nullopt;

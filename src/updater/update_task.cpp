@@ -117,7 +117,8 @@ async::Task<void> run_download(AppHandle app, Release release, update_download::
             set_status(app, Downloading{version, downloaded, total, std::move(r)});
         });
     update_download::DownloadRequest request{*client, url, paths.part, download_policy(),
-                                             [reporter](const update_download::DownloadEvent& e) { (*reporter)(e); }};
+                                             [reporter](const update_download::DownloadEvent& e) { (*reporter)(e); },
+                                             cached_size_hint(url)};
     auto result = co_await update_download::download(std::move(request), cancel->token());
     auto total = [&reporter] { return reporter->total(); };
 

@@ -75,6 +75,8 @@ private:
     int fd_ = -1;
 };
 
+bool disk_full(const Error& e) { return e.os_error() == ENOSPC || e.os_error() == EDQUOT; }
+
 // Empties the part file (creating it when missing).
 Status empty_part(const std::filesystem::path& p) {
     PartFile f;
@@ -90,6 +92,8 @@ struct Attempt {
     std::optional<std::uint64_t> total;
     ProgressCallback progress;
     std::function<bool()> stopping;
+    std::optional<std::uint64_t> size_hint;
+    std::uint64_t size_ceiling = 0;
 
     bool head_seen = false;
     std::optional<AttemptOutcome> decided;  // the head (or a failed write) settled the outcome
@@ -150,7 +154,26 @@ struct Attempt {
 
     bool on_body(std::string_view piece) {
         if (stopping && stopping()) return false;
+        // Stopped as soon as the body passes its size, not at its end: an answer that never
+        // ends would fill the disk first.
+        const std::optional<std::uint64_t> announced = total ? total : size_hint;
+        const std::uint64_t limit = announced.value_or(size_ceiling);
+        if (written + piece.size() > limit) {
+            file.close();
+            if (auto st = empty_part(part); !st) {
+                decided = AttemptOutcome::fatal(disk(st.error()));
+            } else if (announced) {
+                decided = AttemptOutcome::retryable("received more bytes than the server announced", false);
+            } else {
+                decided = AttemptOutcome::fatal(TransferFailure::network(
+                    fmt::format("the download passed {} bytes and no size was announced", size_ceiling)));
+            }
+            return false;
+        }
         if (auto st = file.write_all(piece); !st) {
+            file.close();
+            // A full disk keeps nothing of the download: the space goes back at once.
+            if (disk_full(st.error())) ::unlink(part.c_str());
             decided = AttemptOutcome::fatal(disk(st.error()));
             return false;
         }
@@ -276,6 +299,8 @@ Task<AttemptOutcome> attempt(AttemptContext ctx) {
     a->total = ctx.total;
     a->progress = ctx.progress;
     a->stopping = ctx.stopping;
+    a->size_hint = ctx.size_hint;
+    a->size_ceiling = ctx.size_ceiling;
     a->existing = co_await file_len(ctx.part);
 
     http::Request req = ctx.client.request(ctx.url);
@@ -315,7 +340,10 @@ Task<AttemptOutcome> attempt(AttemptContext ctx) {
     auto sync_job = [a] { return a->file.sync(); };
     auto synced = co_await async::run_blocking(std::move(sync_job));
     a->file.close();
-    if (!synced) co_return AttemptOutcome::fatal(disk(synced.error()));
+    if (!synced) {
+        if (disk_full(synced.error())) ::unlink(ctx.part.c_str());
+        co_return AttemptOutcome::fatal(disk(synced.error()));
+    }
     co_return AttemptOutcome::done(a->written);
 }
 
@@ -325,7 +353,7 @@ Task<Expected<std::uint64_t, TransferFailure>> download(DownloadRequest req, asy
     for (;;) {
         if (cancel.is_cancelled()) co_return std::unexpected(TransferFailure::cancelled());
         AttemptContext ctx{req.client, req.url, req.part, req.policy.timeout, total, req.progress,
-                           [cancel] { return cancel.is_cancelled(); }};
+                           [cancel] { return cancel.is_cancelled(); }, req.size_hint, req.policy.size_ceiling};
         auto outcome = co_await async::until(attempt(std::move(ctx)), cancel.cancelled());
         if (!outcome) co_return std::unexpected(TransferFailure::cancelled());
         switch (outcome->kind) {

@@ -123,6 +123,10 @@ struct RetryPolicy {
     Duration base_delay = std::chrono::seconds(1);
     Duration max_delay = std::chrono::seconds(15);
     std::uint32_t max_attempts = 6;
+    // The most bytes taken for an archive whose size nobody announced (no Content-Length,
+    // no Content-Range total, no size probe): a server that never ends its answer must not
+    // fill the disk.
+    std::uint64_t size_ceiling = std::uint64_t{2} << 30;
 };
 
 // The pause after `counter` consecutive failed attempts: base × 2^(counter−1) (the exponent
@@ -166,10 +170,18 @@ struct AttemptContext {
     const ProgressCallback& progress;
     // True once the download is being cancelled: the body stops at the next piece.
     std::function<bool()> stopping;
+    // The archive's size as the size probe learned it, for an answer that announces none.
+    std::optional<std::uint64_t> size_hint = std::nullopt;
+    // The most bytes taken when no size is known at all (RetryPolicy::size_ceiling).
+    std::uint64_t size_ceiling = RetryPolicy{}.size_ceiling;
 };
 
 // One attempt. Cancelling the awaiting task abandons the request; the part file keeps what
-// was written.
+// was written. The body stops as soon as it passes the size announced (the answer's total,
+// else the size hint): the part file is emptied and the attempt is retryable ("received
+// more bytes than the server announced"). With no size known it stops at the ceiling, the
+// part file emptied, as a network failure ("the download passed <n> bytes and no size was
+// announced"). A write that finds the disk full removes the part file.
 Task<AttemptOutcome> attempt(AttemptContext ctx);
 
 // The retry loop: attempts raced against `cancel`, retryable outcomes retried after
@@ -181,6 +193,8 @@ struct DownloadRequest {
     std::filesystem::path part;
     RetryPolicy policy;
     ProgressCallback progress;
+    // The archive's size as the size probe learned it (updater::cached_size_hint).
+    std::optional<std::uint64_t> size_hint = std::nullopt;
 };
 Task<Expected<std::uint64_t, TransferFailure>> download(DownloadRequest req, async::CancelToken cancel);
 

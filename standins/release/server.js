@@ -6,10 +6,12 @@
 // folder given as the first argument (or RELEASE_DIR), served at /files/<name>.
 //
 // The manifest, GET /api/desktop/manifest (any query):
-//   POST /__manifest {status, body, headers, stall, delay_ms}  sets the answer: `body` is
-//   sent as it stands when it is a string and as JSON otherwise; `stall` true accepts the
-//   request and never answers; `delay_ms` waits this long before answering. The default
-//   answer is 204.
+//   POST /__manifest {status, body, headers, stall, delay_ms, endless, redirect}  sets the
+//   answer: `body` is sent as it stands when it is a string and as JSON otherwise; `stall`
+//   true accepts the request and never answers; `delay_ms` waits this long before answering;
+//   `endless` true sends a body without a length that never ends; `redirect` answers 302
+//   with this Location, and GET /api/desktop/moved answers as the manifest would without
+//   it. The default answer is 204.
 //
 // Archives, GET or HEAD /files/<name>: each request takes the next step of the script, or
 // the default step {} once the script is used up. POST /__script [step, ...] replaces the
@@ -62,8 +64,21 @@ function readBody(req) {
   });
 }
 
-function answerManifest(res) {
+function answerManifest(res, moved) {
   if (manifest.stall) return;
+  if (manifest.redirect && !moved) {
+    res.writeHead(302, { location: manifest.redirect, 'content-length': 0 });
+    return res.end();
+  }
+  if (manifest.endless) {
+    res.writeHead(200, { 'content-type': 'application/json' });
+    const piece = Buffer.alloc(65536, 0x20);
+    const more = () => { while (res.write(piece)) {} res.once('drain', more); };
+    res.write('[');
+    more();
+    res.on('close', () => res.destroy());
+    return;
+  }
   if (manifest.delay_ms) {
     const answer = Object.assign({}, manifest, { delay_ms: 0 });
     return setTimeout(() => answerWith(answer, res), manifest.delay_ms);
@@ -229,7 +244,8 @@ const server = http.createServer(async (req, res) => {
     return sendJson(res, 200, { ok: true });
   }
   requests.push({ method: req.method, path: req.url, headers: req.headers });
-  if (url.pathname === '/api/desktop/manifest' && req.method === 'GET') return answerManifest(res);
+  if (url.pathname === '/api/desktop/manifest' && req.method === 'GET') return answerManifest(res, false);
+  if (url.pathname === '/api/desktop/moved' && req.method === 'GET') return answerManifest(res, true);
   if (url.pathname.startsWith('/files/') && (req.method === 'GET' || req.method === 'HEAD')) {
     return answerFile(req, res, decodeURIComponent(url.pathname.slice('/files/'.length)));
   }

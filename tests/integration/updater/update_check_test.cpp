@@ -144,6 +144,10 @@ TEST_F(CheckTest, FailuresLeaveEverythingAsItWas) {
          "invalid value for `pub_date`: "},
         {{{"status", 500}}, "Could not fetch a valid release JSON from the remote"},
         {{{"status", 404}}, "Could not fetch a valid release JSON from the remote"},
+        // A manifest that never ends is cut off at the bound, long before the time limit.
+        {{{"endless", true}}, "the answer's body is larger than 1048576 bytes"},
+        {{{"redirect", "/api/desktop/manifest"}}, "Maximum (10) redirects followed"},
+        {{{"redirect", "file:///etc/hostname"}}, "file"},
     };
     for (const auto& [answer, text] : cases) {
         SCOPED_TRACE(answer.dump());
@@ -154,6 +158,17 @@ TEST_F(CheckTest, FailuresLeaveEverythingAsItWas) {
         EXPECT_TRUE(PENDING.release);
         EXPECT_EQ(status(), UpdateStatus(Idle{}));
     }
+}
+
+TEST_F(CheckTest, AManifestBehindARedirectIsFollowed) {
+    json moved = manifest("0.0.70");
+    moved["redirect"] = "/api/desktop/moved";
+    server_->set_manifest(moved);
+    auto r = check();
+    ASSERT_TRUE(r) << r.error();
+    EXPECT_TRUE(r->available);
+    EXPECT_EQ(r->version, "0.0.70");
+    EXPECT_EQ(count("GET", "/api/desktop/moved"), 1u);
 }
 
 TEST_F(CheckTest, NoEndpointAnswers) {
