@@ -1,8 +1,8 @@
 #!/bin/sh
-# Builds and runs every test: installs what is missing, builds the default and the
-# sanitizer presets and the benchmarks (built, not run, so that they keep compiling), runs
-# all tests (unit, integration, end to end under Xvfb) on the default build and the unit
-# tests on the AddressSanitizer/UBSan build.
+# Builds and runs every test: installs what is missing, builds the default preset (with the
+# benchmarks, built, not run, so that they keep compiling) and the sanitizer preset, runs all
+# tests (unit, integration, end to end under Xvfb) on the default build and the unit and
+# integration tests on the AddressSanitizer/UBSan build, then a short run of each fuzz target.
 # As root, the build and the tests run as the unprivileged user orvik-test on a copy of
 # the tree that it owns (PostgreSQL refuses to run as root).
 set -eu
@@ -25,12 +25,23 @@ if [ "${1:-}" != "--unprivileged" ]; then
 fi
 
 jobs="$(nproc)"
-cmake --preset default >/dev/null
-cmake --build --preset default -j "$jobs"
-cmake --preset asan >/dev/null
-cmake --build --preset asan -j "$jobs"
-cmake --preset bench >/dev/null
-cmake --build --preset bench -j "$jobs"
+# Each step's time, repeated at the end.
+times=""
+timed() {
+  name=$1
+  shift
+  start=$(date +%s)
+  rc=0
+  "$@" || rc=$?
+  times="$times$name: $(( $(date +%s) - start )) s
+"
+  return $rc
+}
+build() {
+  cmake --preset "$1" >/dev/null && cmake --build --preset "$1" -j "$jobs"
+}
+timed "default build" build default
+timed "sanitizer build" build asan
 
 run_tests() {
   if [ -z "${DISPLAY:-}" ]; then
@@ -53,11 +64,15 @@ logged() {
 }
 
 status=0
-logged default run_tests ctest --preset default -j "$jobs" --timeout 300 --output-on-failure || status=1
-logged asan run_tests \
+timed "default tests" logged default run_tests ctest --preset default -j "$jobs" --timeout 300 --output-on-failure || status=1
+timed "sanitizer tests" logged asan run_tests \
   ctest --preset asan -j "$jobs" --timeout 300 --output-on-failure || status=1
 # A short run of every fuzz target (scripts/fuzz.sh alone for a long one).
-logged fuzz ./scripts/fuzz.sh 20 || status=1
+timed "fuzz build and runs" logged fuzz ./scripts/fuzz.sh 20 || status=1
+
+echo
+echo "==================== time of each step ===================="
+printf '%s' "$times"
 
 if [ $status -ne 0 ]; then
   echo
