@@ -10,6 +10,7 @@ namespace orvik::config {
 
 const char* update_host() { return ORVIK_UPDATE_HOST; }
 const char* updater_pubkey() { return ORVIK_UPDATER_PUBKEY; }
+bool development_release_key() { return ORVIK_DEVELOPMENT_RELEASE_KEY != 0; }
 
 std::string updater_endpoint(std::string_view origin) {
     return fmt::format("{}/api/desktop/manifest?target={{{{target}}}}&arch={{{{arch}}}}"

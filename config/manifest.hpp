@@ -14,6 +14,9 @@ inline constexpr const char* kPackageName = "orvik-desktop";
 // The host of the update service and the release-signing public key: build settings.
 const char* update_host();
 const char* updater_pubkey();
+// Whether updater_pubkey is the development release key (the same key id and key bytes),
+// whose secret is in the source tree.
+bool development_release_key();
 // The updater's endpoint, with its placeholders as they stand: on the update host, or on the
 // update service at `origin` ("scheme://host[:port]").
 std::string updater_endpoint();

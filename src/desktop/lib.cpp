@@ -144,6 +144,10 @@ void run(shell::AppContext (*make_context)()) {
     process::ignore_sigpipe();
     log::init(log::Stream::standard_output);
     log::info(kLogTarget, "orvik-desktop starting");
+    if (config::development_release_key()) {
+        log::error(kLogTarget, "this build carries the development release key, whose secret is public: "
+                               "anyone can sign an update it accepts");
+    }
     lifecycle::install();
 
     shell::ShellOptions options;

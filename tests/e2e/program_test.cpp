@@ -29,6 +29,9 @@ TEST(Program, ShowsTheSplashWindowMaximized) {
     ASSERT_TRUE(child) << child.error().render();
 
     ASSERT_TRUE(child->wait_for_line({"orvik-desktop starting"}, 60s));
+    // The tests' builds carry the development release key, and say so.
+    EXPECT_TRUE(child->wait_for_line({"ERROR", "this build carries the development release key"}, 60s))
+        << ::testing::PrintToString(child->lines());
     auto state = child->wait_for_line({"window state", "window=main", "maximized=true"}, 60s);
     ASSERT_TRUE(state) << ::testing::PrintToString(child->lines());
     auto loaded = child->wait_for_line({"page loaded", "uri=orvik://localhost/index.html"}, 60s);
