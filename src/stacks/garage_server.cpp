@@ -94,6 +94,17 @@ std::optional<std::string> node_awaiting_role(std::string_view output) {
     return std::nullopt;
 }
 
+bool lists_key(std::string_view output, std::string_view key_id) {
+    auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; };
+    for (std::size_t i = 0; i < output.size();) {
+        while (i < output.size() && blank(output[i])) ++i;
+        const std::size_t start = i;
+        while (i < output.size() && !blank(output[i])) ++i;
+        if (i > start && output.substr(start, i - start) == key_id) return true;
+    }
+    return false;
+}
+
 std::optional<std::uint32_t> layout_version_to_apply(std::string_view output) {
     constexpr std::string_view kFlag = "--version";
     std::size_t at = output.find(kFlag);
@@ -272,11 +283,18 @@ async::Task<Status> GarageServer::bootstrap() {
         }
     }
 
-    // A refused import is expected on every start after the first (the key exists). An
-    // import that failed for another reason leaves no key, and granting it below fails.
-    args = {"key", "import", "--yes", key_id_, secret_key_, "-n", "orvik-desktop"};
-    if (auto r = co_await cli(std::move(args)); !r) {
-        log::debug(kLogTarget, fmt::format("garage: key import said: {}", r.error().render()));
+    // The key is imported only while the store does not know it (the first start): the
+    // secret is on the command line, which every user of the machine can read, once at
+    // most. A listing that fails imports nothing; an import that failed leaves no key. Either
+    // way granting it below fails.
+    args = {"key", "list"};
+    if (auto listed = co_await cli(std::move(args)); !listed) {
+        log::debug(kLogTarget, fmt::format("garage: key list said: {}", listed.error().render()));
+    } else if (!lists_key(*listed, key_id_)) {
+        args = {"key", "import", "--yes", key_id_, secret_key_, "-n", "orvik-desktop"};
+        if (auto r = co_await cli(std::move(args)); !r) {
+            log::debug(kLogTarget, fmt::format("garage: key import said: {}", r.error().render()));
+        }
     }
 
     for (const std::string* bucket : buckets) {

@@ -46,6 +46,9 @@ std::string config_text(const std::filesystem::path& metadata_dir, const std::fi
 // The id of a node the status output lists without a role ("NO ROLE ASSIGNED"), if any.
 std::optional<std::string> node_awaiting_role(std::string_view status_output);
 
+// Whether the output of `key list` names the key id (a word of one of its lines).
+bool lists_key(std::string_view key_list_output, std::string_view key_id);
+
 // The version that `layout show` asks to apply ("--version N"), if it names one.
 std::optional<std::uint32_t> layout_version_to_apply(std::string_view layout_output);
 

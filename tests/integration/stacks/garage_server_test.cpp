@@ -135,9 +135,9 @@ TEST_F(GarageServerTest, FirstStartLaysOutLaterStartsOnlyGrantAgain) {
     EXPECT_EQ(count_of(calls, "bucket allow"), 2u) << calls;
     EXPECT_FALSE(cap.contains("garage: assigning layout"));
     EXPECT_TRUE(cap.contains("garage: bucket create said: garage bucket create media failed: Error: Bucket media already exists"));
-    EXPECT_TRUE(cap.contains("garage: key import said: garage key import --yes " + config_.s3_access_key_id +
-                             " <redacted> -n orvik-desktop failed: Error: Key " + config_.s3_access_key_id +
-                             " already exists"));
+    // The store knows the key: its secret is not put on a command line again.
+    EXPECT_EQ(count_of(calls, "key list\n"), 1u) << calls;
+    EXPECT_EQ(count_of(calls, "key import"), 0u) << calls;
     stop(g);
 }
 
