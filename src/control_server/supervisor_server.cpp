@@ -3,6 +3,7 @@
 #include "control_server/supervisor_server.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <array>
 #include <charconv>
 #include <cstring>
@@ -429,17 +430,23 @@ bool transient_accept_error(const Error& e) {
 }
 
 Task<void> accept_loop(net::Listener listener, AppHandle app, SharedSupervisor sup, std::string token,
-                       Limits limits) {
+                       Limits limits, std::shared_ptr<std::atomic<bool>> shortage) {
     for (;;) {
         auto stream = co_await listener.accept();
         if (!stream) {
-            log::warn(kLogTarget, "supervisor accept failed", {{"err", stream.error().render()}});
-            if (transient_accept_error(stream.error())) {
+            const bool transient = transient_accept_error(stream.error());
+            if (!transient || !shortage->exchange(true)) {
+                log::warn(kLogTarget, "supervisor accept failed", {{"err", stream.error().render()}});
+            }
+            if (transient) {
                 co_await async::sleep(100ms);
                 continue;
             }
             listener.close();
             co_return;
+        }
+        if (shortage->load(std::memory_order_relaxed) && shortage->exchange(false)) {
+            log::info(kLogTarget, "supervisor accepting again");
         }
         auto ex = stream->executor();
         async::spawn(ex, serve_connection(std::move(*stream), app, sup, token, limits), "supervisor connection");
@@ -464,11 +471,14 @@ Task<Result<SupervisorServer>> start(AppHandle app, SharedSupervisor sup, Limits
         sup->supervisor.on_host_stopped(drop_host_connections);
     }
     // Every connection loop accepts on the listening socket and serves what it accepted, so
-    // that no request passes from one thread to another.
+    // that no request passes from one thread to another. A shortage of descriptors is said
+    // once when it begins and once when it is over, not at every retry of every loop.
+    auto shortage = std::make_shared<std::atomic<bool>>(false);
     for (const async::Executor& loop : async::connection_loops(ex)) {
         auto here = listener->share(loop);
         if (!here) co_return fail(std::move(here.error()).context("bind supervisor loopback"));
-        async::spawn(loop, accept_loop(std::move(*here), app, sup, server.token, limits), "supervisor accept loop");
+        async::spawn(loop, accept_loop(std::move(*here), app, sup, server.token, limits, shortage),
+                     "supervisor accept loop");
     }
     co_return server;
 }

@@ -283,11 +283,19 @@ TEST_F(ConnectionTest, APassingShortageOfDescriptorsIsWaitedOut) {
     for (int fd : peers) EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0) << errno;
     // The shortage lasts until the accept loop has met it (or for a while, should it not say).
     testing::wait_until([&] { return capture.contains("Too many open files"); }, 10s);
+    // Several retries later the shortage has still been said once.
+    std::this_thread::sleep_for(600ms);
     ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &saved), 0);
     for (int fd : fillers) ::close(fd);
     for (int fd : peers) ::close(fd);
     const RawAnswer a = call("GET", "/machine");
     EXPECT_EQ(a.status, 200) << a.raw;
+    auto said = [&](std::string_view text) {
+        const auto lines = capture.lines();
+        return std::count_if(lines.begin(), lines.end(), [&](const std::string& l) { return l.find(text) != std::string::npos; });
+    };
+    EXPECT_EQ(said("supervisor accept failed"), 1) << ::testing::PrintToString(capture.lines());
+    EXPECT_EQ(said("supervisor accepting again"), 1) << ::testing::PrintToString(capture.lines());
 }
 
 class LingerTest : public testing::ControlServerTest {
