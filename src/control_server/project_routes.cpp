@@ -4,7 +4,6 @@
 
 #include "control_server/supervisor_server.hpp"
 #include "core/log.hpp"
-#include "desktop/state.hpp"
 #include "stacks/pair.hpp"
 #include "stacks/project_config.hpp"
 #include "stacks/thumbnail.hpp"
@@ -15,10 +14,10 @@ namespace {
 
 json::Value object() { return json::Value::object(); }
 
-// The one place the control server pushes a state snapshot ("state_changed") to the page.
-// Without the runtime state (no window shell set up) there is no page to tell.
+// The one place the control server tells that the project list changed (the desktop pushes
+// the page a state snapshot).
 Task<void> push_state_snapshot(const AppHandle& app, const SharedSupervisor& sup) {
-    if (auto runtime = app.try_state<state::LockedRuntime>()) co_await state::emit(app, std::move(runtime), sup);
+    if (auto hook = app.try_state<ProjectsChanged>()) co_await hook->notify(app, sup);
 }
 
 // Writing /proc/meminfo out costs the kernel more than the rest of a /stats request: a

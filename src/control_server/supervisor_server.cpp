@@ -455,7 +455,9 @@ Task<void> accept_loop(net::Listener listener, AppHandle app, SharedSupervisor s
 
 }  // namespace
 
-Task<Result<SupervisorServer>> start(AppHandle app, SharedSupervisor sup, Limits limits) {
+Task<Result<SupervisorServer>> start(AppHandle app, SharedSupervisor sup, Limits limits,
+                                     ProjectsChanged on_projects_changed) {
+    if (on_projects_changed.notify) app.manage(std::make_shared<ProjectsChanged>(std::move(on_projects_changed)));
     // The listener lives on a connection loop, like the connections themselves.
     const async::Executor ex = async::connection_executor(co_await async::this_executor());
     auto listener = net::Listener::bind(ex, "127.0.0.1:0");

@@ -20,6 +20,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -110,10 +111,17 @@ struct Route {
 // ---------------------------------------------------------------------------------------
 // The server and its connections
 
+// Told after a route has changed what the project list shows (a rename), so that whoever
+// shows that list refreshes it. Kept in the app's state by start(); none, nobody is told.
+struct ProjectsChanged {
+    std::function<Task<void>(AppHandle, SharedSupervisor)> notify;
+};
+
 // Binds "127.0.0.1:0", makes a fresh token, logs "supervisor server bound" and runs the
 // accept loop on the process-wide runtime. Errors: "bind supervisor loopback" over the OS
 // error; the OS error when the bound address cannot be read.
-Task<Result<SupervisorServer>> start(AppHandle app, SharedSupervisor supervisor, Limits limits = {});
+Task<Result<SupervisorServer>> start(AppHandle app, SharedSupervisor supervisor, Limits limits = {},
+                                     ProjectsChanged on_projects_changed = {});
 
 // Serves the one request of a connection; the stream is closed when it returns.
 Task<Status> handle_connection(net::Stream stream, AppHandle app, SharedSupervisor supervisor, std::string token,

@@ -68,7 +68,8 @@ machine_supervisor::Timings machine_timings() {
 
 async::Task<void> startup_task(AppHandle app, state::SharedSupervisor supervisor, state::SharedRuntime runtime,
                                Options options) {
-    auto bound = co_await supervisor_server::start(app, supervisor, options.limits);
+    auto bound = co_await supervisor_server::start(app, supervisor, options.limits,
+                                                   supervisor_server::ProjectsChanged{state::emit_current});
     if (!bound) {
         log::error(kLogTarget, "supervisor server failed to start", {{"err", bound.error()}});
         // Without a reason the splash page would wait for ever.

@@ -52,6 +52,10 @@ async::Task<void> emit(AppHandle app, SharedRuntime runtime, SharedSupervisor su
     (void)app.emit("state_changed", to_json(s));
 }
 
+async::Task<void> emit_current(AppHandle app, SharedSupervisor supervisor) {
+    if (auto runtime = app.try_state<LockedRuntime>()) co_await emit(app, std::move(runtime), std::move(supervisor));
+}
+
 async::Task<void> set_error(AppHandle app, SharedRuntime runtime, SharedSupervisor supervisor, std::string message) {
     {
         auto guard = co_await runtime->mutex.lock();

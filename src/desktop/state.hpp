@@ -57,6 +57,10 @@ async::Task<Snapshot> snapshot(AppHandle app, SharedRuntime runtime, SharedSuper
 // Builds a snapshot and sends it to every page as "state_changed". A failed send is dropped.
 async::Task<void> emit(AppHandle app, SharedRuntime runtime, SharedSupervisor supervisor);
 
+// emit() with the runtime state the app keeps; nothing when it keeps none (no window shell).
+// What the control server calls when a route has changed the project list.
+async::Task<void> emit_current(AppHandle app, SharedSupervisor supervisor);
+
 // Stores the message as the runtime's error (replacing an earlier one), then emits.
 async::Task<void> set_error(AppHandle app, SharedRuntime runtime, SharedSupervisor supervisor, std::string message);
 

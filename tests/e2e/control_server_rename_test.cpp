@@ -30,7 +30,7 @@ TEST(ControlServerInShell, RenamePushesExactlyOneStateSnapshot) {
     app.manage(sup);
 
     async::Runtime rt{{.task_threads = 2, .blocking_threads = 1}};
-    auto server = async::block_on(rt, start(app, sup));
+    auto server = async::block_on(rt, start(app, sup, {}, ProjectsChanged{state::emit_current}));
     ASSERT_TRUE(server) << server.error();
     const auto port = static_cast<std::uint16_t>(std::stoi(server->url.substr(server->url.rfind(':') + 1)));
     const auto call = [&](std::string_view target, std::string_view body) {

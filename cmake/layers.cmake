@@ -1,0 +1,33 @@
+# Checks that every include under src/ runs downward in the layer order the libraries link
+# in (src/CMakeLists.txt):
+#   core <- shell <- config <- stacks, operator, updater <- control_server <- desktop
+# lld resolves symbols across static libraries whatever their order, so an upward include
+# would still link; this check is what refuses it.
+#   cmake -DSRC=<repo>/src -P layers.cmake
+cmake_minimum_required(VERSION 3.25)
+set(allowed_core core)
+set(allowed_shell core shell)
+set(allowed_stacks core shell stacks)
+set(allowed_operator core operator operator_crypto)
+set(allowed_updater core shell config updater)
+set(allowed_control_server core shell config stacks operator operator_crypto control_server)
+set(allowed_desktop core shell config stacks operator operator_crypto updater control_server desktop)
+
+set(bad "")
+foreach(layer core shell stacks operator updater control_server desktop)
+  file(GLOB files ${SRC}/${layer}/*.cpp ${SRC}/${layer}/*.hpp)
+  foreach(f IN LISTS files)
+    file(STRINGS ${f} includes REGEX "^#include \"[a-z_]+/")
+    foreach(line IN LISTS includes)
+      string(REGEX REPLACE "^#include \"([a-z_]+)/.*" "\\1" folder "${line}")
+      if(NOT folder IN_LIST allowed_${layer})
+        file(RELATIVE_PATH rel ${SRC} ${f})
+        string(APPEND bad "  ${rel}: ${line}\n")
+      endif()
+    endforeach()
+  endforeach()
+endforeach()
+if(bad)
+  message(FATAL_ERROR "includes that run upward:\n${bad}")
+endif()
+message(STATUS "every include runs downward")
