@@ -335,7 +335,14 @@ Task<bool> wait_connectable(tcp::endpoint endpoint, Duration attempt_limit, Dura
 
 tcp::endpoint loopback(std::uint16_t port) { return tcp::endpoint(asio::ip::address_v4::loopback(), port); }
 
-bool loopback_can_listen(std::uint16_t port) { return can_listen(loopback(port)); }
+bool loopback_can_listen(std::uint16_t port) {
+    if (!can_listen(loopback(port))) return false;
+    // A server on [::1] answers for "localhost" as well: such a port is as taken. A machine
+    // without IPv6 has no such address for anyone to take.
+    Socket s(AF_INET6);
+    const int err = bind_listen(s, tcp::endpoint(asio::ip::address_v6::loopback(), port));
+    return err == 0 || err == EAFNOSUPPORT || err == EADDRNOTAVAIL;
+}
 
 namespace {
 // One read; 0 at end of stream. A cancelled read unwinds (throws) so that the time limit

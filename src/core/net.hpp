@@ -138,7 +138,8 @@ Task<bool> wait_connectable(tcp::endpoint endpoint, Duration attempt_limit, Dura
 // 127.0.0.1 and `port`.
 tcp::endpoint loopback(std::uint16_t port);
 
-// Whether a listening socket can be bound at 127.0.0.1 and `port` now (can_listen).
+// Whether a listening socket can be bound at 127.0.0.1 and `port` now (can_listen), and
+// nothing listens on [::1] at `port` (a machine without IPv6 counts as free there).
 bool loopback_can_listen(std::uint16_t port);
 
 // An HTTP readiness probe: connects to `endpoint` within `connect_limit`, sends `request`,

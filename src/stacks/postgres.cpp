@@ -1,6 +1,7 @@
 #include "stacks/postgres.hpp"
 
 #include <signal.h>
+#include <stdlib.h>
 
 #include <algorithm>
 #include <array>
@@ -228,8 +229,17 @@ async::Task<Status> Postgres::start() {
     clear_stale_postmaster_pid(data_dir_);
     log::info(kLogTarget, "starting postgres", {{"port", port_}});
 
-    const std::string sockets = socket_dir(data_dir_);
-    if (auto ok = file::create_private_dir(sockets); !ok) co_return fail(std::move(ok.error()));
+    // The shared /tmp path is only used when it is a private folder of ours: anything else
+    // there (another user may make it first) is left alone and a fresh folder taken instead.
+    std::string sockets = socket_dir(data_dir_);
+    if (auto ok = file::create_private_dir(sockets); !ok) {
+        std::string fresh = sockets + "-XXXXXX";
+        if (::mkdtemp(fresh.data()) == nullptr) co_return fail(Error::from_errno(errno).context("create " + fresh));
+        log::warn(kLogTarget, "postgres socket folder is not ours, using a fresh one",
+                  {{"dir", sockets}, {"err", ok.error().render()}, {"fresh", fresh}});
+        sockets = std::move(fresh);
+    }
+    socket_directory_ = sockets;
 
     process::Command cmd(server_program_.string());
     cmd.args(server_args(data_dir_, port_, sockets))

@@ -91,6 +91,10 @@ public:
     bool has_child() const { return server_.has_child(); }
     std::uint16_t port() const { return port_; }
     const std::filesystem::path& data_dir() const { return data_dir_; }
+    // The folder of the server's Unix-domain socket, set by start(): socket_dir of the data
+    // directory, or a fresh private folder beside it when that path holds something that is
+    // not ours (another user's folder, a link, a file).
+    const std::string& socket_directory() const { return socket_directory_; }
 
 private:
     Postgres() = default;
@@ -106,6 +110,7 @@ private:
     std::string password_;
     std::uint16_t port_ = 0;
     Timings timings_;
+    std::string socket_directory_;
 };
 
 }  // namespace orvik::postgres

@@ -182,6 +182,27 @@ TEST_F(PostgresTest, FirstStartInitialisesAndPasswordIsRequired) {
     stop(pg);  // nothing held: nothing happens
 }
 
+// Whatever is at the socket folder's shared path and is not a private folder of ours is left
+// alone: the server gets a fresh private folder instead.
+TEST_F(PostgresTest, ASocketFolderThatIsNotOursIsReplacedByAFreshOne) {
+    const fs::path elsewhere = tmp_.path() / "elsewhere";
+    fs::create_directories(elsewhere);
+    fs::create_directory_symlink(elsewhere, socket_dir(data_));
+    log::Capture cap;
+    Postgres pg = make();
+    ASSERT_TRUE(initdb(pg));
+    ASSERT_TRUE(start(pg));
+    const std::string sockets = pg.socket_directory();
+    EXPECT_TRUE(sockets.starts_with(socket_dir(data_) + "-")) << sockets;
+    EXPECT_EQ(file_mode(sockets), 0700u);
+    EXPECT_TRUE(fs::exists(fmt::format("{}/.s.PGSQL.{}", sockets, port_)));
+    EXPECT_TRUE(fs::is_empty(elsewhere));
+    EXPECT_TRUE(cap.contains("postgres socket folder is not ours, using a fresh one"));
+    stop(pg);
+    std::error_code ec;
+    fs::remove_all(sockets, ec);
+}
+
 TEST_F(PostgresTest, StalePostmasterPidAndEarlyExit) {
     {
         Postgres pg = make();

@@ -5,6 +5,10 @@
 #include <string>
 #include <vector>
 
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include "core/log.hpp"
@@ -60,6 +64,33 @@ TEST(RotateTakenPorts, MovesAPortEqualToAnEarlierOne) {
                 << c.what << " " << name;
         EXPECT_EQ(project_config::load(app, "p1"), *config) << c.what << ": saved";
     }
+}
+
+// A port that another program holds on [::1] alone is moved like one held on 127.0.0.1:
+// "localhost" reaches that program first.
+TEST(RotateTakenPorts, MovesAPortHeldOnTheIpv6Loopback) {
+    testing::TempDir tmp;
+    const AppHandle app = testing::make_app(tmp.path());
+    auto config = project_config::build_new("p1", "P", "p", "zk", std::nullopt, std::nullopt);
+    ASSERT_TRUE(config) << config.error();
+    ASSERT_TRUE(project_config::save(app, *config));
+    const std::uint16_t held = config->host_port;
+
+    const int fd = ::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(fd, 0);
+    sockaddr_in6 addr{};
+    addr.sin6_family = AF_INET6;
+    addr.sin6_port = htons(held);
+    addr.sin6_addr = in6addr_loopback;
+    ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0) << errno;
+    ASSERT_EQ(::listen(fd, 1), 0);
+
+    log::Capture cap;
+    ASSERT_TRUE(rotate_taken_ports(app, *config));
+    ::close(fd);
+    EXPECT_NE(config->host_port, held);
+    EXPECT_TRUE(cap.contains("host_port squatted, rotating old=" + std::to_string(held)));
+    EXPECT_EQ(project_config::load(app, "p1"), *config);
 }
 
 }  // namespace
