@@ -191,6 +191,10 @@ public:
 
     // Opens a connection to 127.0.0.1:port (tests, local clients).
     static Task<Result<Stream>> connect_loopback(std::uint16_t port);
+    // Takes over `fd`, a connected stream socket of our own (one end of a socketpair: the
+    // fuzz targets hand the readers their bytes this way), on `ex` as it is (a connection
+    // loop). The descriptor is closed on failure too. Errors: the OS error.
+    static Result<Stream> adopt(const async::Executor& ex, int fd);
 
     struct Impl;
     explicit Stream(std::unique_ptr<Impl> impl);
@@ -212,6 +216,11 @@ public:
     static Result<Listener> bind(const async::Executor& ex, std::string_view address);
     // The bound port. Errors: the OS error when the local address cannot be read.
     Result<std::uint16_t> local_port() const;
+    // Another listener on the same listening socket whose accepts run on `ex` and whose
+    // connections stay on `ex`: a server that accepts on each of its connection loops with
+    // one of these serves every connection on the loop that accepted it. Errors: the OS
+    // error of the descriptor's copy.
+    Result<Listener> share(const async::Executor& ex) const;
     // The next connection, on an executor of its own: async::connection_executor of the
     // listener's executor (a shared listener's: that executor itself).
     Task<Result<Stream>> accept();
@@ -224,8 +233,3 @@ private:
 };
 
 }  // namespace orvik::net
-    // Another listener on the same listening socket whose accepts run on `ex` and whose
-    // connections stay on `ex`: a server that accepts on each of its connection loops with
-    // one of these serves every connection on the loop that accepted it. Errors: the OS
-    // error of the descriptor's copy.
-    Result<Listener> share(const async::Executor& ex) const;
