@@ -206,7 +206,12 @@ Task<Status> forward_http_streamed(net::Stream& stream, std::string base, std::s
         co_return co_await stream.write_all(head);  // the Host's body, if any, is left unread
     }
     head += "Transfer-Encoding: chunked\r\n\r\n";
-    if (auto st = co_await stream.write_all(head); !st) co_return fail(std::move(st.error()));
+    // A body already here goes out in one write with the head (and with the last chunk when
+    // it is whole); a body still to come leaves the head to go at once.
+    if (!host.body_arrived()) {
+        if (auto st = co_await stream.write_all(head); !st) co_return fail(std::move(st.error()));
+        head.clear();
+    }
 
     std::string data;  // one buffer for every piece
     for (;;) {
@@ -214,15 +219,18 @@ Task<Status> forward_http_streamed(net::Stream& stream, std::string base, std::s
         if (!more) {
             // The caller sees a chunked body without its last chunk.
             log::warn(kLogTarget, "forward_http stream aborted mid-body", {{"url", url}, {"err", more.error().render()}});
+            if (!head.empty()) co_return co_await stream.write_all(head);
             co_return Status{};
         }
-        if (!*more) break;
+        // Trailer fields of the Host are dropped.
+        if (!*more) co_return co_await stream.write_all(head + "0\r\n\r\n");
         const std::string size_line = chunk_size_line(data.size());
-        const std::string_view parts[] = {size_line, data, "\r\n"};
+        const bool whole = host.body_done();
+        const std::string_view parts[] = {head, size_line, data, whole ? "\r\n0\r\n\r\n" : "\r\n"};
         if (auto st = co_await stream.write_all(std::span<const std::string_view>(parts)); !st) co_return fail(std::move(st.error()));
+        head.clear();
+        if (whole) co_return Status{};
     }
-    // Trailer fields of the Host are dropped.
-    co_return co_await stream.write_all("0\r\n\r\n");
 }
 
 }  // namespace orvik::supervisor_server

@@ -235,6 +235,11 @@ public:
     // ended early (the piece limit, the connection's error, "partial message" for a body
     // cut short).
     Task<Result<bool>> next(std::string& piece);
+    // Whether some of the body (or its end) has arrived and not been taken yet: next() gives
+    // it without waiting.
+    bool body_arrived() const;
+    // Whether the body has been read to its end: the next call of next() gives false.
+    bool body_done() const;
 
     struct Impl;
     explicit LoopbackStream(std::unique_ptr<Impl> impl);

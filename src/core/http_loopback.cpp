@@ -289,6 +289,12 @@ LoopbackStream::~LoopbackStream() = default;
 
 const ResponseHead& LoopbackStream::head() const { return impl_->head; }
 
+bool LoopbackStream::body_arrived() const {
+    return impl_ && (impl_->buffer.size() > 0 || (impl_->parser && impl_->parser->is_done()));
+}
+
+bool LoopbackStream::body_done() const { return impl_ && !impl_->failed && impl_->parser && impl_->parser->is_done(); }
+
 Task<Result<LoopbackStream>> open_loopback(Request req) {
     for (const auto& h : req.headers) {
         if (auto st = check_header(h); !st) co_return fail(std::move(st.error()));
