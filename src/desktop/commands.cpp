@@ -222,6 +222,22 @@ const std::vector<Command>& table() {
     return commands;
 }
 
+// The commands of the facilities the window shell carries besides its own modules, by their
+// full names. The permission set decides which pages reach them: the updater's are granted
+// like the program's own commands, the opener's to no page.
+const std::vector<Command>& facility_table() {
+    static const std::vector<Command> commands = {
+        // The updater facility, over the program's own update pipeline.
+        task<&updater_cmds::check_for_update>("updater.check", app),
+        task<&updater_cmds::download_and_wait>("updater.download", app),
+        task<&updater_cmds::install_update>("updater.install", app),
+        task<&updater_cmds::download_and_install>("updater.download_and_install", app),
+        // The facility that opens links, over open_external.
+        task<&open_with>("opener.open", text("path"), optional_text("with")),
+    };
+    return commands;
+}
+
 const std::vector<std::string_view>& names() {
     static const std::vector<std::string_view> out = [] {
         std::vector<std::string_view> v;
@@ -251,6 +267,12 @@ bool invoke_handler(const AppHandle& a, shell::Invocation& inv) {
 }
 
 std::span<const std::string_view> command_names() { return names(); }
+
+std::vector<std::pair<std::string, shell::ModuleCommand>> facility_commands() {
+    std::vector<std::pair<std::string, shell::ModuleCommand>> out;
+    for (const Command& c : facility_table()) out.emplace_back(std::string(c.name), c.run);
+    return out;
+}
 
 bool runs_in_place(std::string_view name) {
     const Command* c = find(name);
@@ -311,6 +333,11 @@ async::Task<Answer> open_external(std::string url) {
     if (!*ended) co_return std::unexpected(fmt::format("{}: {}", kOpener, ended->error().render()));
     if (!(*ended)->success()) co_return std::unexpected(fmt::format("{} failed ({})", kOpener, (*ended)->render()));
     co_return nullptr;
+}
+
+async::Task<Answer> open_with(std::string target, std::optional<std::string> program) {
+    if (program) co_return std::unexpected(std::string("links open only with the default browser or mail program"));
+    co_return co_await open_external(std::move(target));
 }
 
 }  // namespace orvik::commands

@@ -26,11 +26,14 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "core/async.hpp"
 #include "core/json.hpp"
 #include "shell/app_handle.hpp"
 #include "shell/invoke.hpp"
+#include "shell/shell.hpp"
 
 namespace orvik::supervisor_server {
 struct SupervisorServer;
@@ -52,6 +55,11 @@ bool invoke_handler(const AppHandle& app, shell::Invocation& inv);
 // The table's names in table order, and whether a name runs in place (tests).
 std::span<const std::string_view> command_names();
 bool runs_in_place(std::string_view name);
+
+// The updater and link-opening facilities' commands ("updater.check", "opener.open", ...)
+// for the window shell's module table (ShellOptions::module_commands). They take their
+// parameters and answer as the table's task commands do.
+std::vector<std::pair<std::string, shell::ModuleCommand>> facility_commands();
 
 // ---------------------------------------------------------------------------------------
 // Bodies of this module
@@ -75,6 +83,10 @@ inline constexpr std::string_view kOpener = "xdg-open";
 // How long open_external waits for the opener to report; an opener still running after
 // that (a browser that stays in the foreground) counts as having opened the link.
 inline constexpr async::Duration kOpenerWait = std::chrono::seconds(10);
+
+// The link-opening facility's open: `target` as open_external opens it; a chosen program
+// (`program`) is refused, links open only with the desktop's default.
+async::Task<Answer> open_with(std::string target, std::optional<std::string> program);
 
 // Whether open_external accepts the text: an absolute http or https URL with a host, or a
 // mailto URL.

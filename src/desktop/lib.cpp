@@ -140,6 +140,17 @@ Status setup(const AppHandle& app) {
     return {};
 }
 
+shell::ShellOptions shell_options() {
+    shell::ShellOptions options;
+    // The link-opening and updater facilities, beside the shell's own process facility.
+    options.module_commands = commands::facility_commands();
+    options.invoke_handler = commands::invoke_handler;
+    options.setup = setup;
+    options.on_window_event = on_window_event;
+    options.on_run_event = on_run_event;
+    return options;
+}
+
 void run(shell::AppContext (*make_context)()) {
     process::ignore_sigpipe();
     log::init(log::Stream::standard_output);
@@ -150,12 +161,7 @@ void run(shell::AppContext (*make_context)()) {
     }
     lifecycle::install();
 
-    shell::ShellOptions options;
-    options.invoke_handler = commands::invoke_handler;
-    options.setup = setup;
-    options.on_window_event = on_window_event;
-    options.on_run_event = on_run_event;
-
+    shell::ShellOptions options = shell_options();
     shell::AppContext context = build_context(make_context);
     auto paths = std::make_shared<shell::PathService>(context.config.identifier, context.package.name);
     auto shell = shell::Shell::build(std::move(context), paths, std::move(options));

@@ -18,6 +18,11 @@ inline constexpr std::string_view kMainWindow = "main";
 // release changes its version and update service.
 [[noreturn]] void run(shell::AppContext (*make_context)() = orvik::run::inner);
 
+// The window shell's facilities and the program's handlers, as run hands them to the shell:
+// the link-opening and updater facilities' commands, the command dispatcher, the set-up hook
+// and the window and run event handlers.
+shell::ShellOptions shell_options();
+
 // A close request hides the window instead.
 void on_window_event(const AppHandle& app, shell::WindowEvent& event);
 // Every exit request except the exit task's own last one is refused and becomes request_exit.

@@ -47,4 +47,28 @@ async::Task<Answer> install_update(AppHandle app) {
     co_return json::Value(nullptr);
 }
 
+async::Task<Answer> download_and_wait(AppHandle app) {
+    auto started = co_await updater::download_update(app);
+    if (!started) co_return std::unexpected(std::move(started.error()));
+    for (;;) {
+        co_await updater::job_ended();
+        const updater::UpdateStatus now = updater::status();
+        if (std::holds_alternative<updater::Ready>(now) || std::holds_alternative<updater::Installing>(now))
+            co_return json::Value(nullptr);
+        if (const auto* failed = std::get_if<updater::Failed>(&now)) co_return std::unexpected(failed->detail);
+        if (std::holds_alternative<updater::Downloading>(now) || std::holds_alternative<updater::Verifying>(now)) {
+            // Another download was registered after this one ended: its end decides.
+            if (*updater::lock(updater::JOB)) continue;
+            co_return std::unexpected(std::string("the update download ended without a result"));
+        }
+        co_return std::unexpected(std::string("the update download was cancelled"));
+    }
+}
+
+async::Task<Answer> download_and_install(AppHandle app) {
+    auto downloaded = co_await download_and_wait(app);
+    if (!downloaded) co_return downloaded;
+    co_return co_await install_update(std::move(app));
+}
+
 }  // namespace orvik::updater_cmds

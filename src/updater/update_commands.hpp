@@ -36,4 +36,15 @@ async::Task<Answer> stage_update(AppHandle app);
 // install's text.
 async::Task<Answer> install_update(AppHandle app);
 
+// The window shell's updater facility (updater.check, .download, .install,
+// .download_and_install) runs over the same pipeline: check and install are the commands
+// above; these two wait for the download.
+
+// Task: starts the download of the offered release (or joins the one under way) and answers
+// once it has ended: null when the archive is downloaded and verified, else the failure's
+// detail, or "the update download was cancelled".
+async::Task<Answer> download_and_wait(AppHandle app);
+// Task: download_and_wait, then install_update.
+async::Task<Answer> download_and_install(AppHandle app);
+
 }  // namespace orvik::updater_cmds

@@ -11,7 +11,7 @@ namespace {
 
 constexpr std::string_view kLogTarget = "orvik_desktop_lib::updater";
 
-void clear_job() { lock(JOB)->reset(); }
+void clear_job() { end_job(); }
 
 // The release's address is outside input: only http and https are fetched.
 bool web_address(std::string_view url) {

@@ -17,6 +17,13 @@ std::mutex announce_mutex;
 // Called between the store and the announcement; tests only.
 std::atomic<StoreHook> store_hook{nullptr};
 
+// Sent to (it carries no value) each time the job slot is emptied. Never destroyed: a waiter
+// may still hold it while the process ends.
+async::Watch<std::monostate>& job_ends() {
+    static auto* watch = new async::Watch<std::monostate>();
+    return *watch;
+}
+
 json::Value optional_u64(const std::optional<std::uint64_t>& v) { return v ? json::Value(*v) : json::Value(nullptr); }
 
 }  // namespace
@@ -128,14 +135,25 @@ void cancel_update_download() {
     if (*job) (*job)->cancel();
 }
 
+void end_job() {
+    lock(JOB)->reset();
+    job_ends().send({});
+}
+
+async::Task<void> job_ended() {
+    for (;;) {
+        // Subscribed before the slot is looked at: an end announced after the look is seen.
+        auto ends = job_ends().subscribe();
+        if (!*lock(JOB)) co_return;
+        co_await ends.changed();
+    }
+}
+
 void set_store_hook_for_tests(StoreHook hook) { store_hook.store(hook); }
 
 void reset_for_tests() {
     store_hook.store(nullptr);
-    {
-        auto job = lock(JOB);
-        job->reset();
-    }
+    end_job();
     auto stored = lock(STATUS);
     stored->status = Idle{};
     latest_seq.store(++stored->seq);

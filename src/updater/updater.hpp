@@ -159,6 +159,12 @@ void fail(const AppHandle& app, std::string version, FailureStage stage, Failure
 UpdateStatus status();
 // Asks the registered download job, if any, to stop. The status is left to the job.
 void cancel_update_download();
+// Empties the job slot and wakes every task waiting in job_ended(): the download job's last
+// step, after its final status is stored.
+void end_job();
+// Completes once no download job is registered: at once when none is, else when the
+// registered one has ended. Never fails.
+async::Task<void> job_ended();
 
 // Back to the state at start (Idle, no job, nothing announced, no store hook). Tests only.
 void reset_for_tests();

@@ -127,6 +127,25 @@ TEST_F(DesktopShell, StateChangedCarriesTheWholeSnapshot) {
                               "projects", "error", "version"}));
 }
 
+// The program's window shell carries the updater facility over the program's own update
+// commands, and the link-opening facility, which no page is granted.
+TEST(DesktopFacilities, TheUpdaterFacilityAnswersAsTheProgramsUpdateCommands) {
+    shell::ShellOptions options = shell_options();
+    options.setup = nullptr;  // no supervisor, tray or start-up task here
+    auto h = testing::ShellHarness::start(std::move(options));
+    ASSERT_TRUE(h) << h.error().render();
+    testing::ShellHarness& harness = **h;
+    // The update service of a development build is on a host that does not resolve: both
+    // checks fail the same way, through the same pipeline.
+    const auto own = harness.eval_json(testing::settle("__ORVIK__.invoke('check_for_update')"));
+    ASSERT_TRUE(own.contains("err")) << own;
+    EXPECT_EQ(harness.eval_json(testing::settle("__ORVIK__.updater.check()")), own);
+    EXPECT_EQ(harness.eval_json(testing::settle("__ORVIK__.updater.install()")),
+              harness.eval_json(testing::settle("__ORVIK__.invoke('install_update')")));
+    EXPECT_EQ(harness.eval_json(testing::settle("__ORVIK__.opener.open('https://example.com/')")),
+              (nlohmann::json{{"err", "Command opener.open not allowed by ACL"}}));
+}
+
 TEST(DesktopSetup, NoDefaultWindowIconFailsAfterRegisteringTheHandles) {
     testing::TempDir tmp;
     AppHandle app = testing::make_app(tmp.path());  // no shell: no configuration, no icon
