@@ -1,30 +1,32 @@
-// The control server's request reader on any bytes a peer can send, over a real loopback
-// connection, in pieces of sizes taken from the input. Checks what must hold whatever the
-// bytes: the reader never fails on complete input except with its own errors, the head it
-// reads is the one the pure parser reads, and the body never exceeds the declared length.
+// The control server's request reader on any bytes a peer can send, handed over in pieces of
+// sizes taken from the input. Checks what must hold whatever the bytes: the reader never
+// fails on complete input except with its own errors, the head it reads is the one the pure
+// parser reads, and the body never exceeds the declared length.
 //
-// Input: byte 0 chooses the size of the pieces the peer writes (1 to 256 bytes); the rest
-// is what the peer sends before it closes its side.
+// Input: byte 0 chooses the size of the pieces the peer writes (1 to 128 bytes, or 32 to
+// 4096 in steps of 32; larger for inputs of more than a thousand pieces); the rest is what
+// the peer sends before it closes its side. Inputs reach past the 1 MiB head limit
+// (scripts/fuzz.sh passes the target's -max_len from fuzz/CMakeLists.txt).
+//
+// The peer is the other end of a sequenced-packet socket pair made for each input: every
+// piece is one record, and a read takes at most one record, so the reads fall on the piece
+// boundaries every time (a replayed input reads the same way) and no connection is set up
+// through the loopback interface. A read asking for fewer bytes than a record holds drops
+// the rest of it; the reader only does so for the last bytes of a body, which it cuts at
+// the declared length anyway.
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <cerrno>
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
-#include <algorithm>
-#include <chrono>
-#include <cstring>
 #include <cstdio>
 #include <cstdlib>
+#include <future>
 #include <source_location>
 #include <string>
 #include <string_view>
-#include <thread>
 
 #include "control_server/supervisor_server.hpp"
 #include "core/async.hpp"
@@ -33,6 +35,7 @@
 namespace {
 
 namespace ss = orvik::supervisor_server;
+using namespace std::chrono_literals;
 using orvik::async::Task;
 
 // A property that failed names its line, and what was seen when given, before the run stops.
@@ -43,72 +46,51 @@ void check(bool ok, std::string_view seen = {}, std::source_location at = std::s
     std::abort();
 }
 
-struct Server {
-    orvik::async::Runtime rt{{.task_threads = 2, .blocking_threads = 1}};
-    orvik::net::Listener listener;
-    std::uint16_t port = 0;
-    Server() {
-        auto l = orvik::net::Listener::bind(rt.executor(), "127.0.0.1:0");
-        check(l.has_value());
-        listener = std::move(*l);
-        port = *listener.local_port();
-    }
-};
-
-Server& server() {
-    static auto* s = new Server();  // lives for the whole run
-    return *s;
+// The size of the pieces: the one byte 0 chooses, larger for a large input, so that no input
+// takes more than kMaxPieces reads.
+constexpr std::size_t kMaxPieces = 1024;
+std::size_t piece_size(std::uint8_t b, std::size_t bytes) {
+    const std::size_t chosen = b < 128 ? std::size_t{b} + 1 : (std::size_t{b} - 127) * 32;
+    return std::max(chosen, (bytes + kMaxPieces - 1) / kMaxPieces);
 }
 
-// The peer: a plain socket without Nagle's delay, so that every piece leaves on its own.
-// libFuzzer's timers interrupt system calls, and long runs on every core open connections
-// faster than the kernel frees local ports. An interrupted connect goes on in the kernel and
-// is waited for (a new socket would leave the first connection in the listener's queue,
-// to be read by the next input); one refused for want of a port is tried again. Anything
-// else is a fault of the harness, reported with its cause.
-int connect_peer(std::uint16_t port) {
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(port);
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    for (int attempt = 0;; ++attempt) {
-        const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        check(fd >= 0);
-        const int one = 1;
-        ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-        int e = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 ? 0 : errno;
-        if (e == EINTR) {
-            pollfd p{.fd = fd, .events = POLLOUT, .revents = 0};
-            while (::poll(&p, 1, -1) < 0) check(errno == EINTR);
-            socklen_t len = sizeof e;
-            check(::getsockopt(fd, SOL_SOCKET, SO_ERROR, &e, &len) == 0);
-        }
-        if (e == 0) return fd;
-        ::close(fd);
-        check((e == EADDRNOTAVAIL || e == EAGAIN) && attempt < 6000,
-              std::string("connect to the reader failed: ") + std::strerror(e));
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
+// Both ends of every connection on one loop of a runtime that lives for the run: a piece
+// goes from the peer to the reader without passing between threads.
+const orvik::async::Executor& loop() {
+    static auto* rt = new orvik::async::Runtime({.task_threads = 1, .blocking_threads = 1, .loops = 1});
+    static const orvik::async::Executor ex = rt->loop_executor();
+    return ex;
 }
 
-void send_in_pieces(int fd, std::string_view bytes, std::size_t piece) {
+// Runs `task` on the loop and waits for its value.
+template <class T>
+T run_on_loop(Task<T> task) {
+    std::promise<T> done;
+    auto value = done.get_future();
+    orvik::async::spawn(loop(), [](Task<T> t, std::promise<T> d) -> Task<void> { d.set_value(co_await std::move(t)); }(
+                                    std::move(task), std::move(done)));
+    return value.get();
+}
+
+// Writes the pieces, one record each, then ends its side. Stops when the reader has gone.
+Task<void> send_in_pieces(orvik::net::Stream peer, std::string_view bytes, std::size_t piece) {
     for (std::size_t at = 0; at < bytes.size(); at += piece) {
-        std::string_view part = bytes.substr(at, piece);
-        while (!part.empty()) {
-            const ssize_t n = ::send(fd, part.data(), part.size(), MSG_NOSIGNAL);
-            if (n < 0 && errno == EINTR) continue;
-            if (n <= 0) return;  // the reader has gone
-            part.remove_prefix(static_cast<std::size_t>(n));
-        }
+        if (!co_await peer.write_all(bytes.substr(at, piece))) co_return;
     }
-    ::shutdown(fd, SHUT_WR);
+    peer.shutdown_send();
 }
 
-Task<orvik::Result<ss::Request>> read_one() {
-    auto conn = co_await server().listener.accept();
-    check(conn.has_value());
-    auto req = co_await ss::read_request(*conn, ss::Limits{});
-    conn->close();
+Task<orvik::Result<ss::Request>> read_one(std::string_view bytes, std::size_t piece) {
+    int fds[2];
+    check(::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, fds) == 0);
+    auto reader = orvik::net::Stream::adopt(loop(), fds[0]);
+    auto peer = orvik::net::Stream::adopt(loop(), fds[1]);
+    check(reader && peer);
+    orvik::async::TaskGroup writing;
+    writing.spawn(loop(), send_in_pieces(std::move(*peer), bytes, piece), "fuzz peer");
+    auto req = co_await ss::read_request(*reader, ss::Limits{});
+    reader->close();
+    check(co_await writing.wait(30s), "the peer did not end");
     co_return req;
 }
 
@@ -116,13 +98,9 @@ Task<orvik::Result<ss::Request>> read_one() {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     if (size == 0) return 0;
-    const std::size_t piece = static_cast<std::size_t>(data[0]) + 1;
     const std::string bytes(reinterpret_cast<const char*>(data + 1), size - 1);
-    const int fd = connect_peer(server().port);
-    std::thread peer(send_in_pieces, fd, std::string_view(bytes), piece);
-    auto got = orvik::async::block_on(server().rt, read_one());
-    peer.join();
-    ::close(fd);
+    const std::size_t piece = piece_size(data[0], bytes.size());
+    auto got = run_on_loop(read_one(bytes, piece));
 
     const auto end = bytes.find("\r\n\r\n");
     if (end == std::string::npos) {
@@ -130,8 +108,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
               got ? "a head without its end was read" : got.error().render());
         return 0;
     }
-    // Near the head limit the outcome depends on how the reads fell.
-    if (end + 4 > ss::kHeadLimit) return 0;
+    // The reads stop at the first piece boundary at or past the limit: a head that ends
+    // beyond it is never read, one that ends before it always is.
+    const std::size_t reach = (ss::kHeadLimit + piece - 1) / piece * piece;
+    if (end + 4 > reach) {
+        check(!got && got.error().render() == "incomplete HTTP headers",
+              got ? "a head past the limit was read" : got.error().render());
+        return 0;
+    }
     if (!got) {
         check(got.error().render().starts_with("non-UTF8 head: "), got.error().render());
         return 0;

@@ -85,7 +85,8 @@ if [ $status -ne 0 ]; then
   done
   if [ "$(cat "$logs/fuzz.rc")" -ne 0 ]; then
     echo "---- fuzz"
-    grep -E '^== |ERROR|SUMMARY|check failed|connect to the reader|artifact|Test unit written' "$logs/fuzz.log" || true
+    # fuzz.sh's own lines ("== ...") carry each failed target's seed and failing input.
+    grep -E '^== |ERROR|SUMMARY|check failed|artifact|Test unit written' "$logs/fuzz.log" || true
   fi
 fi
 exit $status

@@ -531,6 +531,17 @@ Task<Result<Stream>> Stream::connect_loopback(std::uint16_t port) {
     co_return Stream(std::make_unique<Impl>(std::move(socket)));
 }
 
+Result<Stream> Stream::adopt(const async::Executor& ex, int fd) {
+    tcp::socket socket(ex);
+    boost::system::error_code ec;
+    socket.assign(tcp::v4(), fd, ec);
+    if (ec) {
+        ::close(fd);
+        return fail(async::error_from(ec));
+    }
+    return Stream(std::make_unique<Impl>(std::move(socket)));
+}
+
 struct Listener::Impl {
     explicit Impl(const async::Executor& e) : ex(e), acceptor(e) {}
     async::Executor ex;
