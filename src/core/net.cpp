@@ -546,6 +546,7 @@ struct Listener::Impl {
     explicit Impl(const async::Executor& e) : ex(e), acceptor(e) {}
     async::Executor ex;
     tcp::acceptor acceptor;
+    bool keep_here = false;  // connections stay on ex instead of going round the loops
 };
 
 Listener::Listener() = default;
@@ -588,22 +589,6 @@ Result<std::uint16_t> Listener::local_port() const {
     return ep.port();
 }
 
-Task<Result<Stream>> Listener::accept() {
-    if (!impl_) co_return fail("listener is closed");
-    tcp::socket socket(impl_->keep_here ? impl_->ex : async::connection_executor(impl_->ex));
-    bool keep_here = false;  // connections stay on ex instead of going round the loops
-    auto [ec] = co_await impl_->acceptor.async_accept(socket, asio::as_tuple(asio::use_awaitable));
-    if (ec) co_return fail(async::error_from(ec));
-    co_return Stream(std::make_unique<Stream::Impl>(std::move(socket)));
-}
-
-void Listener::close() {
-    if (!impl_) return;
-    boost::system::error_code ignored;
-    impl_->acceptor.close(ignored);
-}
-
-}  // namespace orvik::net
 Result<Listener> Listener::share(const async::Executor& ex) const {
     if (!impl_) return fail("listener is closed");
     boost::system::error_code ec;
@@ -623,3 +608,18 @@ Result<Listener> Listener::share(const async::Executor& ex) const {
     return l;
 }
 
+Task<Result<Stream>> Listener::accept() {
+    if (!impl_) co_return fail("listener is closed");
+    tcp::socket socket(impl_->keep_here ? impl_->ex : async::connection_executor(impl_->ex));
+    auto [ec] = co_await impl_->acceptor.async_accept(socket, asio::as_tuple(asio::use_awaitable));
+    if (ec) co_return fail(async::error_from(ec));
+    co_return Stream(std::make_unique<Stream::Impl>(std::move(socket)));
+}
+
+void Listener::close() {
+    if (!impl_) return;
+    boost::system::error_code ignored;
+    impl_->acceptor.close(ignored);
+}
+
+}  // namespace orvik::net
