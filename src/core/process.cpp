@@ -23,6 +23,7 @@
 #include <boost/asio/write.hpp>
 
 #include "core/file.hpp"
+#include "core/text.hpp"
 
 extern char** environ;
 
@@ -620,7 +621,57 @@ Task<Result<ExitStatus>> collect(Child& child, std::string& out, std::string& er
     co_return co_await child.wait();
 }
 
+// The longest last line kept of a step's standard error.
+constexpr std::size_t kLastLineMax = 300;
+
+void keep_if_text(std::string_view line, std::string& last_line) {
+    line = text::trim_white_space(line);
+    if (line.empty()) return;
+    if (line.size() > kLastLineMax) line = line.substr(0, kLastLineMax);
+    last_line = text::utf8_lossy(line);
+}
+
+void write_all_to_stderr(const char* data, std::size_t size) {
+    while (size > 0) {
+        const ssize_t n = ::write(STDERR_FILENO, data, size);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return;  // our standard error is gone: the line is still kept
+        data += n;
+        size -= static_cast<std::size_t>(n);
+    }
+}
+
+Task<void> relay_stderr(UniqueFd fd, std::string& last_line) {
+    asio::posix::stream_descriptor pipe(co_await asio::this_coro::executor, fd.release());
+    char buf[16384];
+    std::string line;  // the line being read, its first kLastLineMax * 4 bytes
+    for (;;) {
+        auto [ec, n] = co_await pipe.async_read_some(asio::buffer(buf), asio::as_tuple(asio::use_awaitable));
+        write_all_to_stderr(buf, n);
+        for (std::size_t i = 0; i < n; ++i) {
+            if (buf[i] == '\n') {
+                keep_if_text(line, last_line);
+                line.clear();
+            } else if (line.size() < kLastLineMax * 4) {
+                line.push_back(buf[i]);
+            }
+        }
+        if (ec) break;  // end of file (or cancelled)
+    }
+    keep_if_text(line, last_line);
+}
+
 }  // namespace
+
+Task<Result<ExitStatus>> wait_relaying_stderr(Child& child, std::string& last_line) {
+    if (UniqueFd e = child.take_stderr()) co_await relay_stderr(std::move(e), last_line);
+    co_return co_await child.wait();
+}
+
+std::string exit_failure(std::string_view name, const ExitStatus& status, std::string_view last_stderr_line) {
+    if (last_stderr_line.empty()) return fmt::format("{} exited with {}", name, status);
+    return fmt::format("{} exited with {}: {}", name, status, last_stderr_line);
+}
 
 Task<Result<Output>> run(Command cmd, std::optional<Duration> limit) {
     auto spawned = cmd.spawn();

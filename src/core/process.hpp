@@ -28,6 +28,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -279,6 +280,25 @@ struct Output {
 // `limit`, a process still running after it is killed (SIGKILL), reaped, and the run fails
 // with "timed out after {limit}". Spawn errors as Command::spawn.
 Task<Result<Output>> run(Command cmd, std::optional<Duration> limit = std::nullopt);
+
+// A step's child (a tool run to its end, not a server): its standard error is piped to us,
+// passed on to our own as it comes, and its last line kept for the step's error, so that a
+// failure says why in the child's own words ("initdb: error: cannot be run as root").
+//
+//   cmd.set_stderr(Stdio::piped());
+//   auto child = cmd.spawn();
+//   std::string last;
+//   auto status = co_await wait_relaying_stderr(*child, last);
+//   if (!status->success()) return fail("{}", exit_failure("initdb", *status, last));
+//
+// Reads the piped standard error to its end (writing every byte on to ours), then waits for
+// the process's end. `last_line` gets the last line that holds more than white space,
+// trimmed, cut to 300 bytes, ill-formed UTF-8 replaced by U+FFFD; it is left as it was when
+// there is none. Without a piped standard error, this is wait(). Cancellable as wait().
+Task<Result<ExitStatus>> wait_relaying_stderr(Child& child, std::string& last_line);
+
+// "<name> exited with <status>", followed by ": <last line>" when the child left one.
+std::string exit_failure(std::string_view name, const ExitStatus& status, std::string_view last_stderr_line);
 
 }  // namespace orvik::process
 

@@ -64,17 +64,19 @@ async::Task<Status> run_node(const fs::path& node, const fs::path& script, EnvLi
     process::Command cmd(node.string());
     cmd.arg(script.string());
     for (auto& [k, v] : env) cmd.env(std::move(k), std::move(v));
+    cmd.set_stderr(process::Stdio::piped());
     auto child = cmd.spawn();
     if (!child) co_return fail(std::move(child.error()).context(fmt::format("spawn {}", name)));
 
-    auto status = co_await async::with_timeout(child->wait(), limit);
+    std::string last_line;  // why it failed, in its own words
+    auto status = co_await async::with_timeout(process::wait_relaying_stderr(*child, last_line), limit);
     if (!status) {
         (void)child->kill();
         (void)co_await child->wait();
         co_return fail("{} did not finish within {}", name, async::format_duration(limit));
     }
     if (!*status) co_return fail(std::move(status->error()).context(fmt::format("wait for {}", name)));
-    if (!(*status)->success()) co_return fail("{} exited with {}", name, **status);
+    if (!(*status)->success()) co_return fail("{}", process::exit_failure(name, **status, last_line));
     co_return Status{};
 }
 

@@ -204,17 +204,19 @@ async::Task<Status> Postgres::initdb_if_needed() {
     cmd.args(initdb_args(staging, user_, *password_file))
         .env("LD_LIBRARY_PATH", lib_dir())
         .env("DYLD_LIBRARY_PATH", lib_dir())
+        .set_stderr(process::Stdio::piped())
         .kill_on_drop();
     auto child = cmd.spawn();
     if (!child) co_return fail(std::move(child.error()).context("spawn initdb"));
-    auto status = co_await async::with_timeout(child->wait(), timings_.initdb_limit);
+    std::string last_line;  // why it failed, in its own words
+    auto status = co_await async::with_timeout(process::wait_relaying_stderr(*child, last_line), timings_.initdb_limit);
     if (!status) {
         (void)child->kill();
         (void)co_await child->wait();
         co_return fail("initdb did not finish within {}", async::format_duration(timings_.initdb_limit));
     }
     if (!*status) co_return fail(std::move(status->error()).context("wait for initdb"));
-    if (!(*status)->success()) co_return fail("initdb exited with {}", **status);
+    if (!(*status)->success()) co_return fail("{}", process::exit_failure("initdb", **status, last_line));
     // Onto the data directory: absent, or the empty one made with the project.
     fs::rename(staging, data_dir_, ec);
     if (ec)

@@ -116,8 +116,8 @@ TEST_F(HostInitTest, ScriptFailuresCarryTheContext) {
         Duration limit;
         const char* error;
     } cases[] = {
-        {"ORVIK_STANDIN_ENSURE_DB_MODE", "exit=3", 10min, "host_init::run: ensure-db.mjs exited with exit status: 3"},
-        {"ORVIK_STANDIN_INIT_MODE", "exit=4", 10min, "host_init::run: init.mjs exited with exit status: 4"},
+        {"ORVIK_STANDIN_ENSURE_DB_MODE", "exit=3", 10min, "host_init::run: ensure-db.mjs exited with exit status: 3: ORVIK_STANDIN_ENSURE_DB_MODE: exiting with 3"},
+        {"ORVIK_STANDIN_INIT_MODE", "exit=4", 10min, "host_init::run: init.mjs exited with exit status: 4: ORVIK_STANDIN_INIT_MODE: exiting with 4"},
         {"ORVIK_STANDIN_ENSURE_DB_MODE", "hang", 500ms, "host_init::run: ensure-db.mjs did not finish within 500ms"},
     };
     for (const auto& c : cases) {
@@ -132,7 +132,7 @@ TEST_F(HostInitTest, ScriptFailuresCarryTheContext) {
     // A wrong password: the cluster refuses the script.
     auto r = run_init(db("wrong-password"));
     ASSERT_FALSE(r);
-    EXPECT_EQ(r.error().render(), "host_init::run: ensure-db.mjs exited with exit status: 1");
+    EXPECT_EQ(r.error().render(), "host_init::run: ensure-db.mjs exited with exit status: 1: psql failed (2)");
 }
 
 }  // namespace

@@ -149,5 +149,29 @@ TEST(PostgresCreate, ReportsTheFirstMissingProgram) {
                   (tmp.path() / "empty-resources/resources/runtime/postgres-linux-amd64/bin/postgres").string());
 }
 
+// initdb's own words reach the error of its step: run as root it refuses with a line on its
+// standard error and exit status 1, and the page is to learn that line, not only the status.
+TEST(PostgresInitdb, AFailureCarriesTheLastLineOfItsStandardError) {
+    TempDir tmp;
+    const fs::path bin = tmp.path() / "resources/resources/runtime/postgres-linux-amd64/bin";
+    fs::create_directories(bin);
+    write_file(bin / "postgres", "#!/bin/sh\nexit 0\n");
+    write_file(bin / "initdb", "#!/bin/sh\necho 'The files belonging to this database system' \n"
+                               "echo 'initdb: error: cannot be run as root' >&2\n"
+                               "printf 'initdb: hint: Please log in as the unprivileged user.\\n  \\n' >&2\n"
+                               "exit 1\n");
+    fs::permissions(bin / "postgres", fs::perms(0755));
+    fs::permissions(bin / "initdb", fs::perms(0755));
+    auto service = std::make_shared<shell::PathService>("qel.orvik.desktop", "Orvik");
+    service->set_resource_dir(tmp.path() / "resources");
+    AppHandle app(service);
+    auto pg = Postgres::create(app, tmp.path() / "pgdata", 5432, "orvik", "pw");
+    ASSERT_TRUE(pg) << pg.error();
+    async::Runtime rt;
+    auto r = async::block_on(rt, pg->initdb_if_needed());
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().render(), "initdb exited with exit status: 1: initdb: hint: Please log in as the unprivileged user.");
+}
+
 }  // namespace
 }  // namespace orvik::postgres
