@@ -68,6 +68,12 @@ machine_supervisor::Timings machine_timings() {
 
 async::Task<void> startup_task(AppHandle app, state::SharedSupervisor supervisor, state::SharedRuntime runtime,
                                Options options) {
+    if (options.as_root) {
+        // Every project would fail at its first step; the splash page says why instead.
+        log::error(kLogTarget, "running as root: projects can't run as root — staying on splash");
+        co_await state::set_error(app, runtime, supervisor, std::string(kRunningAsRoot));
+        co_return;
+    }
     auto bound = co_await supervisor_server::start(app, supervisor, options.limits,
                                                    supervisor_server::ProjectsChanged{state::emit_current});
     if (!bound) {

@@ -7,7 +7,10 @@
 // Locks: the machine supervisor's mutex twice, for the agent and for the whole Qorlan start
 // with its readiness wait; each is released before the next event is sent.
 
+#include <unistd.h>
+
 #include <string>
+#include <string_view>
 
 #include "control_server/supervisor_server.hpp"
 #include "core/async.hpp"
@@ -39,16 +42,25 @@ inline constexpr std::string_view kQorlanExited =
 inline constexpr const char* kQorlanReadyLimitEnv = "ORVIK_QORLAN_READY_LIMIT_MS";
 machine_supervisor::Timings machine_timings();
 
+// What the splash page shows when the program runs as root: PostgreSQL refuses to run as
+// root, so no project could start; the start-up task then starts nothing.
+inline constexpr std::string_view kRunningAsRoot =
+    "Orvik Desktop is running as root, and projects can't run as root (their PostgreSQL refuses to). "
+    "Quit Orvik Desktop and start it again as your own user, without sudo.";
+
 // Test seams.
 struct Options {
     supervisor_server::Limits limits;
     watchdog::Options watchdog;
+    bool as_root = ::geteuid() == 0;  // whether the program runs as root
 };
 
 // The task. Ends early, quietly, once the program has begun its orderly exit. After a
 // navigation to the Qorlan server it leaves a task that watches the server's process: when
 // that ends, the window's trust in its origin is withdrawn at once and, unless the orderly
 // exit stopped it, the window goes back to the splash page, which shows kQorlanExited.
+// Run as root, it only leaves the splash page kRunningAsRoot and ends: no control server,
+// agent or Qorlan server is started.
 async::Task<void> startup_task(AppHandle app, state::SharedSupervisor supervisor, state::SharedRuntime runtime,
                                Options options = {});
 

@@ -124,10 +124,11 @@ protected:
     }
 
     // Spawns the start-up task with a watchdog on the test's clock; true once it has ended.
-    std::shared_ptr<std::atomic<bool>> start_up() {
+    std::shared_ptr<std::atomic<bool>> start_up(bool as_root = false) {
         auto ended = std::make_shared<std::atomic<bool>>(false);
         startup::Options options;
         options.watchdog.time = time_;
+        options.as_root = as_root;
         async::spawn(async::Runtime::global(), flagged(startup::startup_task(app(), sup_, rt_, options), ended));
         return ended;
     }
@@ -249,6 +250,22 @@ TEST_F(StartupShell, AnAgentThatCannotStartIsReportedAndQorlanStillStarts) {
     // The window went to Qorlan; back to the splash page for the next test.
     ASSERT_TRUE(harness_->wait_for_page(sup_->supervisor.qorlan()->url() + "/"));
     back_to_splash();
+}
+
+// Run as root, every project would fail at initdb: the splash page says so at once, and
+// nothing is started (no control server, agent or Qorlan server), even for a paired machine.
+TEST_F(StartupShell, AsRootTheSplashPageSaysProjectsCannotRun) {
+    pair_machine();
+    log::Capture cap;
+    auto ended = start_up(/*as_root=*/true);
+    ASSERT_TRUE(testing::pump_until([&] { return ended->load(); }, kTimeout));
+    ASSERT_TRUE(testing::pump_until([&] { return splash_error() == startup::kRunningAsRoot; }, kTimeout))
+        << splash_error();
+    EXPECT_EQ(runtime_error(), startup::kRunningAsRoot);
+    EXPECT_FALSE(sup_->supervisor.qorlan());
+    EXPECT_EQ(agent_pid(), -1);
+    EXPECT_FALSE(cap.contains("supervisor server bound"));
+    EXPECT_EQ(harness_->main_window().url().value_or(""), "orvik://localhost/index.html");
 }
 
 TEST_F(StartupShell, AFailedBindLeavesTheSplashPageAReason) {
