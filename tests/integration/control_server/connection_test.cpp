@@ -249,6 +249,11 @@ TEST_F(ConnectionTest, AnswersWithTokenStreamLargeBodies) {
 // A passing shortage of descriptors is waited out: the accept loop meets it with connections
 // waiting, tries again, and the server answers once descriptors are free again.
 TEST_F(ConnectionTest, APassingShortageOfDescriptorsIsWaitedOut) {
+#if defined(__SANITIZE_ADDRESS__) || __has_feature(address_sanitizer)
+    // The sanitizer's runtime opens descriptors of its own (its reports, /proc/self/maps)
+    // and aborts the process when it cannot; the default build runs this test.
+    GTEST_SKIP() << "needs descriptors the sanitizer's runtime would be refused";
+#endif
     log::Capture capture;
     // Sockets made while descriptors are plenty, connected once they are short.
     std::vector<int> peers;
