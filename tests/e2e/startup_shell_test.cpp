@@ -349,7 +349,9 @@ protected:
             "let r;\ntry { r = { ok: await __ORVIK__.invoke('get_app_state') }; } catch (e) { r = { err: String(e) }; }\n"
             "r.title = document.title;\nreturn r;");
     }
-    std::string page_address() { return harness_->eval_json("return location.href;").get<std::string>(); }
+    // The window's committed address, read without a script: a script evaluated while the
+    // window moves to another page may never answer.
+    std::string page_address() { return harness_->main_window().url().value_or(""); }
 };
 
 TEST_F(TrustedQorlan, NoOtherListenerCanTakeTheAddressOnEitherLoopbackAddress) {
