@@ -28,12 +28,12 @@ jobs="$(nproc)"
 # Each step's time, repeated at the end.
 times=""
 timed() {
-  name=$1
+  step=$1
   shift
   start=$(date +%s)
   rc=0
   "$@" || rc=$?
-  times="$times$name: $(( $(date +%s) - start )) s
+  times="$times$step: $(( $(date +%s) - start )) s
 "
   return $rc
 }
