@@ -82,10 +82,6 @@ std::optional<Target> parse_target(std::string_view url) {
     return t;
 }
 
-bool iequals(std::string_view a, std::string_view b) {
-    return beast::iequals(a, b);
-}
-
 }  // namespace
 
 // The idle connections of one execution context, by origin. A service of the context, so
@@ -311,13 +307,13 @@ Task<Result<LoopbackStream>> open_loopback(Request req) {
     std::string host_value = target->host_header;
     bool own_accept = false;
     for (const auto& h : req.headers) {
-        if (iequals(h.name, "host")) host_value = h.value;
-        if (iequals(h.name, "accept")) own_accept = true;
+        if (beast::iequals(h.name, "host")) host_value = h.value;
+        if (beast::iequals(h.name, "accept")) own_accept = true;
     }
     out.insert("Host", host_value);
     if (!own_accept) out.insert("Accept", "*/*");
     for (const auto& h : req.headers) {
-        if (!iequals(h.name, "host")) out.insert(h.name, h.value);
+        if (!beast::iequals(h.name, "host")) out.insert(h.name, h.value);
     }
     if (!req.body.empty() || req.method == "POST") out.content_length(req.body.size());
     out.body() = std::move(req.body);
