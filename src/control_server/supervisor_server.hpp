@@ -17,6 +17,23 @@
 //   GET  /thumbnails /project_thumbnail/<id>; POST /save_thumbnail/<id>
 //   POST /forward_cmd/<id>; any /forward_http/<id>/<path>   to a running project's Host
 //   POST /sign_envelope /sign_attestation /pinned_host; GET /operator_pubkey
+//
+// Adding a route:
+//   1. Name it in `RouteKind` below and match its target in `parse_path`
+//      (supervisor_server.cpp): an exact path in its chain of comparisons, a "/name/<id>"
+//      route in `kPrefixes`. The query is cut off before matching.
+//   2. Write the handler in the routes file of its kind (project_routes.cpp,
+//      thumbnail_routes.cpp, forward_routes.cpp, signing_routes.cpp) and declare it in that
+//      file's section of this header. It gives a `Response` (failures as `err_response`)
+//      and takes the machine supervisor's lock only in the order docs/threads.md gives.
+//   3. Call it from `dispatch` (supervisor_server.cpp) under its one method; any other
+//      method falls through to 404 "not found".
+//   4. Add it to the list of routes above.
+//   5. Tests: its targets in `RouteTable.TargetsGiveTheirRoutes`
+//      (tests/unit/control_server/framing_test.cpp); its method, and the other methods'
+//      404, in `ProjectRoutesTest.RouteTableByMethodAndPath`
+//      (tests/integration/control_server/project_routes_test.cpp); what it does, through a
+//      real connection, in the test of its routes file (tests/integration/control_server/).
 
 #include <chrono>
 #include <cstdint>

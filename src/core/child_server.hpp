@@ -20,6 +20,26 @@
 //
 // The record owns the child: dropping it while the child runs kills the child (SIGKILL).
 // A ChildServer is used by one task at a time.
+//
+// Adding a child server (src/stacks/host_server.* is the one to copy):
+//   1. src/stacks/<name>_server.hpp and .cpp: a record holding a ChildServer, its `Timings`
+//      in the vocabulary above, `create` (checks that the program is present: its path
+//      comes from src/stacks/runtime.hpp), `start` (spawn, then `wait_ready` with a probe
+//      that, for a server that listens, ends in `owns_listener`; a second start fails
+//      "<name> already started"), `stop` (never fails) and `pid`.
+//   2. A program that is not packaged for the development machine gets a stand-in under
+//      standins/<name>/, linked into the development resource directory by
+//      standins/assemble.cmake.
+//   3. Its owner starts and stops it: a project's stack in src/stacks/project_supervisor.cpp
+//      (in the start order, stopped in the reverse order, its Timings a member of
+//      project_supervisor::Timings), or the machine's servers in
+//      src/stacks/machine_supervisor.cpp.
+//   4. Tests: an adapter in `ChildServerLifecycleTest::adapters`
+//      (tests/integration/stacks/child_server_lifecycle_test.cpp) for the lifecycle every
+//      server shares; its start, readiness and failures against the real program in
+//      tests/integration/stacks/<name>_server_test.cpp; its pure parts (configuration text,
+//      command line) in tests/unit/stacks/<name>_server_test.cpp.
+//   5. docs/threads.md, when it adds a task that outlives its caller or a blocking call.
 
 #include <sys/types.h>
 
