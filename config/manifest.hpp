@@ -1,13 +1,13 @@
 #pragma once
 // The application manifest: the program's fixed description of itself, compiled in.
 
+#include "config/version.hpp"
 #include "shell/acl.hpp"
 #include "shell/app_context.hpp"
 
 namespace orvik::config {
 
 inline constexpr const char* kProductName = "Orvik";
-inline constexpr const char* kVersion = "0.0.69";
 inline constexpr const char* kIdentifier = "qel.orvik.desktop";
 inline constexpr const char* kPackageName = "orvik-desktop";
 

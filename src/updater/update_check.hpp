@@ -72,7 +72,8 @@ update_download::CacheMeta cache_meta(const Release& r);
 // The manifest check set up from the application configuration (endpoints, running version,
 // package type). Error: the facility's text ("Updater does not have any endpoints set.").
 Expected<update_manifest::Facility, std::string> facility(const AppHandle& app);
-// The running version rendered as a semantic version ("0.0.69").
+// The running version (the configuration's, config::kVersion in the program) rendered as a
+// semantic version.
 std::string current_version(const AppHandle& app);
 
 // The archive size: remembered for the URL, else from a HEAD request (at most 5 s). None on

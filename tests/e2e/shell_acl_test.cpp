@@ -16,6 +16,7 @@
 #include "support/display.hpp"
 #include "support/page_server.hpp"
 #include "support/shell_harness.hpp"
+#include "support/versions.hpp"
 
 namespace shell = orvik::shell;
 using orvik::AppHandle;
@@ -88,7 +89,7 @@ TEST_F(ShellAcl, TrustedLocalServerPageInvokesGrantedCommands) {
     int before = start_project_calls;
     EXPECT_EQ(invoke("start_project"), (Value{{"ok", "http://127.0.0.1:5555"}}));
     EXPECT_EQ(start_project_calls, before + 1);
-    EXPECT_EQ(harness_->eval_json(settle("__ORVIK__.app.getVersion()")), (Value{{"ok", "0.0.69"}}));
+    EXPECT_EQ(harness_->eval_json(settle("__ORVIK__.app.getVersion()")), (Value{{"ok", orvik::testing::versions::running()}}));
     // Granted but not handled, and not granted at all.
     EXPECT_EQ(invoke("get_app_state"), (Value{{"err", "Command get_app_state not found"}}));
     EXPECT_EQ(invoke("foo"), (Value{{"err", "Command foo not allowed by ACL"}}));

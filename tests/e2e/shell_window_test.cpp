@@ -10,6 +10,7 @@
 #include "shell/shell.hpp"
 #include "support/display.hpp"
 #include "support/shell_harness.hpp"
+#include "support/versions.hpp"
 
 namespace shell = orvik::shell;
 using orvik::AppHandle;
@@ -179,7 +180,7 @@ TEST_F(ShellWindow, UnhandledNamesAreNotFoundUngrantedNamesRefused) {
 
 TEST_F(ShellWindow, ModuleCommands) {
     EXPECT_EQ(eval_json(settle("__ORVIK__.app.getName()")), (nlohmann::json{{"ok", "Orvik"}}));
-    EXPECT_EQ(eval_json(settle("__ORVIK__.app.getVersion()")), (nlohmann::json{{"ok", "0.0.69"}}));
+    EXPECT_EQ(eval_json(settle("__ORVIK__.app.getVersion()")), (nlohmann::json{{"ok", orvik::testing::versions::running()}}));
     auto bad = eval_json(settle("__ORVIK__.invoke('event.listen', { event: 7, handler: 1 })"));
     ASSERT_TRUE(bad.contains("err"));
     EXPECT_NE(bad["err"].get<std::string>().find("event"), std::string::npos);

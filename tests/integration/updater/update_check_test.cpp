@@ -14,11 +14,13 @@
 #include "support/manifest_app.hpp"
 #include "support/release_server.hpp"
 #include "support/test_env.hpp"
+#include "support/versions.hpp"
 
 namespace orvik::updater {
 namespace {
 
 namespace fs = std::filesystem;
+namespace versions = testing::versions;
 using namespace std::chrono_literals;
 using nlohmann::json;
 using testing::read_file;
@@ -92,16 +94,16 @@ testing::TempDir* CheckTest::srv_dir_ = nullptr;
 testing::ReleaseServer* CheckTest::server_ = nullptr;
 
 TEST_F(CheckTest, NothingNewerForgetsTheKeptReleaseAndEmptiesTheCache) {
-    for (json answer : {json{{"status", 204}}, manifest("0.0.69"), manifest("0.0.68"), manifest("0.0.69-rc.1")}) {
+    for (json answer : {json{{"status", 204}}, manifest(versions::running()), manifest(versions::older()), manifest(versions::running() + "-rc.1")}) {
         SCOPED_TRACE(answer.dump());
         server_->set_manifest(answer);
-        PENDING.release = Release{"0.0.70", std::nullopt, std::nullopt, "u", "s"};
-        write_file(cache() / "Orvik-0.0.70.tar.gz.part", "abc");
-        set_status(app_, Failed{"0.0.70", FailureStage::Download, FailureKind::Network, "x", 3, std::nullopt});
+        PENDING.release = Release{versions::next(), std::nullopt, std::nullopt, "u", "s"};
+        write_file(cache() / ("Orvik-" + versions::next() + ".tar.gz.part"), "abc");
+        set_status(app_, Failed{versions::next(), FailureStage::Download, FailureKind::Network, "x", 3, std::nullopt});
         auto r = check();
         ASSERT_TRUE(r) << r.error();
         EXPECT_EQ(orvik::json::compact(to_json(*r)),
-                  R"({"available":false,"version":null,"current_version":"0.0.69","notes":null,"date":null,"size":null,"downloaded":0})");
+                  R"({"available":false,"version":null,"current_version":")" + versions::running() + R"(","notes":null,"date":null,"size":null,"downloaded":0})");
         EXPECT_FALSE(PENDING.release);
         EXPECT_TRUE(fs::is_empty(cache()));
         EXPECT_EQ(status(), UpdateStatus(Idle{}));
@@ -109,19 +111,19 @@ TEST_F(CheckTest, NothingNewerForgetsTheKeptReleaseAndEmptiesTheCache) {
     // The request: GET with Accept, the placeholders filled.
     const json last = server_->requests().back();
     EXPECT_EQ(last["method"], "GET");
-    EXPECT_EQ(last["path"], "/api/desktop/manifest?target=linux&arch=x86_64&current_version=0.0.69");
+    EXPECT_EQ(last["path"], "/api/desktop/manifest?target=linux&arch=x86_64&current_version=" + versions::running());
     EXPECT_EQ(last["headers"]["accept"], "application/json");
 }
 
 TEST_F(CheckTest, ANewerReleaseIsOfferedKeptAndSized) {
-    server_->set_manifest(manifest("v0.0.70"));
+    server_->set_manifest(manifest("v" + versions::next()));
     auto r = check();
     ASSERT_TRUE(r) << r.error();
     EXPECT_EQ(orvik::json::compact(to_json(*r)),
-              R"({"available":true,"version":"0.0.70","current_version":"0.0.69","notes":"fixes",)"
+              R"({"available":true,"version":")" + versions::next() + R"(","current_version":")" + versions::running() + R"(","notes":"fixes",)"
               R"("date":"2025-01-15 9:30:00.0 +00:00:00","size":5000,"downloaded":0})");
     ASSERT_TRUE(PENDING.release);
-    EXPECT_EQ(PENDING.release->version, "0.0.70");
+    EXPECT_EQ(PENDING.release->version, versions::next());
     EXPECT_EQ(PENDING.release->download_url, server_->file_url("a.tar.gz"));
     EXPECT_EQ(count("HEAD", "/files/"), 1u);
     // The size is remembered: no second probe.
@@ -133,14 +135,14 @@ TEST_F(CheckTest, ANewerReleaseIsOfferedKeptAndSized) {
 }
 
 TEST_F(CheckTest, FailuresLeaveEverythingAsItWas) {
-    PENDING.release = Release{"0.0.70", std::nullopt, std::nullopt, "u", "s"};
+    PENDING.release = Release{versions::next(), std::nullopt, std::nullopt, "u", "s"};
     const std::pair<json, std::string> cases[] = {
         {{{"status", 200}, {"body", "not json"}}, "expected ident at line 1 column 2"},
-        {{{"status", 200}, {"body", {{"version", "0.0.70"}, {"platforms", {{"darwin-aarch64", {{"url", "u"}, {"signature", "s"}}}}}}}},
+        {{{"status", 200}, {"body", {{"version", versions::next()}, {"platforms", {{"darwin-aarch64", {{"url", "u"}, {"signature", "s"}}}}}}}},
          "None of the fallback platforms `[\"linux-x86_64\"]` were found in the response `platforms` object"},
         {{{"status", 200}, {"body", {{"version", "0.0.60"}, {"url", "u"}}}},
          "the `signature` field was not set on the updater response"},
-        {{{"status", 200}, {"body", {{"version", "0.0.70"}, {"url", "u"}, {"signature", "s"}, {"pub_date", "soon"}}}},
+        {{{"status", 200}, {"body", {{"version", versions::next()}, {"url", "u"}, {"signature", "s"}, {"pub_date", "soon"}}}},
          "invalid value for `pub_date`: "},
         {{{"status", 500}}, "Could not fetch a valid release JSON from the remote"},
         {{{"status", 404}}, "Could not fetch a valid release JSON from the remote"},
@@ -161,13 +163,13 @@ TEST_F(CheckTest, FailuresLeaveEverythingAsItWas) {
 }
 
 TEST_F(CheckTest, AManifestBehindARedirectIsFollowed) {
-    json moved = manifest("0.0.70");
+    json moved = manifest(versions::next());
     moved["redirect"] = "/api/desktop/moved";
     server_->set_manifest(moved);
     auto r = check();
     ASSERT_TRUE(r) << r.error();
     EXPECT_TRUE(r->available);
-    EXPECT_EQ(r->version, "0.0.70");
+    EXPECT_EQ(r->version, versions::next());
     EXPECT_EQ(count("GET", "/api/desktop/moved"), 1u);
 }
 
@@ -191,16 +193,16 @@ TEST_F(CheckTest, NoEndpointAnswers) {
 }
 
 TEST_F(CheckTest, ABusyUpdaterAnswersFromTheKeptRelease) {
-    Release kept{"0.0.70", std::nullopt, std::nullopt, server_->file_url("a.tar.gz"), "c2ln"};
+    Release kept{versions::next(), std::nullopt, std::nullopt, server_->file_url("a.tar.gz"), "c2ln"};
     PENDING.release = kept;
     // A job runs and 1000 bytes are in the part file.
     *lock(JOB) = std::make_shared<update_download::Cancel>();
     ASSERT_TRUE(update_download::prepare(cache(), cache_meta(kept)));
-    write_file(cache() / "Orvik-0.0.70.tar.gz.part", std::string(1000, 'a'));
+    write_file(cache() / ("Orvik-" + versions::next() + ".tar.gz.part"), std::string(1000, 'a'));
     const std::size_t before = server_->requests().size();
     auto r = check();
     ASSERT_TRUE(r) << r.error();
-    EXPECT_EQ(r->version, "0.0.70");
+    EXPECT_EQ(r->version, versions::next());
     EXPECT_EQ(r->downloaded, 1000u);
     EXPECT_EQ(r->size, kSize);  // the probe is the one request
     EXPECT_EQ(server_->requests().size(), before + 1);
@@ -212,26 +214,26 @@ TEST_F(CheckTest, ABusyUpdaterAnswersFromTheKeptRelease) {
     auto asked = check();
     ASSERT_TRUE(asked);
     EXPECT_FALSE(asked->available);
-    EXPECT_TRUE(fs::exists(cache() / "Orvik-0.0.70.tar.gz.part"));
+    EXPECT_TRUE(fs::exists(cache() / ("Orvik-" + versions::next() + ".tar.gz.part")));
     EXPECT_TRUE(*lock(JOB));
 
     // ... and a release found is kept.
-    server_->set_manifest(manifest("0.0.71"));
+    server_->set_manifest(manifest(versions::next(2)));
     ASSERT_TRUE(check());
     ASSERT_TRUE(PENDING.release);
-    EXPECT_EQ(PENDING.release->version, "0.0.71");
+    EXPECT_EQ(PENDING.release->version, versions::next(2));
 }
 
 TEST_F(CheckTest, ACompleteArchiveMakesTheStatusReady) {
-    server_->set_manifest(manifest("0.0.70"));
-    Release r{"0.0.70", std::nullopt, std::nullopt, server_->file_url("a.tar.gz"), "c2ln"};
+    server_->set_manifest(manifest(versions::next()));
+    Release r{versions::next(), std::nullopt, std::nullopt, server_->file_url("a.tar.gz"), "c2ln"};
     ASSERT_TRUE(update_download::prepare(cache(), cache_meta(r)));
-    write_file(cache() / "Orvik-0.0.70.tar.gz", std::string(1234, 'z'));
+    write_file(cache() / ("Orvik-" + versions::next() + ".tar.gz"), std::string(1234, 'z'));
     auto info = check();
     ASSERT_TRUE(info);
     EXPECT_EQ(info->size, 1234u);
     EXPECT_EQ(info->downloaded, 1234u);
-    EXPECT_EQ(status(), UpdateStatus(Ready{"0.0.70"}));
+    EXPECT_EQ(status(), UpdateStatus(Ready{versions::next()}));
     EXPECT_EQ(count("HEAD", "/files/"), 0u);
 
     // Ready is busy: the next check answers from the kept release without a request.
@@ -241,11 +243,11 @@ TEST_F(CheckTest, ACompleteArchiveMakesTheStatusReady) {
 }
 
 TEST_F(CheckTest, AFailureForAnotherVersionIsCleared) {
-    set_status(app_, Failed{"0.0.70", FailureStage::Download, FailureKind::Network, "x", 0, std::nullopt});
-    server_->set_manifest(manifest("0.0.70"));
+    set_status(app_, Failed{versions::next(), FailureStage::Download, FailureKind::Network, "x", 0, std::nullopt});
+    server_->set_manifest(manifest(versions::next()));
     ASSERT_TRUE(check());
     EXPECT_TRUE(std::holds_alternative<Failed>(status()));
-    server_->set_manifest(manifest("0.0.71"));
+    server_->set_manifest(manifest(versions::next(2)));
     ASSERT_TRUE(check());
     EXPECT_EQ(status(), UpdateStatus(Idle{}));
 }
@@ -280,10 +282,10 @@ TEST_F(CheckTest, PendingUpdateChecksOnlyWhenNothingIsKept) {
     EXPECT_EQ(count("GET", "/api/desktop/manifest"), 1u);
 
     // Nothing kept, a release offered: it is kept.
-    server_->set_manifest(manifest("0.0.70"));
+    server_->set_manifest(manifest(versions::next()));
     auto found = pending();
     ASSERT_TRUE(found) << found.error();
-    EXPECT_EQ(found->version, "0.0.70");
+    EXPECT_EQ(found->version, versions::next());
     ASSERT_TRUE(PENDING.release);
     EXPECT_EQ(*PENDING.release, *found);
 
@@ -304,23 +306,23 @@ TEST_F(CheckTest, PendingUpdateChecksOnlyWhenNothingIsKept) {
 }
 
 TEST_F(CheckTest, TheCommandAnswersCompactJsonOrTheErrorText) {
-    server_->set_manifest(manifest("0.0.70", {{"notes", nullptr}, {"pub_date", "2025-01-15T09:30:00.25+02:00"}}));
+    server_->set_manifest(manifest(versions::next(), {{"notes", nullptr}, {"pub_date", "2025-01-15T09:30:00.25+02:00"}}));
     auto a = async::block_on(async::Runtime::global(), updater_cmds::check_for_update(app_));
     ASSERT_TRUE(a) << a.error();
     EXPECT_EQ(orvik::json::compact(*a),
-              R"({"available":true,"version":"0.0.70","current_version":"0.0.69","notes":null,)"
+              R"({"available":true,"version":")" + versions::next() + R"(","current_version":")" + versions::running() + R"(","notes":null,)"
               R"("date":"2025-01-15 9:30:00.25 +02:00:00","size":5000,"downloaded":0})");
-    server_->set_manifest({{"status", 200}, {"body", {{"version", "0.0.70"}, {"signature", "s"}}}});
+    server_->set_manifest({{"status", 200}, {"body", {{"version", versions::next()}, {"signature", "s"}}}});
     auto e = async::block_on(async::Runtime::global(), updater_cmds::check_for_update(app_));
     ASSERT_FALSE(e);
     EXPECT_EQ(e.error(), "the `url` field was not set on the updater response");
 }
 
 TEST_F(CheckTest, ADownloadRegisteredDuringTheRequestKeepsItsFiles) {
-    Release kept{"0.0.70", std::nullopt, std::nullopt, server_->file_url("a.tar.gz"), "c2ln"};
+    Release kept{versions::next(), std::nullopt, std::nullopt, server_->file_url("a.tar.gz"), "c2ln"};
     PENDING.release = kept;
     ASSERT_TRUE(update_download::prepare(cache(), cache_meta(kept)));
-    write_file(cache() / "Orvik-0.0.70.tar.gz.part", std::string(1000, 'a'));
+    write_file(cache() / ("Orvik-" + versions::next() + ".tar.gz.part"), std::string(1000, 'a'));
     server_->set_manifest({{"status", 204}, {"delay_ms", 1000}});
     std::expected<UpdateInfo, std::string> answer;
     std::thread checking([&] { answer = check(); });
@@ -330,7 +332,7 @@ TEST_F(CheckTest, ADownloadRegisteredDuringTheRequestKeepsItsFiles) {
     checking.join();
     ASSERT_TRUE(answer) << answer.error();
     EXPECT_FALSE(answer->available);
-    EXPECT_EQ(read_file(cache() / "Orvik-0.0.70.tar.gz.part"), std::string(1000, 'a'));
+    EXPECT_EQ(read_file(cache() / ("Orvik-" + versions::next() + ".tar.gz.part")), std::string(1000, 'a'));
     EXPECT_TRUE(PENDING.release);
 }
 

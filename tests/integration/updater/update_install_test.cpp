@@ -27,11 +27,13 @@
 #include "support/stack_env.hpp"
 #include "support/manifest_app.hpp"
 #include "support/test_env.hpp"
+#include "support/versions.hpp"
 
 namespace orvik::updater {
 namespace {
 
 namespace fs = std::filesystem;
+namespace versions = testing::versions;
 using namespace std::chrono_literals;
 using update_install::Target;
 
@@ -58,7 +60,7 @@ protected:
         ASSERT_TRUE(file::write_file(image_, kOldImage, {fs::perms(0755)}));
         server_ = std::make_unique<testing::ReleaseServer>(served_);
         app_ = make_app();
-        archive_ = testing::make_tar_gz({{"Orvik_0.0.70_amd64.AppImage", kNewImage}});
+        archive_ = testing::make_tar_gz({{"Orvik_" + versions::next() + "_amd64.AppImage", kNewImage}});
         reset_for_tests();
         reset_check_for_tests();
         use_target({Target::Kind::appimage, image_});
@@ -112,7 +114,7 @@ protected:
 };
 
 TEST_F(Install, RefusalOrder) {
-    const auto meta = announce("0.0.70", archive_);
+    const auto meta = announce(versions::next(), archive_);
     struct Case {
         const char* what;
         std::function<void()> arrange;
@@ -124,7 +126,7 @@ TEST_F(Install, RefusalOrder) {
         {"a download job is registered", [&] { *lock(JOB) = std::make_shared<update_download::Cancel>(); },
          "the update is still downloading", "the update is still downloading", [&] { lock(JOB)->reset(); }},
         {"nothing newer", [&] { server_->set_manifest({{"status", 204}}); }, "no update is available",
-         "no update is available", [&] { announce("0.0.70", archive_); }},
+         "no update is available", [&] { announce(versions::next(), archive_); }},
         {"no cache folder",
          [&] {
              no_cache_.emplace("XDG_CACHE_HOME", "");
@@ -146,7 +148,7 @@ TEST_F(Install, RefusalOrder) {
     };
     for (const auto& c : cases) {
         c.arrange();
-        set_status(app_, Ready{"0.0.70"});
+        set_status(app_, Ready{versions::next()});
         auto s = stage();
         auto i = install();
         if (std::string(c.what) == "no cache folder") {
@@ -154,11 +156,11 @@ TEST_F(Install, RefusalOrder) {
             EXPECT_EQ(err(i), err(s));
         } else {
             if (c.stage) EXPECT_EQ(err(s), c.stage) << c.what;
-            else EXPECT_EQ(err(s), "<ok 0.0.70>") << c.what;
+            else EXPECT_EQ(err(s), "<ok " + versions::next() + ">") << c.what;
             EXPECT_EQ(err(i), c.install) << c.what;
         }
         const bool idle_set = std::string(c.what) == "only a partial download";
-        EXPECT_EQ(status(), idle_set ? UpdateStatus(Idle{}) : UpdateStatus(Ready{"0.0.70"})) << c.what;
+        EXPECT_EQ(status(), idle_set ? UpdateStatus(Idle{}) : UpdateStatus(Ready{versions::next()})) << c.what;
         EXPECT_EQ(relaunches_.load(), 0);
         c.undo();
         reset_check_for_tests();
@@ -167,19 +169,19 @@ TEST_F(Install, RefusalOrder) {
 }
 
 TEST_F(Install, StagingWritesTheVersionAndChangesNoStatus) {
-    const auto meta = announce("0.0.70", archive_);
+    const auto meta = announce(versions::next(), archive_);
     cache_archive(meta, archive_);
     log::Capture capture;
-    EXPECT_EQ(err(stage()), "<ok 0.0.70>");
-    EXPECT_EQ(err(stage()), "<ok 0.0.70>");
-    EXPECT_EQ(file::read(*update_settings::file(app_)).value(), "{\n  \"auto_download\": true,\n  \"staged\": \"0.0.70\"\n}");
+    EXPECT_EQ(err(stage()), "<ok " + versions::next() + ">");
+    EXPECT_EQ(err(stage()), "<ok " + versions::next() + ">");
+    EXPECT_EQ(file::read(*update_settings::file(app_)).value(), "{\n  \"auto_download\": true,\n  \"staged\": \"" + versions::next() + "\"\n}");
     EXPECT_TRUE(capture.contains("update staged for the next start"));
     EXPECT_EQ(status(), UpdateStatus(Idle{}));
 }
 
 TEST_F(Install, StagingAnswersTheSettingsWriteError) {
     if (::geteuid() == 0) GTEST_SKIP() << "root writes into read-only folders";
-    const auto meta = announce("0.0.70", archive_);
+    const auto meta = announce(versions::next(), archive_);
     cache_archive(meta, archive_);
     const fs::path dir = update_settings::file(app_)->parent_path();
     fs::create_directories(dir);
@@ -190,31 +192,31 @@ TEST_F(Install, StagingAnswersTheSettingsWriteError) {
 }
 
 TEST_F(Install, ABadSignatureRemovesTheArchiveAndFails) {
-    const auto meta = announce("0.0.70", "not these bytes");
+    const auto meta = announce(versions::next(), "not these bytes");
     const fs::path archive = cache_archive(meta, archive_);
     EXPECT_EQ(err(install()), "The signature verification failed");
     EXPECT_FALSE(fs::exists(archive));
     EXPECT_EQ(json::compact(to_json(status())),
-              R"({"phase":"failed","version":"0.0.70","stage":"install","kind":"signature",)"
+              R"({"phase":"failed","version":")" + versions::next() + R"(","stage":"install","kind":"signature",)"
               R"("detail":"The signature verification failed","downloaded":0,"total":null})");
     EXPECT_EQ(file::read(image_).value(), kOldImage);
     EXPECT_EQ(relaunches_.load(), 0);
 }
 
 TEST_F(Install, AFailingInstallerKeepsTheArchiveForAnotherTry) {
-    const auto meta = announce("0.0.70", archive_);
+    const auto meta = announce(versions::next(), archive_);
     const fs::path archive = cache_archive(meta, archive_);
     use_target(Target{});  // neither an AppImage nor a package
     const std::string detail = err(install());
     EXPECT_EQ(detail, update_install::kCannotUpdate);
-    EXPECT_EQ(status(), UpdateStatus(Failed{"0.0.70", FailureStage::Install, FailureKind::Install, detail,
+    EXPECT_EQ(status(), UpdateStatus(Failed{versions::next(), FailureStage::Install, FailureKind::Install, detail,
                                             archive_.size(), std::nullopt}));
     EXPECT_EQ(file::read(archive).value(), archive_);
 
     // An archive without an image fails in the installer too, and stays.
     use_target({Target::Kind::appimage, image_});
     const std::string no_image = testing::make_tar_gz({{"README", "nothing to install"}});
-    const auto meta2 = announce("0.0.70", no_image);
+    const auto meta2 = announce(versions::next(), no_image);
     reset_check_for_tests();
     cache_archive(meta2, no_image);
     EXPECT_EQ(err(install()), "the update archive holds no .AppImage file");
@@ -232,7 +234,7 @@ TEST_F(Install, AFailingInstallerKeepsTheArchiveForAnotherTry) {
     fs::remove(archive);
 
     // Then the right archive installs.
-    const auto meta3 = announce("0.0.70", archive_);
+    const auto meta3 = announce(versions::next(), archive_);
     reset_check_for_tests();
     cache_archive(meta3, archive_);
     EXPECT_EQ(err(install()), "<ok>");
@@ -240,14 +242,14 @@ TEST_F(Install, AFailingInstallerKeepsTheArchiveForAnotherTry) {
 }
 
 TEST_F(Install, AnAppImageIsReplacedTheCacheClearedAndTheRelaunchQueued) {
-    const auto meta = announce("0.0.70", archive_);
+    const auto meta = announce(versions::next(), archive_);
     cache_archive(meta, archive_);
     log::Capture capture;
     EXPECT_EQ(err(install()), "<ok>");
     EXPECT_EQ(file::read(image_).value(), kNewImage);
     EXPECT_EQ(testing::file_mode(image_), 0755u);
     EXPECT_EQ(relaunches_.load(), 1);
-    EXPECT_EQ(status(), UpdateStatus(Installing{"0.0.70"}));
+    EXPECT_EQ(status(), UpdateStatus(Installing{versions::next()}));
     EXPECT_TRUE(fs::is_empty(cache_dir()));
     EXPECT_TRUE(capture.contains("installing update"));
     EXPECT_TRUE(capture.contains("update installed — relaunching"));
@@ -257,8 +259,8 @@ TEST_F(Install, AnAppImageIsReplacedTheCacheClearedAndTheRelaunchQueued) {
 // open), a second one is refused and touches nothing; after a successful install the program
 // is about to relaunch and every further install is refused as well.
 TEST_F(Install, ASecondInstallWhileOneInstallsIsRefused) {
-    const std::string package_archive = testing::make_tar_gz({{"orvik-desktop_0.0.70_amd64.deb", "package"}});
-    const auto meta = announce("0.0.70", package_archive);
+    const std::string package_archive = testing::make_tar_gz({{"orvik-desktop_" + versions::next() + "_amd64.deb", "package"}});
+    const auto meta = announce(versions::next(), package_archive);
     cache_archive(meta, package_archive);
     const fs::path bin = tmp_.path() / "bin", asked = tmp_.path() / "asked", answered = tmp_.path() / "answered";
     testing::write_file(bin / "pkexec", "#!/bin/sh\n: > '" + asked.string() + "'\n"
@@ -269,15 +271,15 @@ TEST_F(Install, ASecondInstallWhileOneInstallsIsRefused) {
     std::thread first_install([&] { EXPECT_EQ(err(install()), "<ok>"); });
     while (!fs::exists(asked)) std::this_thread::sleep_for(20ms);
     EXPECT_EQ(err(install()), "the update is already being installed");
-    EXPECT_EQ(status(), UpdateStatus(Installing{"0.0.70"}));
-    EXPECT_TRUE(fs::exists(update_download::CacheFiles::make(cache_dir(), "0.0.70").archive));
+    EXPECT_EQ(status(), UpdateStatus(Installing{versions::next()}));
+    EXPECT_TRUE(fs::exists(update_download::CacheFiles::make(cache_dir(), versions::next()).archive));
     testing::write_file(answered, "");
     first_install.join();
     EXPECT_EQ(relaunches_.load(), 1);
 
     // The cache is empty now: the refusal comes first, and the status stays Installing.
     EXPECT_EQ(err(install()), "the update is already being installed");
-    EXPECT_EQ(status(), UpdateStatus(Installing{"0.0.70"}));
+    EXPECT_EQ(status(), UpdateStatus(Installing{versions::next()}));
     cache_archive(meta, package_archive);
     EXPECT_EQ(err(install()), "the update is already being installed");
     EXPECT_EQ(relaunches_.load(), 1);
@@ -322,44 +324,44 @@ TEST_F(Staged, OutcomeTable) {
          "staged update: manifest check timed out — trying again next start", true, true, false},
         {"nothing newer", [&] { server_->set_manifest({{"status", 204}}); },
          "staged update: manifest check failed — trying again next start", true, true, false},
-        {"superseded", [&] { announce("0.0.71", archive_); },
+        {"superseded", [&] { announce(versions::next(2), archive_); },
          "staged update superseded — dropping the flag and offering the new one", false, true, false},
-        {"other signature", [&] { announce("0.0.70", archive_ + "x"); },
+        {"other signature", [&] { announce(versions::next(), archive_ + "x"); },
          "staged update: the archive is gone — dropping the flag", false, true, false},
         {"corrupt archive",
          [&] {
-             announce("0.0.70", archive_);
-             ASSERT_TRUE(file::write_file(update_download::CacheFiles::make(cache_dir(), "0.0.70").archive,
+             announce(versions::next(), archive_);
+             ASSERT_TRUE(file::write_file(update_download::CacheFiles::make(cache_dir(), versions::next()).archive,
                                           archive_.substr(0, archive_.size() - 1) + "!"));
          },
          "staged update: signature check failed — discarding it", false, false, false},
         {"installer refuses",
          [&] {
-             announce("0.0.70", archive_);
+             announce(versions::next(), archive_);
              use_target(Target{});
          },
          "staged update: install failed — leaving it to the card", false, true, false},
         {"unreadable archive",
          [&] {
-             announce("0.0.70", archive_);
-             const fs::path archive = update_download::CacheFiles::make(cache_dir(), "0.0.70").archive;
+             announce(versions::next(), archive_);
+             const fs::path archive = update_download::CacheFiles::make(cache_dir(), versions::next()).archive;
              fs::remove(archive);
              fs::create_directory(archive);  // its length can be read, its bytes cannot
          },
          "staged update: the archive could not be read — dropping the flag", false, true, false},
-        {"installed", [&] { announce("0.0.70", archive_); }, "staged update installed — relaunching", false, false, true},
+        {"installed", [&] { announce(versions::next(), archive_); }, "staged update installed — relaunching", false, false, true},
     };
     for (const auto& c : cases) {
-        meta = announce("0.0.70", archive_);
+        meta = announce(versions::next(), archive_);
         cache_archive(meta, archive_);
-        stage_version("0.0.70");
+        stage_version(versions::next());
         c.arrange();
         reset_check_for_tests();
         log::Capture capture;
         install_staged(app_);
         EXPECT_TRUE(capture.contains(c.log)) << c.what;
         EXPECT_EQ(staged().has_value(), c.flag_kept) << c.what;
-        const fs::path archive = update_download::CacheFiles::make(cache_dir(), "0.0.70").archive;
+        const fs::path archive = update_download::CacheFiles::make(cache_dir(), versions::next()).archive;
         EXPECT_EQ(fs::exists(archive), c.archive_kept) << c.what;
         EXPECT_EQ(relaunches_.exchange(0), c.installed ? 1 : 0) << c.what;
         EXPECT_EQ(file::read(image_).value(), c.installed ? kNewImage : kOldImage) << c.what;
@@ -374,7 +376,8 @@ TEST_F(Staged, OutcomeTable) {
 }
 
 TEST_F(Staged, AVersionNotNewerThanThisOneIsDroppedWithoutARequest) {
-    for (const char* v : {"0.0.69", "0.0.68", "0.0.69-rc.1", "not a version"}) {
+    for (const std::string& v :
+         {versions::running(), versions::older(), versions::running() + "-rc.1", std::string("not a version")}) {
         stage_version(v);
         log::Capture capture;
         install_staged(app_);
@@ -386,8 +389,8 @@ TEST_F(Staged, AVersionNotNewerThanThisOneIsDroppedWithoutARequest) {
 
 TEST_F(Staged, AReadOnlySettingsFileRepeatsTheWarning) {
     if (::geteuid() == 0) GTEST_SKIP() << "root writes into read-only folders";
-    announce("0.0.70", archive_);
-    stage_version("0.0.70");  // nothing in the cache
+    announce(versions::next(), archive_);
+    stage_version(versions::next());  // nothing in the cache
     const fs::path dir = update_settings::file(app_)->parent_path();
     ::chmod(dir.c_str(), 0555);
     for (int start = 0; start < 2; ++start) {
@@ -395,7 +398,7 @@ TEST_F(Staged, AReadOnlySettingsFileRepeatsTheWarning) {
         log::Capture capture;
         install_staged(app_);
         EXPECT_TRUE(capture.contains("staged update: the archive is gone — dropping the flag")) << start;
-        EXPECT_EQ(staged(), "0.0.70");
+        EXPECT_EQ(staged(), versions::next());
     }
     ::chmod(dir.c_str(), 0755);
 }

@@ -19,11 +19,13 @@
 #include "support/release_server.hpp"
 #include "support/release_signing.hpp"
 #include "support/test_env.hpp"
+#include "support/versions.hpp"
 
 namespace orvik::updater {
 namespace {
 
 namespace fs = std::filesystem;
+namespace versions = testing::versions;
 using namespace std::chrono_literals;
 using nlohmann::json;
 using testing::read_file;
@@ -64,11 +66,11 @@ protected:
     static std::string sign(std::string_view data) {
         return testing::signature_b64(testing::dev_release_key(), data);
     }
-    // The manifest's answer offering the archive as 0.0.70.
+    // The manifest's answer offering the archive as the next release.
     static json offer(std::string signature) {
         return {{"status", 200},
                 {"body",
-                 {{"version", "0.0.70"},
+                 {{"version", versions::next()},
                   {"platforms", {{"linux-x86_64", {{"url", server_->file_url("a.tar.gz")}, {"signature", signature}}}}}}}};
     }
     AppHandle app(const std::function<void(shell::AppContext&)>& edit = {}) {
@@ -78,7 +80,7 @@ protected:
         });
     }
     void keep(std::string signature) {
-        PENDING.release = Release{"0.0.70", std::nullopt, std::nullopt, server_->file_url("a.tar.gz"), std::move(signature)};
+        PENDING.release = Release{versions::next(), std::nullopt, std::nullopt, server_->file_url("a.tar.gz"), std::move(signature)};
     }
     std::expected<void, std::string> download() {
         return async::block_on(async::Runtime::global(), download_update(app_));
@@ -88,8 +90,8 @@ protected:
         while (*lock(JOB)) std::this_thread::sleep_for(5ms);
     }
     fs::path cache() { return tmp_.path() / "cache" / "qel.orvik.desktop" / "updates"; }
-    fs::path part() { return cache() / "Orvik-0.0.70.tar.gz.part"; }
-    fs::path archive() { return cache() / "Orvik-0.0.70.tar.gz"; }
+    fs::path part() { return cache() / ("Orvik-" + versions::next() + ".tar.gz.part"); }
+    fs::path archive() { return cache() / ("Orvik-" + versions::next() + ".tar.gz"); }
 
     static testing::TempDir* srv_dir_;
     static std::string* archive_;
@@ -105,7 +107,7 @@ TEST_F(DownloadTaskTest, ACutDownloadResumesVerifiesAndEndsReady) {
     server_->script(json::array({{{"cut_after", 50000}}, {{"cut_after", 30000}}}));
     ASSERT_TRUE(download());
     wait_for_job_end();
-    EXPECT_EQ(status(), UpdateStatus(Ready{"0.0.70"}));
+    EXPECT_EQ(status(), UpdateStatus(Ready{versions::next()}));
     EXPECT_EQ(read_file(archive()), *archive_);
     EXPECT_FALSE(fs::exists(part()));
     const json served = server_->served();
@@ -116,7 +118,7 @@ TEST_F(DownloadTaskTest, ACutDownloadResumesVerifiesAndEndsReady) {
     // Complete in the cache: Ready at once, no task, no request.
     reset_for_tests();
     ASSERT_TRUE(download());
-    EXPECT_EQ(status(), UpdateStatus(Ready{"0.0.70"}));
+    EXPECT_EQ(status(), UpdateStatus(Ready{versions::next()}));
     EXPECT_FALSE(*lock(JOB));
     EXPECT_EQ(server_->served().size(), 3u);
 }
@@ -141,7 +143,7 @@ TEST_F(DownloadTaskTest, ASignatureMismatchDeletesThePartFile) {
     server_->script(json::array());
     ASSERT_TRUE(download());
     wait_for_job_end();
-    EXPECT_EQ(status(), UpdateStatus(Ready{"0.0.70"}));
+    EXPECT_EQ(status(), UpdateStatus(Ready{versions::next()}));
     EXPECT_TRUE(server_->served().at(0).at("range").is_null());
 }
 
@@ -191,7 +193,7 @@ TEST_F(DownloadTaskTest, TwoConcurrentCommandsMakeOneJob) {
     EXPECT_TRUE(second);
     wait_for_job_end();
     EXPECT_EQ(server_->served().size(), 1u);
-    EXPECT_EQ(status(), UpdateStatus(Ready{"0.0.70"}));
+    EXPECT_EQ(status(), UpdateStatus(Ready{versions::next()}));
 }
 
 TEST_F(DownloadTaskTest, CancelEndsIdleAndKeepsThePartFile) {
@@ -211,7 +213,7 @@ TEST_F(DownloadTaskTest, CancelEndsIdleAndKeepsThePartFile) {
     // A new command resumes from the kept bytes.
     ASSERT_TRUE(download());
     wait_for_job_end();
-    EXPECT_EQ(status(), UpdateStatus(Ready{"0.0.70"}));
+    EXPECT_EQ(status(), UpdateStatus(Ready{versions::next()}));
     EXPECT_EQ(server_->served().at(1).at("range"), "bytes=" + std::to_string(kept) + "-");
 }
 
@@ -251,9 +253,9 @@ TEST_F(DownloadTaskTest, WithoutAKeptReleaseTheCommandChecksAndKeepsIt) {
     ASSERT_TRUE(a) << a.error();
     EXPECT_TRUE(a->is_null());
     wait_for_job_end();
-    EXPECT_EQ(status(), UpdateStatus(Ready{"0.0.70"}));
+    EXPECT_EQ(status(), UpdateStatus(Ready{versions::next()}));
     ASSERT_TRUE(PENDING.release);
-    EXPECT_EQ(PENDING.release->version, "0.0.70");
+    EXPECT_EQ(PENDING.release->version, versions::next());
     EXPECT_EQ(read_file(archive()), *archive_);
 }
 
@@ -297,7 +299,7 @@ TEST_F(DownloadTaskTest, OnlyWebAddressesAreFetched) {
     for (const std::string url : {"file:///etc/passwd", "ftp://127.0.0.1/a.tar.gz", "not a url"}) {
         SCOPED_TRACE(url);
         reset_for_tests();
-        PENDING.release = Release{"0.0.70", std::nullopt, std::nullopt, url, sign(*archive_)};
+        PENDING.release = Release{versions::next(), std::nullopt, std::nullopt, url, sign(*archive_)};
         ASSERT_TRUE(download());
         wait_for_job_end();
         const UpdateStatus s = status();

@@ -27,11 +27,13 @@
 #include "support/release_server.hpp"
 #include "support/release_signing.hpp"
 #include "support/test_env.hpp"
+#include "support/versions.hpp"
 
 namespace orvik::updater {
 namespace {
 
 namespace fs = std::filesystem;
+namespace versions = testing::versions;
 using namespace std::chrono_literals;
 using Answer = Expected<json::Value, std::string>;
 using update_install::Target;
@@ -75,16 +77,16 @@ protected:
         reset_check_for_tests();
     }
 
-    // Serves `bytes` as the release 0.0.70, signed over `signed_bytes`.
+    // Serves `bytes` as the next release, signed over `signed_bytes`.
     void offer(const std::string& bytes, const std::string& signed_bytes) {
-        testing::write_file(served_ / "Orvik-0.0.70.tar.gz", bytes);
+        testing::write_file(served_ / ("Orvik-" + versions::next() + ".tar.gz"), bytes);
         server_->set_manifest(
             {{"status", 200},
              {"body",
-              {{"version", "0.0.70"},
+              {{"version", versions::next()},
                {"platforms",
                 {{"linux-x86_64",
-                  {{"url", server_->file_url("Orvik-0.0.70.tar.gz")},
+                  {{"url", server_->file_url("Orvik-" + versions::next() + ".tar.gz")},
                    {"signature", testing::signature_b64(testing::dev_release_key(), signed_bytes)}}}}}}}});
     }
 
@@ -110,16 +112,16 @@ protected:
         return future.get();
     }
     static std::string err(const Answer& a) { return a ? "<ok " + json::compact(*a) + ">" : a.error(); }
-    fs::path archive() { return *updates_dir(app_) / "Orvik-0.0.70.tar.gz"; }
+    fs::path archive() { return *updates_dir(app_) / ("Orvik-" + versions::next() + ".tar.gz"); }
 };
 
 TEST_F(UpdaterFacility, ChecksAndInstallsAsTheProgramsOwnCommandsDo) {
-    const std::string release = testing::make_tar_gz({{"Orvik_0.0.70_amd64.AppImage", kReleased}});
+    const std::string release = testing::make_tar_gz({{"Orvik_" + versions::next() + "_amd64.AppImage", kReleased}});
     offer(release, release);
     const Answer own = async::block_on(async::Runtime::global(), updater_cmds::check_for_update(app_));
     ASSERT_TRUE(own) << own.error();
     EXPECT_EQ(err(call("updater.check")), err(own));
-    EXPECT_EQ((*own)["version"], "0.0.70");
+    EXPECT_EQ((*own)["version"], versions::next());
 
     // Nothing downloaded yet: the install refuses as install_update does.
     EXPECT_EQ(err(call("updater.install")), "the update hasn't been downloaded yet");
@@ -128,7 +130,7 @@ TEST_F(UpdaterFacility, ChecksAndInstallsAsTheProgramsOwnCommandsDo) {
     EXPECT_EQ(err(call("updater.download_and_install")), "<ok null>");
     EXPECT_EQ(file::read(image_).value(), kReleased);
     EXPECT_EQ(relaunches_.load(), 1);
-    EXPECT_EQ(status(), UpdateStatus(Installing{"0.0.70"}));
+    EXPECT_EQ(status(), UpdateStatus(Installing{versions::next()}));
 }
 
 TEST_F(UpdaterFacility, DownloadAnswersOnceTheArchiveIsVerifiedOrWithItsFailure) {
@@ -139,7 +141,7 @@ TEST_F(UpdaterFacility, DownloadAnswersOnceTheArchiveIsVerifiedOrWithItsFailure)
     offer(bytes, bytes);
     server_->script(json::Value::array({{{"pace", {{"bytes", 20000}, {"every_ms", 20}}}}}));
     EXPECT_EQ(err(call("updater.download")), "<ok null>");
-    EXPECT_EQ(status(), UpdateStatus(Ready{"0.0.70"}));
+    EXPECT_EQ(status(), UpdateStatus(Ready{versions::next()}));
     EXPECT_EQ(testing::read_file(archive()), bytes);
     // Already downloaded: answered at once, nothing fetched again.
     EXPECT_EQ(err(call("updater.download")), "<ok null>");

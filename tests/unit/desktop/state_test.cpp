@@ -12,6 +12,7 @@
 #include "stacks/pair.hpp"
 #include "stacks/projects_index.hpp"
 #include "support/test_env.hpp"
+#include "support/versions.hpp"
 
 namespace orvik::state {
 namespace {
@@ -30,11 +31,11 @@ protected:
 TEST(SnapshotJson, MembersInOrderWithNulls) {
     Snapshot unpaired;
     unpaired.stats = {100, 40, 0};
-    unpaired.version = "0.0.69";
+    unpaired.version = testing::versions::running();
     EXPECT_EQ(json::compact(to_json(unpaired)),
               R"({"paired":false,"machine_id":null,"machine_name":null,"lumdar_url":null,"ferrowick_running":false,)"
               R"("stats":{"ram_total_bytes":100,"ram_free_bytes":40,"project_running_count":0},"projects":[],)"
-              R"("error":null,"version":"0.0.69"})");
+              R"("error":null,"version":")" + testing::versions::running() + R"("})");
 
     Snapshot paired;
     paired.paired = true;
@@ -53,13 +54,14 @@ TEST(SnapshotJson, MembersInOrderWithNulls) {
     p.started_at = "2026-01-02T03:04:05Z";
     paired.projects.push_back(p);
     paired.error = "Qorlan did not start";
-    paired.version = "0.0.69";
+    paired.version = testing::versions::running();
     EXPECT_EQ(json::compact(to_json(paired)),
               R"({"paired":true,"machine_id":"m-1","machine_name":"desk","lumdar_url":"https://lumdar.example",)"
               R"("ferrowick_running":true,"stats":{"ram_total_bytes":8,"ram_free_bytes":4,"project_running_count":1},)"
               R"("projects":[{"id":"p1","name":"One","slug":"one","fork_role":null,"status":"running",)"
               R"("host_port":4100,"host_url":"http://127.0.0.1:4100","started_at":"2026-01-02T03:04:05Z",)"
-              R"("has_thumbnail":false}],"error":"Qorlan did not start","version":"0.0.69"})");
+              R"("has_thumbnail":false}],"error":"Qorlan did not start","version":")" +
+                  testing::versions::running() + R"("})");
 }
 
 TEST_F(StateTest, NoMachineFileNoProjectsNoError) {
@@ -73,7 +75,7 @@ TEST_F(StateTest, NoMachineFileNoProjectsNoError) {
     EXPECT_EQ(s.stats.project_running_count, 0u);
     EXPECT_GT(s.stats.ram_total_bytes, 0u);
     EXPECT_FALSE(s.error);
-    EXPECT_EQ(s.version, "0.0.69");
+    EXPECT_EQ(s.version, testing::versions::running());
 
     json::Value v = async::block_on(async::Runtime::global(), get_app_state(app_, rt_, sup_));
     std::vector<std::string> keys;
@@ -158,7 +160,7 @@ TEST_F(StateTest, SnapshotWaitsForTheSupervisorsHolder) {
     EXPECT_EQ(pending.wait_for(std::chrono::milliseconds(200)), std::future_status::timeout);
     release.set_value();
     holder.get();
-    EXPECT_EQ(pending.get().version, "0.0.69");
+    EXPECT_EQ(pending.get().version, testing::versions::running());
 }
 
 }  // namespace

@@ -11,8 +11,10 @@
 #include "config/embedded.hpp"
 #include "config/manifest.hpp"
 #include "support/test_env.hpp"
+#include "support/versions.hpp"
 
 namespace shell = orvik::shell;
+namespace versions = orvik::testing::versions;
 
 namespace {
 
@@ -99,7 +101,7 @@ shell::AppContext* Manifest::ctx_ = nullptr;
 TEST_F(Manifest, IdentityAndPackage) {
     const auto& c = ctx_->config;
     EXPECT_EQ(c.product_name, "Orvik");
-    EXPECT_EQ(c.version, "0.0.69");
+    EXPECT_EQ(c.version, versions::running());
     EXPECT_EQ(c.identifier, "qel.orvik.desktop");
     EXPECT_FALSE(c.enable_gtk_app_id);
     EXPECT_TRUE(c.with_global_object);
@@ -109,8 +111,8 @@ TEST_F(Manifest, IdentityAndPackage) {
 
     const auto& p = ctx_->package;
     EXPECT_EQ(p.name, "Orvik");
-    EXPECT_EQ(p.version, (shell::Version{0, 0, 69, "", ""}));
-    EXPECT_EQ(p.version.to_string(), "0.0.69");
+    EXPECT_EQ(p.version, (shell::Version{orvik::config::kVersionMajor, orvik::config::kVersionMinor, orvik::config::kVersionPatch, "", ""}));
+    EXPECT_EQ(p.version.to_string(), versions::running());
     EXPECT_EQ(p.authors, "");
     EXPECT_EQ(p.package_name, "orvik-desktop");
     // 34 characters (the em dash is one), starting with the product's full name.
@@ -119,8 +121,8 @@ TEST_F(Manifest, IdentityAndPackage) {
     EXPECT_EQ(chars, 34u);
     EXPECT_EQ(p.description.rfind("Orvik Desktop \u2014 ", 0), 0u);
 
-    EXPECT_GT(*shell::Version::parse("0.0.70"), p.version);
-    EXPECT_FALSE(*shell::Version::parse("0.0.69") > p.version);
+    EXPECT_GT(*shell::Version::parse(versions::next()), p.version);
+    EXPECT_FALSE(*shell::Version::parse(versions::running()) > p.version);
 }
 
 TEST_F(Manifest, OneMainWindow) {

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "shell/semver.hpp"
+#include "support/versions.hpp"
 
 using orvik::shell::Version;
 
@@ -54,9 +55,12 @@ TEST(Semver, Orders) {
         EXPECT_LT(*x, *y) << a << " < " << b;
         EXPECT_GT(*y, *x) << b << " > " << a;
     }
-    auto running = Version::parse("0.0.69");
-    EXPECT_FALSE(*Version::parse("0.0.69") > *running);
-    EXPECT_EQ(*Version::parse("0.0.69"), *running);
+    auto running = Version::parse(orvik::testing::versions::running());
+    ASSERT_TRUE(running);
+    EXPECT_FALSE(*Version::parse(orvik::testing::versions::running()) > *running);
+    EXPECT_EQ(*Version::parse(orvik::testing::versions::running()), *running);
+    EXPECT_GT(*Version::parse(orvik::testing::versions::next()), *running);
+    EXPECT_LT(*Version::parse(orvik::testing::versions::older()), *running);
 }
 
 }  // namespace

@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include "support/versions.hpp"
+
 namespace orvik::update_manifest {
 namespace {
 
@@ -23,8 +25,9 @@ std::optional<Release> offered(const std::string& running, const std::string& ma
 TEST(Endpoint, FillsThePlaceholdersAndEncodesTheVersion) {
     const std::string tpl =
         "https://updates.example/api/desktop/manifest?target={{target}}&arch={{arch}}&current_version={{current_version}}";
-    EXPECT_EQ(fill_endpoint(tpl, "0.0.69"),
-              "https://updates.example/api/desktop/manifest?target=linux&arch=x86_64&current_version=0.0.69");
+    EXPECT_EQ(fill_endpoint(tpl, testing::versions::running()),
+              "https://updates.example/api/desktop/manifest?target=linux&arch=x86_64&current_version=" +
+                  testing::versions::running());
     EXPECT_EQ(fill_endpoint(tpl, "1.2.3-rc.1+build.5"),
               "https://updates.example/api/desktop/manifest?target=linux&arch=x86_64&current_version=1.2.3-rc.1%2Bbuild.5");
     EXPECT_EQ(fill_endpoint("x?v={{current_version}}", "1\x01\x7f\xc3\xa9"), "x?v=1%01%7F%C3%A9");
@@ -90,16 +93,19 @@ TEST(Manifest, PlatformEntryIsChosenBeforeTheVersion) {
 }
 
 TEST(Manifest, OffersOnlyStrictlyNewerVersions) {
-    const std::pair<const char*, bool> cases[] = {
-        {"v0.0.70", true},       {"0.0.70", true},         {"vvv0.0.70", true},
-        {"0.0.70-beta.1", true}, {"0.0.69-rc.1", false},   {"0.0.69+build.5", true},
-        {"0.0.69", false},       {"0.0.68", false},        {"1.0.0", true},
+    namespace versions = testing::versions;
+    const std::string running = versions::running();
+    const std::string next = versions::next();
+    const std::pair<std::string, bool> cases[] = {
+        {"v" + next, true},         {next, true},                    {"vvv" + next, true},
+        {next + "-beta.1", true},   {running + "-rc.1", false},      {running + "+build.5", true},
+        {running, false},           {versions::older(), false},      {versions::next_major(), true},
     };
     for (const auto& [version, newer] : cases) {
-        auto r = offered("0.0.69", version);
+        auto r = offered(running, version);
         EXPECT_EQ(r.has_value(), newer) << version;
-        if (r && std::string_view(version) == "v0.0.70") {
-            EXPECT_EQ(r->version, "0.0.70");
+        if (r && version == "v" + next) {
+            EXPECT_EQ(r->version, next);
         }
     }
 }
@@ -132,7 +138,7 @@ TEST(Manifest, DatesAreRfc3339AndRenderedInTheAnswerForm) {
 }
 
 TEST(Facility, NeedsAnEndpoint) {
-    auto running = *shell::Version::parse("0.0.69");
+    auto running = *shell::Version::parse(testing::versions::running());
     for (const char* cfg : {R"({})", R"({"endpoints":[]})", R"(null)", R"({"pubkey":"x"})"}) {
         auto f = Facility::from_config(json::Value::parse(cfg), running, {});
         ASSERT_FALSE(f) << cfg;
