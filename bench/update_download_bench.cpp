@@ -125,7 +125,7 @@ void BM_Curl(benchmark::State& state) {
 void BM_Transfer(benchmark::State& state) {
     Env& e = env();
     const fs::path part = e.root / "ours.part";
-    update_download::HttpClient client;
+    updater::HttpClient client;
     double reports_per_s = 0;
     double rss_growth_mib = 0;
     for (auto _ : state) {
@@ -140,13 +140,13 @@ void BM_Transfer(benchmark::State& state) {
                 std::this_thread::sleep_for(20ms);
             }
         });
-        auto reporter = std::make_shared<update_download::ProgressReporter>(
+        auto reporter = std::make_shared<updater::ProgressReporter>(
             std::nullopt, [&](std::uint64_t, std::optional<std::uint64_t>, auto) { ++reports; });
         const auto start = Clock::now();
         auto r = async::block_on(async::Runtime::global(),
-                                 update_download::download(
-                                     update_download::DownloadRequest{client, e.url, part, update_download::RetryPolicy{},
-                                                                      [reporter](const update_download::DownloadEvent& ev) {
+                                 updater::download(
+                                     updater::DownloadRequest{client, e.url, part, updater::RetryPolicy{},
+                                                                      [reporter](const updater::DownloadEvent& ev) {
                                                                           (*reporter)(ev);
                                                                       }},
                                      async::CancelToken{}));
@@ -166,7 +166,7 @@ void BM_Transfer(benchmark::State& state) {
 void BM_CancelLatency(benchmark::State& state) {
     Env& e = env();
     const fs::path part = e.root / "cancel.part";
-    update_download::HttpClient client;
+    updater::HttpClient client;
     for (auto _ : state) {
         fs::remove(part);
         async::CancelToken cancel;
@@ -178,8 +178,8 @@ void BM_CancelLatency(benchmark::State& state) {
         });
         auto r = async::block_on(
             async::Runtime::global(),
-            update_download::download(update_download::DownloadRequest{client, e.url, part, update_download::RetryPolicy{},
-                                                                       [](const update_download::DownloadEvent&) {}},
+            updater::download(updater::DownloadRequest{client, e.url, part, updater::RetryPolicy{},
+                                                                       [](const updater::DownloadEvent&) {}},
                                       cancel));
         const auto ended = Clock::now();
         canceller.join();

@@ -1,4 +1,4 @@
-// Release signature check of a 1 GiB archive file: update_download::verify_file beside
+// Release signature check of a 1 GiB archive file: updater::verify_file beside
 // libsodium's own BLAKE2b-512 over the same file, read the same way (1 MiB pieces).
 // Run through bench/update_verify_bench.sh to see the throughput ratio.
 
@@ -96,7 +96,7 @@ Fixture& fixture() {
 void BM_VerifyFile(benchmark::State& state) {
     Fixture& f = fixture();
     for (auto _ : state) {
-        auto r = update_download::verify_file(f.path, f.signature_b64, f.pubkey_b64);
+        auto r = updater::verify_file(f.path, f.signature_b64, f.pubkey_b64);
         if (!r) state.SkipWithError(r.error().c_str());
     }
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kFileSize));
@@ -104,7 +104,7 @@ void BM_VerifyFile(benchmark::State& state) {
 
 void BM_Blake2bFile(benchmark::State& state) {
     Fixture& f = fixture();
-    std::vector<std::uint8_t> buffer(update_download::kVerifyPiece);
+    std::vector<std::uint8_t> buffer(updater::kVerifyPiece);
     for (auto _ : state) {
         crypto_generichash_state h;
         crypto_generichash_init(&h, nullptr, 0, crypto_generichash_BYTES_MAX);

@@ -34,7 +34,7 @@ void check(bool ok, std::source_location at = std::source_location::current()) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     using namespace orvik;
     const std::string_view text(reinterpret_cast<const char*>(data), size);
-    const auto decoded = minisign::base64_decode(text);
+    const auto decoded = updater::minisign::base64_decode(text);
 
     std::vector<unsigned char> bin(size / 4 * 3 + 3);
     std::size_t len = 0;
@@ -57,7 +57,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
               m.starts_with("Invalid input length: ") || m == "Invalid padding");
     }
 
-    const auto unwrapped = update_download::decode_text(text, "signature");
+    const auto unwrapped = updater::decode_text(text, "signature");
     if (!unwrapped) {
         check(unwrapped.error().starts_with("signature is not valid base64: ") ||
               unwrapped.error() == "signature is not UTF-8");

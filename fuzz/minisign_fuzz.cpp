@@ -26,7 +26,7 @@
 
 namespace {
 
-namespace ms = orvik::minisign;
+namespace ms = orvik::updater::minisign;
 
 // A property that failed names its line before the run stops.
 void check(bool ok, std::source_location at = std::source_location::current()) {
@@ -164,7 +164,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
 
     // The same text as the updater receives it: base64 of the file, beside the key's file.
-    const auto via_updater = orvik::update_download::verify_bytes(payload, base64(text), base64(ref.key_text));
+    const auto via_updater = orvik::updater::verify_bytes(payload, base64(text), base64(ref.key_text));
     if (!orvik::text::valid_utf8(text)) {
         check(!via_updater && via_updater.error() == "signature is not UTF-8");
     } else if (sig) {

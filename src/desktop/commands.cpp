@@ -210,14 +210,14 @@ const std::vector<Command>& table() {
         // Project thumbnails.
         task<&capture_project_thumbnail>("capture_project_thumbnail", text("previewUrl"), app),
         // The updater.
-        in_place<&updater_cmds::update_status>("update_status"),
-        in_place<&updater_cmds::cancel_update_download>("cancel_update_download"),
-        in_place<&updater_cmds::get_update_settings>("get_update_settings", app),
-        in_place<&updater_cmds::set_auto_download_updates>("set_auto_download_updates", app, flag("enabled")),
-        task<&updater_cmds::check_for_update>("check_for_update", app),
-        task<&updater_cmds::download_update>("download_update", app),
-        task<&updater_cmds::stage_update>("stage_update", app),
-        task<&updater_cmds::install_update>("install_update", app),
+        in_place<&updater::page::update_status>("update_status"),
+        in_place<&updater::page::cancel_update_download>("cancel_update_download"),
+        in_place<&updater::page::get_update_settings>("get_update_settings", app),
+        in_place<&updater::page::set_auto_download_updates>("set_auto_download_updates", app, flag("enabled")),
+        task<&updater::page::check_for_update>("check_for_update", app),
+        task<&updater::page::download_update>("download_update", app),
+        task<&updater::page::stage_update>("stage_update", app),
+        task<&updater::page::install_update>("install_update", app),
     };
     return commands;
 }
@@ -228,10 +228,10 @@ const std::vector<Command>& table() {
 const std::vector<Command>& facility_table() {
     static const std::vector<Command> commands = {
         // The updater facility, over the program's own update pipeline.
-        task<&updater_cmds::check_for_update>("updater.check", app),
-        task<&updater_cmds::download_and_wait>("updater.download", app),
-        task<&updater_cmds::install_update>("updater.install", app),
-        task<&updater_cmds::download_and_install>("updater.download_and_install", app),
+        task<&updater::page::check_for_update>("updater.check", app),
+        task<&updater::page::download_and_wait>("updater.download", app),
+        task<&updater::page::install_update>("updater.install", app),
+        task<&updater::page::download_and_install>("updater.download_and_install", app),
         // The facility that opens links, over open_external.
         task<&open_with>("opener.open", text("path"), optional_text("with")),
     };

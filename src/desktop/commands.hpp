@@ -17,7 +17,7 @@
 //      rt → state::SharedRuntime, sup_url → commands::SharedServerInfo. It returns Answer
 //      (in place) or async::Task<Answer> (task). Put it in the module it belongs to.
 //   2. one line in the table in commands.cpp (the entries of one group together):
-//        task<&updater_cmds::check_for_update>("check_for_update", app),
+//        task<&updater::page::check_for_update>("check_for_update", app),
 //        in_place<&set_unsaved_work>("set_unsaved_work", flag("unsaved")),
 //      A name the table does not hold is unknown to the dispatcher.
 

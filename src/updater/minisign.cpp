@@ -9,7 +9,7 @@
 
 #include <fmt/format.h>
 
-namespace orvik::minisign {
+namespace orvik::updater::minisign {
 
 namespace {
 
@@ -229,4 +229,4 @@ Checked<void> StreamVerifier::finish() {
     return {};
 }
 
-}  // namespace orvik::minisign
+}  // namespace orvik::updater::minisign

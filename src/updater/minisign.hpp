@@ -17,7 +17,7 @@
 
 #include "core/error.hpp"
 
-namespace orvik::minisign {
+namespace orvik::updater::minisign {
 
 // The messages the checks fail with.
 inline constexpr std::string_view kInvalidEncoding = "Invalid encoding in minisign data";
@@ -80,4 +80,4 @@ private:
     std::unique_ptr<State> s_;
 };
 
-}  // namespace orvik::minisign
+}  // namespace orvik::updater::minisign

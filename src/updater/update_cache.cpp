@@ -7,7 +7,7 @@
 
 #include "core/file.hpp"
 
-namespace orvik::update_download {
+namespace orvik::updater {
 
 namespace fs = std::filesystem;
 
@@ -112,4 +112,4 @@ void clear(const fs::path& dir) {
     for (; !ec && it != fs::directory_iterator(); it.increment(ec)) (void)file::remove_file(it->path());
 }
 
-}  // namespace orvik::update_download
+}  // namespace orvik::updater

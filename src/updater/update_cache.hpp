@@ -12,7 +12,7 @@
 #include "core/error.hpp"
 #include "core/json.hpp"
 
-namespace orvik::update_download {
+namespace orvik::updater {
 
 // The three paths of one release version inside the cache folder. No check of the version:
 // callers build them only from versions that passed is_safe_version.
@@ -66,4 +66,4 @@ void clear(const std::filesystem::path& dir);
 // The stored meta, or nothing when the file is missing or invalid.
 std::optional<CacheMeta> read_meta(const std::filesystem::path& meta_file);
 
-}  // namespace orvik::update_download
+}  // namespace orvik::updater

@@ -25,7 +25,7 @@ std::optional<std::uint64_t> probe_length(const http::ResponseHead& head) {
         const auto c = static_cast<unsigned char>(ch);
         if (c != '\t' && (c < 0x20 || c > 0x7E)) return std::nullopt;
     }
-    return update_download::parse_u64(*v);
+    return parse_u64(*v);
 }
 
 // Verifying, Ready and Installing hold the kept release; a running download shows through
@@ -70,8 +70,8 @@ json::Value to_json(const UpdateInfo& info) {
     return v;
 }
 
-Expected<update_download::HttpClient, std::string> http_client() {
-    update_download::HttpClient c;
+Expected<HttpClient, std::string> http_client() {
+    HttpClient c;
     c.user_agent = fmt::format("{}/{}", config::kPackageName, config::kVersion);
     return c;
 }
@@ -82,7 +82,7 @@ Expected<std::filesystem::path, std::string> updates_dir(const AppHandle& app) {
     return *dir / "updates";
 }
 
-update_download::CacheMeta cache_meta(const Release& r) { return {r.version, r.download_url, r.signature}; }
+CacheMeta cache_meta(const Release& r) { return {r.version, r.download_url, r.signature}; }
 
 std::string current_version(const AppHandle& app) {
     const shell::AppContext* ctx = app.context();
@@ -91,17 +91,17 @@ std::string current_version(const AppHandle& app) {
     return v ? v->to_string() : text;
 }
 
-Expected<update_manifest::Facility, std::string> facility(const AppHandle& app) {
+Expected<Facility, std::string> facility(const AppHandle& app) {
     const shell::AppContext* ctx = app.context();
     if (!ctx) return std::unexpected(std::string("the application configuration is not available"));
     auto running = shell::Version::parse(ctx->config.version);
     if (!running) return std::unexpected(running.error().render());
     json::Value settings = json::Value::object();
     if (auto it = ctx->config.plugins.find("updater"); it != ctx->config.plugins.end()) settings = *it;
-    update_manifest::Facility::Options options;
-    options.package_type = update_install::package_type();
+    Facility::Options options;
+    options.package_type = package_type();
     options.request_limit = check_limits().manifest_request;
-    auto f = update_manifest::Facility::from_config(settings, std::move(*running), std::move(options));
+    auto f = Facility::from_config(settings, std::move(*running), std::move(options));
     if (!f) return std::unexpected(f.error().render());
     return std::move(*f);
 }
@@ -133,17 +133,17 @@ async::Task<UpdateInfo> info_for(AppHandle app, Release release, std::string cur
     info.version = release.version;
     info.current_version = std::move(current);
     info.notes = release.notes;
-    if (release.date) info.date = update_manifest::format_date(*release.date);
+    if (release.date) info.date = format_date(*release.date);
 
-    update_download::CacheState state = update_download::Empty{};
-    if (auto dir = updates_dir(app)) state = update_download::cached(*dir, cache_meta(release));
-    if (const auto* complete = std::get_if<update_download::Complete>(&state)) {
+    CacheState state = Empty{};
+    if (auto dir = updates_dir(app)) state = cached(*dir, cache_meta(release));
+    if (const auto* complete = std::get_if<Complete>(&state)) {
         info.size = complete->bytes;
         info.downloaded = complete->bytes;
         if (std::holds_alternative<Idle>(status()) && !job_registered()) set_status(app, Ready{release.version});
         co_return info;
     }
-    if (const auto* partial = std::get_if<update_download::Partial>(&state)) info.downloaded = partial->bytes;
+    if (const auto* partial = std::get_if<Partial>(&state)) info.downloaded = partial->bytes;
     info.size = co_await size_hint(release.download_url);
     co_return info;
 }
@@ -177,7 +177,7 @@ async::Task<Expected<UpdateInfo, std::string>> check_for_update(AppHandle app) {
                 // Under the job slot, so that a download registered meanwhile prepares its
                 // folder only after this.
                 auto job = lock(JOB);
-                if (!*job) update_download::clear(*dir);
+                if (!*job) clear(*dir);
             }
             set_status(app, Idle{});
         }

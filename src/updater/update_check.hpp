@@ -23,8 +23,6 @@
 
 namespace orvik::updater {
 
-using Release = update_manifest::Release;
-
 // The answer of check_for_update.
 struct UpdateInfo {
     bool available = false;
@@ -60,18 +58,18 @@ CheckLimits& check_limits();
 
 // The updater's HTTP client: User-Agent "orvik-desktop/<version>", 20 s connect limit, TCP
 // keep-alive after 30 s idle, up to 10 redirects (http and https only). A new one per call.
-Expected<update_download::HttpClient, std::string> http_client();
+Expected<HttpClient, std::string> http_client();
 
 // The user's cache folder of the application joined with "updates"; nothing is created.
 // Error: "couldn't resolve the app cache folder: <why>".
 Expected<std::filesystem::path, std::string> updates_dir(const AppHandle& app);
 
 // The cache meta of a release: its version, download URL and signature, copied.
-update_download::CacheMeta cache_meta(const Release& r);
+CacheMeta cache_meta(const Release& r);
 
 // The manifest check set up from the application configuration (endpoints, running version,
 // package type). Error: the facility's text ("Updater does not have any endpoints set.").
-Expected<update_manifest::Facility, std::string> facility(const AppHandle& app);
+Expected<Facility, std::string> facility(const AppHandle& app);
 // The running version (the configuration's, config::kVersion in the program) rendered as a
 // semantic version.
 std::string current_version(const AppHandle& app);

@@ -6,7 +6,7 @@
 #include "updater/update_task.hpp"
 #include "updater/updater.hpp"
 
-namespace orvik::updater_cmds {
+namespace orvik::updater::page {
 
 Answer update_status() { return updater::to_json(updater::status()); }
 
@@ -15,12 +15,12 @@ Answer cancel_update_download() {
     return json::Value(nullptr);
 }
 
-Answer get_update_settings(AppHandle app) { return update_settings::to_json(update_settings::get_update_settings(app)); }
+Answer get_update_settings(AppHandle app) { return settings::to_json(settings::get_update_settings(app)); }
 
 Answer set_auto_download_updates(AppHandle app, bool enabled) {
-    auto s = update_settings::set_auto_download_updates(app, enabled);
+    auto s = settings::set_auto_download_updates(app, enabled);
     if (!s) return std::unexpected(std::move(s.error()));
-    return update_settings::to_json(*s);
+    return settings::to_json(*s);
 }
 
 async::Task<Answer> check_for_update(AppHandle app) {
@@ -71,4 +71,4 @@ async::Task<Answer> download_and_install(AppHandle app) {
     co_return co_await install_update(std::move(app));
 }
 
-}  // namespace orvik::updater_cmds
+}  // namespace orvik::updater::page

@@ -1,5 +1,6 @@
 #pragma once
-// The updater's page commands, as bodies for the command dispatcher's table.
+// The updater's page commands, as bodies for the command dispatcher's table. They sit in
+// updater::page because most share their name with the updater operation they answer for.
 
 #include <expected>
 #include <string>
@@ -8,7 +9,7 @@
 #include "core/json.hpp"
 #include "shell/app_handle.hpp"
 
-namespace orvik::updater_cmds {
+namespace orvik::updater::page {
 
 using Answer = Expected<json::Value, std::string>;
 
@@ -47,4 +48,4 @@ async::Task<Answer> download_and_wait(AppHandle app);
 // Task: download_and_wait, then install_update.
 async::Task<Answer> download_and_install(AppHandle app);
 
-}  // namespace orvik::updater_cmds
+}  // namespace orvik::updater::page

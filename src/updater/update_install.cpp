@@ -36,12 +36,12 @@ InstallHooks current_hooks() {
     return hooks;
 }
 
-update_install::Target target_of(const InstallHooks& h) { return h.target ? *h.target : update_install::detect(); }
+Target target_of(const InstallHooks& h) { return h.target ? *h.target : detect(); }
 
 bool job_registered() { return static_cast<bool>(*lock(JOB)); }
 
 bool complete(const std::filesystem::path& dir, const Release& release) {
-    return std::holds_alternative<update_download::Complete>(update_download::cached(dir, cache_meta(release)));
+    return std::holds_alternative<Complete>(cached(dir, cache_meta(release)));
 }
 
 std::span<const std::uint8_t> bytes_of(const std::string& s) {
@@ -67,7 +67,7 @@ Expected<Archive, StepFailure> read_verified(const std::filesystem::path& archiv
     auto text = file::read(archive);
     if (!text) return std::unexpected(StepFailure{FailureKind::Disk, os_text(text.error())});
     auto bytes = std::make_shared<const std::string>(std::move(*text));
-    if (auto ok = update_download::verify_bytes(bytes_of(*bytes), signature, pubkey); !ok) {
+    if (auto ok = verify_bytes(bytes_of(*bytes), signature, pubkey); !ok) {
         (void)file::remove_file(archive);
         return std::unexpected(StepFailure{FailureKind::Signature, std::move(ok.error())});
     }
@@ -96,7 +96,7 @@ async::Task<Expected<std::string, std::string>> stage_update(AppHandle app) {
     auto dir = updates_dir(app);
     if (!dir) co_return std::unexpected(std::move(dir.error()));
     if (!complete(*dir, *release)) co_return std::unexpected(std::string("the update hasn't been downloaded yet"));
-    auto staged = update_settings::set_staged(app, release->version);
+    auto staged = settings::set_staged(app, release->version);
     if (!staged) co_return std::unexpected(staged.error().outer());
     log::info(kLogTarget, "update staged for the next start", {{"version", release->version}});
     co_return release->version;
@@ -115,7 +115,7 @@ async::Task<Expected<void, std::string>> install_update(AppHandle app) {
         set_status(app, Idle{});
         co_return std::unexpected(std::string("the update hasn't been downloaded yet"));
     }
-    const auto files = update_download::CacheFiles::make(*dir, release->version);
+    const auto files = CacheFiles::make(*dir, release->version);
     auto pubkey = release_pubkey(app);
     if (!pubkey) co_return std::unexpected(std::move(pubkey.error()));
     // Two installs at once would write one image over the other.
@@ -134,8 +134,8 @@ async::Task<Expected<void, std::string>> install_update(AppHandle app) {
         if (!read) {
             failure = std::move(read.error());
         } else {
-            auto install = update_install::install(target_of(h), std::move(*read));
-            auto installed = co_await std::move(install);
+            auto pending = install(target_of(h), std::move(*read));
+            auto installed = co_await std::move(pending);
             if (!installed) failure = StepFailure{FailureKind::Install, std::move(installed.error())};
         }
     } catch (const std::exception& e) {
@@ -149,7 +149,7 @@ async::Task<Expected<void, std::string>> install_update(AppHandle app) {
         co_return std::unexpected(std::move(failure->detail));
     }
 
-    update_download::clear(*dir);
+    clear(*dir);
     log::info(kLogTarget, "update installed — relaunching", {{"version", release->version}});
     if (h.relaunch) h.relaunch(app);
     else app.run_on_main_thread([app] { app.restart(); });
@@ -157,10 +157,10 @@ async::Task<Expected<void, std::string>> install_update(AppHandle app) {
 }
 
 void install_staged(const AppHandle& app) {
-    const update_settings::UpdateSettings settings = update_settings::read(app);
-    if (!settings.staged) return;
-    const std::string staged = *settings.staged;
-    const auto drop = [&] { (void)update_settings::set_staged(app, std::nullopt); };
+    const settings::UpdateSettings saved = settings::read(app);
+    if (!saved.staged) return;
+    const std::string staged = *saved.staged;
+    const auto drop = [&] { (void)settings::set_staged(app, std::nullopt); };
 
     // A staged release that is not newer than the running program could never be offered
     // again: every start would wait for the server for nothing.
@@ -204,7 +204,7 @@ void install_staged(const AppHandle& app) {
         drop();
         return;
     }
-    const auto files = update_download::CacheFiles::make(*dir, staged);
+    const auto files = CacheFiles::make(*dir, staged);
     auto pubkey = release_pubkey(app);
     if (!pubkey) return;
     auto text = file::read(files.archive);
@@ -214,7 +214,7 @@ void install_staged(const AppHandle& app) {
         return;
     }
     auto bytes = std::make_shared<const std::string>(std::move(*text));
-    if (auto ok = update_download::verify_bytes(bytes_of(*bytes), release.signature, *pubkey); !ok) {
+    if (auto ok = verify_bytes(bytes_of(*bytes), release.signature, *pubkey); !ok) {
         log::error(kLogTarget, "staged update: signature check failed — discarding it", {{"version", staged}, {"detail", ok.error()}});
         (void)file::remove_file(files.archive);
         drop();
@@ -223,7 +223,7 @@ void install_staged(const AppHandle& app) {
     log::info(kLogTarget, "installing the staged update before boot", {{"version", staged}});
     Expected<void, std::string> installed;
     try {
-        installed = async::block_on(rt, update_install::install(target_of(h), std::move(bytes)));
+        installed = async::block_on(rt, install(target_of(h), std::move(bytes)));
     } catch (const std::exception& e) {
         installed = std::unexpected(std::string(e.what()));
     }
@@ -232,7 +232,7 @@ void install_staged(const AppHandle& app) {
         drop();
         return;
     }
-    update_download::clear(*dir);
+    clear(*dir);
     drop();
     log::info(kLogTarget, "staged update installed — relaunching", {{"version", staged}});
     if (h.relaunch) h.relaunch(app);

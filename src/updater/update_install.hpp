@@ -24,8 +24,8 @@ struct InstallHooks {
     // Called in place of the window shell's restart: install_update calls it where it would
     // queue the restart to the main thread, install_staged where it would restart at once.
     std::function<void(const AppHandle&)> relaunch;
-    // The installer's target; none: update_install::detect().
-    std::optional<update_install::Target> target;
+    // The installer's target; none: detect().
+    std::optional<Target> target;
     // How long the staged install waits for the manifest check.
     async::Duration staged_check_limit = std::chrono::seconds(5);
 };

@@ -16,7 +16,7 @@
 #include "core/process.hpp"
 #include "core/text.hpp"
 
-namespace orvik::update_install {
+namespace orvik::updater {
 
 namespace fs = std::filesystem;
 
@@ -167,4 +167,4 @@ async::Task<Expected<void, std::string>> install(Target target, std::shared_ptr<
     co_return std::unexpected(std::string(kCannotUpdate));
 }
 
-}  // namespace orvik::update_install
+}  // namespace orvik::updater

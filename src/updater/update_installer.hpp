@@ -20,7 +20,7 @@
 
 #include "core/async.hpp"
 
-namespace orvik::update_install {
+namespace orvik::updater {
 
 // Where dpkg lists the files of each installed package.
 inline constexpr const char* kDpkgInfoDir = "/var/lib/dpkg/info";
@@ -57,4 +57,4 @@ Expected<std::string, std::string> extract(std::string_view archive, std::string
 // line of its errors>", kCannotUpdate.
 async::Task<Expected<void, std::string>> install(Target target, std::shared_ptr<const std::string> archive);
 
-}  // namespace orvik::update_install
+}  // namespace orvik::updater

@@ -6,7 +6,7 @@
 #include "core/http.hpp"
 #include "core/log.hpp"
 
-namespace orvik::update_manifest {
+namespace orvik::updater {
 
 namespace {
 
@@ -273,4 +273,4 @@ async::Task<Result<std::optional<Release>>> Facility::check() const {
     co_return std::optional<Release>(std::move(*release));
 }
 
-}  // namespace orvik::update_manifest
+}  // namespace orvik::updater

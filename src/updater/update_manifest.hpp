@@ -2,7 +2,7 @@
 // The updater facility's manifest check: the endpoint templates, the manifest request, the
 // manifest reader, the platform entry, the version order and the offered release.
 //
-//   auto facility = update_manifest::Facility::from_config(plugins["updater"], running, {});
+//   auto facility = Facility::from_config(plugins["updater"], running, {});
 //   auto found = co_await facility->check();   // a Release, none (nothing newer) or an error
 
 #include <chrono>
@@ -18,7 +18,7 @@
 #include "core/json.hpp"
 #include "shell/semver.hpp"
 
-namespace orvik::update_manifest {
+namespace orvik::updater {
 
 // A date and time of day with its UTC offset, as an RFC 3339 timestamp gives it.
 struct DateTime {
@@ -113,4 +113,4 @@ private:
     Options options_;
 };
 
-}  // namespace orvik::update_manifest
+}  // namespace orvik::updater

@@ -7,7 +7,7 @@
 #include "core/log.hpp"
 #include "core/text.hpp"
 
-namespace orvik::update_settings {
+namespace orvik::updater::settings {
 
 namespace fs = std::filesystem;
 
@@ -94,4 +94,4 @@ Expected<UpdateSettings, std::string> set_auto_download_updates(const AppHandle&
     return s;
 }
 
-}  // namespace orvik::update_settings
+}  // namespace orvik::updater::settings

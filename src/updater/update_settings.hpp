@@ -14,7 +14,7 @@
 #include "core/json.hpp"
 #include "shell/app_handle.hpp"
 
-namespace orvik::update_settings {
+namespace orvik::updater::settings {
 
 inline constexpr std::string_view kFileName = "update-settings.json";
 
@@ -50,4 +50,4 @@ UpdateSettings get_update_settings(const AppHandle& app);
 // write's error.
 Expected<UpdateSettings, std::string> set_auto_download_updates(const AppHandle& app, bool enabled);
 
-}  // namespace orvik::update_settings
+}  // namespace orvik::updater::settings

@@ -21,13 +21,13 @@ bool web_address(std::string_view url) {
 
 }  // namespace
 
-update_download::RetryPolicy& download_policy() {
-    static update_download::RetryPolicy policy;
+RetryPolicy& download_policy() {
+    static RetryPolicy policy;
     return policy;
 }
 
 async::Task<Expected<void, std::string>> download_update(AppHandle app) {
-    auto cancel = std::make_shared<update_download::Cancel>();
+    auto cancel = std::make_shared<Cancel>();
     {
         auto job = lock(JOB);
         if (*job) co_return Expected<void, std::string>{};
@@ -46,37 +46,37 @@ async::Task<Expected<void, std::string>> download_update(AppHandle app) {
         clear_job();
         co_return std::unexpected(std::move(dir.error()));
     }
-    const update_download::CacheMeta meta = cache_meta(*release);
-    auto paths = update_download::prepare(*dir, meta);
+    const CacheMeta meta = cache_meta(*release);
+    auto paths = prepare(*dir, meta);
     if (!paths) {
         std::string text = fmt::format("couldn't prepare the download folder: {}",
-                                       update_download::disk(paths.error()).message);
+                                       disk(paths.error()).message);
         fail(app, version, FailureStage::Download, FailureKind::Disk, text, 0, std::nullopt);
         clear_job();
         co_return std::unexpected(std::move(text));
     }
-    const update_download::CacheState state = update_download::cached(*dir, meta);
+    const CacheState state = cached(*dir, meta);
     auto key = release_pubkey(app);
     if (!key) {
         clear_job();
         co_return std::unexpected(std::move(key.error()));
     }
-    if (std::holds_alternative<update_download::Complete>(state)) {
+    if (std::holds_alternative<Complete>(state)) {
         clear_job();
         set_status(app, Ready{version});
         co_return Expected<void, std::string>{};
     }
     std::uint64_t downloaded = 0;
-    if (const auto* partial = std::get_if<update_download::Partial>(&state)) downloaded = partial->bytes;
+    if (const auto* partial = std::get_if<Partial>(&state)) downloaded = partial->bytes;
     set_status(app, Downloading{version, downloaded, cached_size_hint(release->download_url), std::nullopt});
     start_download(app, std::move(*release), std::move(*paths), std::move(*key), std::move(cancel));
     co_return Expected<void, std::string>{};
 }
 
-void start_download(AppHandle app, Release release, update_download::CacheFiles paths, std::string key,
-                    std::shared_ptr<update_download::Cancel> cancel) {
-    auto task = [](AppHandle a, Release r, update_download::CacheFiles p, std::string k,
-                   std::shared_ptr<update_download::Cancel> c) -> async::Task<void> {
+void start_download(AppHandle app, Release release, CacheFiles paths, std::string key,
+                    std::shared_ptr<Cancel> cancel) {
+    auto task = [](AppHandle a, Release r, CacheFiles p, std::string k,
+                   std::shared_ptr<Cancel> c) -> async::Task<void> {
         try {
             co_await run_download(std::move(a), std::move(r), std::move(p), std::move(k), std::move(c));
         } catch (...) {
@@ -90,8 +90,8 @@ void start_download(AppHandle app, Release release, update_download::CacheFiles 
                  "update download");
 }
 
-async::Task<void> run_download(AppHandle app, Release release, update_download::CacheFiles paths, std::string key,
-                               std::shared_ptr<update_download::Cancel> cancel) {
+async::Task<void> run_download(AppHandle app, Release release, CacheFiles paths, std::string key,
+                               std::shared_ptr<Cancel> cancel) {
     const std::string version = release.version;
     const std::string url = release.download_url;
     auto client = http_client();
@@ -109,23 +109,23 @@ async::Task<void> run_download(AppHandle app, Release release, update_download::
     const auto start = async::Clock::now();
     // The callback runs on the client's transfer thread while an attempt streams and on the
     // task between attempts; the two never overlap (an attempt has ended before its retry).
-    auto reporter = std::make_shared<update_download::ProgressReporter>(
+    auto reporter = std::make_shared<ProgressReporter>(
         cached_size_hint(url), [app, version](std::uint64_t downloaded, std::optional<std::uint64_t> total,
-                                              std::optional<update_download::ProgressReporter::Retry> retry) {
+                                              std::optional<ProgressReporter::Retry> retry) {
             std::optional<Retry> r;
             if (retry) r = Retry{retry->attempt, retry->delay_ms, std::move(retry->cause)};
             set_status(app, Downloading{version, downloaded, total, std::move(r)});
         });
-    update_download::DownloadRequest request{*client, url, paths.part, download_policy(),
-                                             [reporter](const update_download::DownloadEvent& e) { (*reporter)(e); },
+    DownloadRequest request{*client, url, paths.part, download_policy(),
+                                             [reporter](const DownloadEvent& e) { (*reporter)(e); },
                                              cached_size_hint(url)};
-    auto result = co_await update_download::download(std::move(request), cancel->token());
+    auto result = co_await download(std::move(request), cancel->token());
     auto total = [&reporter] { return reporter->total(); };
 
     if (!result) {
-        using K = update_download::TransferFailure::Kind;
+        using K = TransferFailure::Kind;
         const auto& f = result.error();
-        const std::uint64_t on_disk = update_download::file_len_now(paths.part);
+        const std::uint64_t on_disk = file_len_now(paths.part);
         switch (f.kind) {
             case K::cancelled:
                 log::info(kLogTarget, "update download cancelled", {{"version", version}, {"kept", on_disk}});
@@ -152,7 +152,7 @@ async::Task<void> run_download(AppHandle app, Release release, update_download::
     std::optional<std::string> problem;
     try {
         problem = co_await async::run_blocking([&paths, &release, &key]() -> std::optional<std::string> {
-            auto checked = update_download::verify_file(paths.part, release.signature, key);
+            auto checked = verify_file(paths.part, release.signature, key);
             if (checked) return std::nullopt;
             return std::move(checked.error());
         });
@@ -166,8 +166,8 @@ async::Task<void> run_download(AppHandle app, Release release, update_download::
         co_return;
     }
     if (auto moved = file::rename_file(paths.part, paths.archive); !moved) {
-        fail(app, version, FailureStage::Download, FailureKind::Disk, update_download::disk(moved.error()).message,
-             update_download::file_len_now(paths.part), total());
+        fail(app, version, FailureStage::Download, FailureKind::Disk, disk(moved.error()).message,
+             file_len_now(paths.part), total());
         co_return;
     }
     log::info(kLogTarget, "update ready to install", {{"version", version}});

@@ -18,18 +18,18 @@ namespace orvik::updater {
 
 // The retry loop's values (30 s per head and piece, pauses from 1 s up to 15 s, six retries
 // in a row); tests shorten the pauses.
-update_download::RetryPolicy& download_policy();
+RetryPolicy& download_policy();
 
 // The command: answers once the task is spawned (nothing when it was started, the archive
 // was already complete, or a job is already registered), or the error text.
 async::Task<Expected<void, std::string>> download_update(AppHandle app);
 
 // Spawns the download task detached; the task empties the job slot when it ends.
-void start_download(AppHandle app, Release release, update_download::CacheFiles paths, std::string key,
-                    std::shared_ptr<update_download::Cancel> cancel);
+void start_download(AppHandle app, Release release, CacheFiles paths, std::string key,
+                    std::shared_ptr<Cancel> cancel);
 
 // The task's work: transfer, verification, rename. Reports only through the status.
-async::Task<void> run_download(AppHandle app, Release release, update_download::CacheFiles paths, std::string key,
-                               std::shared_ptr<update_download::Cancel> cancel);
+async::Task<void> run_download(AppHandle app, Release release, CacheFiles paths, std::string key,
+                               std::shared_ptr<Cancel> cancel);
 
 }  // namespace orvik::updater

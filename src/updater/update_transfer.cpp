@@ -9,7 +9,7 @@
 
 #include "core/log.hpp"
 
-namespace orvik::update_download {
+namespace orvik::updater {
 
 namespace {
 
@@ -372,4 +372,4 @@ Task<Expected<std::uint64_t, TransferFailure>> download(DownloadRequest req, asy
     }
 }
 
-}  // namespace orvik::update_download
+}  // namespace orvik::updater

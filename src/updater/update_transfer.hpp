@@ -22,7 +22,7 @@
 #include "core/error.hpp"
 #include "core/http.hpp"
 
-namespace orvik::update_download {
+namespace orvik::updater {
 
 using async::Duration;
 using async::Task;
@@ -198,4 +198,4 @@ struct DownloadRequest {
 };
 Task<Expected<std::uint64_t, TransferFailure>> download(DownloadRequest req, async::CancelToken cancel);
 
-}  // namespace orvik::update_download
+}  // namespace orvik::updater

@@ -6,9 +6,7 @@
 #include "core/text.hpp"
 #include "shell/app_context.hpp"
 
-namespace orvik {
-
-namespace updater {
+namespace orvik::updater {
 
 Expected<std::string, std::string> release_pubkey(const AppHandle& app) {
     const shell::AppContext* ctx = app.context();
@@ -22,10 +20,6 @@ Expected<std::string, std::string> release_pubkey(const AppHandle& app) {
     }
     return std::unexpected(std::string("the updater public key is missing from the app config"));
 }
-
-}  // namespace updater
-
-namespace update_download {
 
 namespace {
 
@@ -124,5 +118,4 @@ Expected<void, std::string> verify_file(const std::filesystem::path& path, std::
     return stream->finish();
 }
 
-}  // namespace update_download
-}  // namespace orvik
+}  // namespace orvik::updater

@@ -14,17 +14,11 @@
 #include "shell/app_handle.hpp"
 #include "updater/minisign.hpp"
 
-namespace orvik {
-
-namespace updater {
+namespace orvik::updater {
 
 // The configuration's `plugins.updater.pubkey` when it is a JSON string; else "the updater
 // public key is missing from the app config".
 Expected<std::string, std::string> release_pubkey(const AppHandle& app);
-
-}  // namespace updater
-
-namespace update_download {
 
 // Reading unit of verify_file.
 inline constexpr std::size_t kVerifyPiece = std::size_t{1} << 20;
@@ -42,5 +36,4 @@ Expected<void, std::string> verify_file(const std::filesystem::path& file, std::
 Expected<void, std::string> verify_bytes(std::span<const std::uint8_t> bytes, std::string_view signature,
                                               std::string_view pubkey);
 
-}  // namespace update_download
-}  // namespace orvik
+}  // namespace orvik::updater

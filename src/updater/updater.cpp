@@ -29,7 +29,7 @@ json::Value optional_u64(const std::optional<std::uint64_t>& v) { return v ? jso
 }  // namespace
 
 Slot<StoredStatus> STATUS;
-Slot<std::shared_ptr<update_download::Cancel>> JOB;
+Slot<std::shared_ptr<Cancel>> JOB;
 
 std::string_view json_name(FailureKind k) {
     switch (k) {

@@ -21,9 +21,7 @@
 #include "core/json.hpp"
 #include "shell/app_handle.hpp"
 
-namespace orvik {
-
-namespace update_download {
+namespace orvik::updater {
 
 // The cancellation handle of one download. Cancelling is sticky and wakes every task that
 // waits in cancelled(); a new download gets a new handle.
@@ -41,9 +39,6 @@ private:
     async::CancelToken token_;
 };
 
-}  // namespace update_download
-
-namespace updater {
 
 // The event every status change is announced with.
 inline constexpr std::string_view kStatusEvent = "desktop_update_status";
@@ -148,7 +143,7 @@ struct StoredStatus {
 // The current status; Idle at start.
 extern Slot<StoredStatus> STATUS;
 // The registered download job, when there is one.
-extern Slot<std::shared_ptr<update_download::Cancel>> JOB;
+extern Slot<std::shared_ptr<Cancel>> JOB;
 
 // Stores `s` and announces it to the pages; an unchanged status is dropped. Any thread.
 void set_status(const AppHandle& app, UpdateStatus s);
@@ -174,5 +169,4 @@ void reset_for_tests();
 using StoreHook = void (*)(const UpdateStatus& stored);
 void set_store_hook_for_tests(StoreHook hook);
 
-}  // namespace updater
-}  // namespace orvik
+}  // namespace orvik::updater

@@ -58,7 +58,7 @@ TEST(AppImageRelaunch, TheRelaunchStartsTheNewImageAndNoChildOfTheOldInstanceSur
     // The update: the installer writes the new image over the running one.
     const std::string archive = make_tar_gz({{"Orvik_0.0.70_amd64.AppImage", image_script("new", records)}});
     auto installed = async::block_on(
-        p.runtime(), update_install::install({update_install::Target::Kind::appimage, image},
+        p.runtime(), updater::install({updater::Target::Kind::appimage, image},
                                              std::make_shared<const std::string>(archive)));
     ASSERT_TRUE(installed) << installed.error();
 

@@ -196,8 +196,8 @@ TEST_F(CheckTest, ABusyUpdaterAnswersFromTheKeptRelease) {
     Release kept{versions::next(), std::nullopt, std::nullopt, server_->file_url("a.tar.gz"), "c2ln"};
     PENDING.release = kept;
     // A job runs and 1000 bytes are in the part file.
-    *lock(JOB) = std::make_shared<update_download::Cancel>();
-    ASSERT_TRUE(update_download::prepare(cache(), cache_meta(kept)));
+    *lock(JOB) = std::make_shared<Cancel>();
+    ASSERT_TRUE(prepare(cache(), cache_meta(kept)));
     write_file(cache() / ("Orvik-" + versions::next() + ".tar.gz.part"), std::string(1000, 'a'));
     const std::size_t before = server_->requests().size();
     auto r = check();
@@ -227,7 +227,7 @@ TEST_F(CheckTest, ABusyUpdaterAnswersFromTheKeptRelease) {
 TEST_F(CheckTest, ACompleteArchiveMakesTheStatusReady) {
     server_->set_manifest(manifest(versions::next()));
     Release r{versions::next(), std::nullopt, std::nullopt, server_->file_url("a.tar.gz"), "c2ln"};
-    ASSERT_TRUE(update_download::prepare(cache(), cache_meta(r)));
+    ASSERT_TRUE(prepare(cache(), cache_meta(r)));
     write_file(cache() / ("Orvik-" + versions::next() + ".tar.gz"), std::string(1234, 'z'));
     auto info = check();
     ASSERT_TRUE(info);
@@ -307,13 +307,13 @@ TEST_F(CheckTest, PendingUpdateChecksOnlyWhenNothingIsKept) {
 
 TEST_F(CheckTest, TheCommandAnswersCompactJsonOrTheErrorText) {
     server_->set_manifest(manifest(versions::next(), {{"notes", nullptr}, {"pub_date", "2025-01-15T09:30:00.25+02:00"}}));
-    auto a = async::block_on(async::Runtime::global(), updater_cmds::check_for_update(app_));
+    auto a = async::block_on(async::Runtime::global(), page::check_for_update(app_));
     ASSERT_TRUE(a) << a.error();
     EXPECT_EQ(orvik::json::compact(*a),
               R"({"available":true,"version":")" + versions::next() + R"(","current_version":")" + versions::running() + R"(","notes":null,)"
               R"("date":"2025-01-15 9:30:00.25 +02:00:00","size":5000,"downloaded":0})");
     server_->set_manifest({{"status", 200}, {"body", {{"version", versions::next()}, {"signature", "s"}}}});
-    auto e = async::block_on(async::Runtime::global(), updater_cmds::check_for_update(app_));
+    auto e = async::block_on(async::Runtime::global(), page::check_for_update(app_));
     ASSERT_FALSE(e);
     EXPECT_EQ(e.error(), "the `url` field was not set on the updater response");
 }
@@ -321,14 +321,14 @@ TEST_F(CheckTest, TheCommandAnswersCompactJsonOrTheErrorText) {
 TEST_F(CheckTest, ADownloadRegisteredDuringTheRequestKeepsItsFiles) {
     Release kept{versions::next(), std::nullopt, std::nullopt, server_->file_url("a.tar.gz"), "c2ln"};
     PENDING.release = kept;
-    ASSERT_TRUE(update_download::prepare(cache(), cache_meta(kept)));
+    ASSERT_TRUE(prepare(cache(), cache_meta(kept)));
     write_file(cache() / ("Orvik-" + versions::next() + ".tar.gz.part"), std::string(1000, 'a'));
     server_->set_manifest({{"status", 204}, {"delay_ms", 1000}});
     std::expected<UpdateInfo, std::string> answer;
     std::thread checking([&] { answer = check(); });
     // Not busy when the check starts; a download registers while the request is in flight.
     while (count("GET", "/api/desktop/manifest") == 0) std::this_thread::sleep_for(5ms);
-    *lock(JOB) = std::make_shared<update_download::Cancel>();
+    *lock(JOB) = std::make_shared<Cancel>();
     checking.join();
     ASSERT_TRUE(answer) << answer.error();
     EXPECT_FALSE(answer->available);

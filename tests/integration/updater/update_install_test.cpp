@@ -35,7 +35,6 @@ namespace {
 namespace fs = std::filesystem;
 namespace versions = testing::versions;
 using namespace std::chrono_literals;
-using update_install::Target;
 
 // A bound for checks expected to succeed: it only ends a failing test on a loaded machine.
 constexpr auto kStepLimit = std::chrono::seconds(120);
@@ -89,7 +88,7 @@ protected:
     }
 
     // The manifest announces `version` with a signature over `signed_bytes`.
-    update_download::CacheMeta announce(const std::string& version, const std::string& signed_bytes) {
+    CacheMeta announce(const std::string& version, const std::string& signed_bytes) {
         const std::string url = server_->file_url("Orvik-" + version + ".tar.gz");
         const std::string sig = testing::signature_b64(testing::dev_release_key(), signed_bytes);
         server_->set_manifest({{"status", 200},
@@ -100,8 +99,8 @@ protected:
     }
     fs::path cache_dir() { return *updates_dir(app_); }
     // The archive complete in the cache, as a finished download leaves it.
-    fs::path cache_archive(const update_download::CacheMeta& meta, const std::string& bytes) {
-        auto files = update_download::prepare(cache_dir(), meta);
+    fs::path cache_archive(const CacheMeta& meta, const std::string& bytes) {
+        auto files = prepare(cache_dir(), meta);
         EXPECT_TRUE(files);
         EXPECT_TRUE(file::write_file(files->archive, bytes));
         return files->archive;
@@ -110,7 +109,7 @@ protected:
     Expected<void, std::string> install() { return async::block_on(async::Runtime::global(), install_update(app_)); }
     static std::string err(const Expected<void, std::string>& r) { return r ? "<ok>" : r.error(); }
     static std::string err(const Expected<std::string, std::string>& r) { return r ? "<ok " + *r + ">" : r.error(); }
-    std::optional<std::string> staged() { return update_settings::read(app_).staged; }
+    std::optional<std::string> staged() { return settings::read(app_).staged; }
 };
 
 TEST_F(Install, RefusalOrder) {
@@ -123,7 +122,7 @@ TEST_F(Install, RefusalOrder) {
         std::function<void()> undo;
     };
     const Case cases[] = {
-        {"a download job is registered", [&] { *lock(JOB) = std::make_shared<update_download::Cancel>(); },
+        {"a download job is registered", [&] { *lock(JOB) = std::make_shared<Cancel>(); },
          "the update is still downloading", "the update is still downloading", [&] { lock(JOB)->reset(); }},
         {"nothing newer", [&] { server_->set_manifest({{"status", 204}}); }, "no update is available",
          "no update is available", [&] { announce(versions::next(), archive_); }},
@@ -139,7 +138,7 @@ TEST_F(Install, RefusalOrder) {
          }},
         {"only a partial download",
          [&] {
-             auto files = update_download::prepare(cache_dir(), meta);
+             auto files = prepare(cache_dir(), meta);
              ASSERT_TRUE(file::write_file(files->part, "half"));
          },
          "the update hasn't been downloaded yet", "the update hasn't been downloaded yet", [] {}},
@@ -164,7 +163,7 @@ TEST_F(Install, RefusalOrder) {
         EXPECT_EQ(relaunches_.load(), 0);
         c.undo();
         reset_check_for_tests();
-        (void)update_settings::set_staged(app_, std::nullopt);
+        (void)settings::set_staged(app_, std::nullopt);
     }
 }
 
@@ -174,7 +173,7 @@ TEST_F(Install, StagingWritesTheVersionAndChangesNoStatus) {
     log::Capture capture;
     EXPECT_EQ(err(stage()), "<ok " + versions::next() + ">");
     EXPECT_EQ(err(stage()), "<ok " + versions::next() + ">");
-    EXPECT_EQ(file::read(*update_settings::file(app_)).value(), "{\n  \"auto_download\": true,\n  \"staged\": \"" + versions::next() + "\"\n}");
+    EXPECT_EQ(file::read(*settings::file(app_)).value(), "{\n  \"auto_download\": true,\n  \"staged\": \"" + versions::next() + "\"\n}");
     EXPECT_TRUE(capture.contains("update staged for the next start"));
     EXPECT_EQ(status(), UpdateStatus(Idle{}));
 }
@@ -183,12 +182,12 @@ TEST_F(Install, StagingAnswersTheSettingsWriteError) {
     if (::geteuid() == 0) GTEST_SKIP() << "root writes into read-only folders";
     const auto meta = announce(versions::next(), archive_);
     cache_archive(meta, archive_);
-    const fs::path dir = update_settings::file(app_)->parent_path();
+    const fs::path dir = settings::file(app_)->parent_path();
     fs::create_directories(dir);
     ::chmod(dir.c_str(), 0555);
     auto s = stage();
     ::chmod(dir.c_str(), 0755);
-    EXPECT_EQ(err(s), "write " + update_settings::file(app_)->string());
+    EXPECT_EQ(err(s), "write " + settings::file(app_)->string());
 }
 
 TEST_F(Install, ABadSignatureRemovesTheArchiveAndFails) {
@@ -208,7 +207,7 @@ TEST_F(Install, AFailingInstallerKeepsTheArchiveForAnotherTry) {
     const fs::path archive = cache_archive(meta, archive_);
     use_target(Target{});  // neither an AppImage nor a package
     const std::string detail = err(install());
-    EXPECT_EQ(detail, update_install::kCannotUpdate);
+    EXPECT_EQ(detail, kCannotUpdate);
     EXPECT_EQ(status(), UpdateStatus(Failed{versions::next(), FailureStage::Install, FailureKind::Install, detail,
                                             archive_.size(), std::nullopt}));
     EXPECT_EQ(file::read(archive).value(), archive_);
@@ -272,7 +271,7 @@ TEST_F(Install, ASecondInstallWhileOneInstallsIsRefused) {
     while (!fs::exists(asked)) std::this_thread::sleep_for(20ms);
     EXPECT_EQ(err(install()), "the update is already being installed");
     EXPECT_EQ(status(), UpdateStatus(Installing{versions::next()}));
-    EXPECT_TRUE(fs::exists(update_download::CacheFiles::make(cache_dir(), versions::next()).archive));
+    EXPECT_TRUE(fs::exists(CacheFiles::make(cache_dir(), versions::next()).archive));
     testing::write_file(answered, "");
     first_install.join();
     EXPECT_EQ(relaunches_.load(), 1);
@@ -288,7 +287,7 @@ TEST_F(Install, ASecondInstallWhileOneInstallsIsRefused) {
 // The staged install at start-up, case by case.
 class Staged : public Install {
 protected:
-    void stage_version(const std::string& v) { ASSERT_TRUE(update_settings::set_staged(app_, v)); }
+    void stage_version(const std::string& v) { ASSERT_TRUE(settings::set_staged(app_, v)); }
     std::size_t manifest_requests() {
         std::size_t n = 0;
         for (const auto& r : server_->requests()) n += r["path"].get<std::string>().starts_with("/api/desktop/manifest");
@@ -299,7 +298,7 @@ protected:
 TEST_F(Staged, NothingStagedMakesNoRequest) {
     log::Capture capture;
     install_staged(app_);
-    (void)update_settings::set_staged(app_, std::nullopt);
+    (void)settings::set_staged(app_, std::nullopt);
     install_staged(app_);
     EXPECT_EQ(manifest_requests(), 0u);
     EXPECT_TRUE(capture.lines().empty());
@@ -314,7 +313,7 @@ TEST_F(Staged, OutcomeTable) {
         bool archive_kept;
         bool installed;
     };
-    update_download::CacheMeta meta;
+    CacheMeta meta;
     const Case cases[] = {
         {"stalled check",
          [&] {
@@ -331,7 +330,7 @@ TEST_F(Staged, OutcomeTable) {
         {"corrupt archive",
          [&] {
              announce(versions::next(), archive_);
-             ASSERT_TRUE(file::write_file(update_download::CacheFiles::make(cache_dir(), versions::next()).archive,
+             ASSERT_TRUE(file::write_file(CacheFiles::make(cache_dir(), versions::next()).archive,
                                           archive_.substr(0, archive_.size() - 1) + "!"));
          },
          "staged update: signature check failed — discarding it", false, false, false},
@@ -344,7 +343,7 @@ TEST_F(Staged, OutcomeTable) {
         {"unreadable archive",
          [&] {
              announce(versions::next(), archive_);
-             const fs::path archive = update_download::CacheFiles::make(cache_dir(), versions::next()).archive;
+             const fs::path archive = CacheFiles::make(cache_dir(), versions::next()).archive;
              fs::remove(archive);
              fs::create_directory(archive);  // its length can be read, its bytes cannot
          },
@@ -361,7 +360,7 @@ TEST_F(Staged, OutcomeTable) {
         install_staged(app_);
         EXPECT_TRUE(capture.contains(c.log)) << c.what;
         EXPECT_EQ(staged().has_value(), c.flag_kept) << c.what;
-        const fs::path archive = update_download::CacheFiles::make(cache_dir(), versions::next()).archive;
+        const fs::path archive = CacheFiles::make(cache_dir(), versions::next()).archive;
         EXPECT_EQ(fs::exists(archive), c.archive_kept) << c.what;
         EXPECT_EQ(relaunches_.exchange(0), c.installed ? 1 : 0) << c.what;
         EXPECT_EQ(file::read(image_).value(), c.installed ? kNewImage : kOldImage) << c.what;
@@ -391,7 +390,7 @@ TEST_F(Staged, AReadOnlySettingsFileRepeatsTheWarning) {
     if (::geteuid() == 0) GTEST_SKIP() << "root writes into read-only folders";
     announce(versions::next(), archive_);
     stage_version(versions::next());  // nothing in the cache
-    const fs::path dir = update_settings::file(app_)->parent_path();
+    const fs::path dir = settings::file(app_)->parent_path();
     ::chmod(dir.c_str(), 0555);
     for (int start = 0; start < 2; ++start) {
         reset_check_for_tests();

@@ -21,7 +21,7 @@
 #include "support/stack_env.hpp"
 #include "support/test_env.hpp"
 
-namespace orvik::update_install {
+namespace orvik::updater {
 namespace {
 
 namespace fs = std::filesystem;
@@ -219,4 +219,4 @@ TEST_F(Installer, DetectRecognisesTheAppImageThePackageOrNeither) {
 }
 
 }  // namespace
-}  // namespace orvik::update_install
+}  // namespace orvik::updater

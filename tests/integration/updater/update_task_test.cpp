@@ -53,14 +53,14 @@ protected:
         server_->script(json::array());
         server_->set_default(json::object());
         server_->set_manifest({{"status", 204}});
-        download_policy() = update_download::RetryPolicy{};
+        download_policy() = RetryPolicy{};
         download_policy().base_delay = 1ms;
         download_policy().max_delay = 15ms;
         keep(sign(*archive_));
     }
     void TearDown() override {
         wait_for_job_end();
-        download_policy() = update_download::RetryPolicy{};
+        download_policy() = RetryPolicy{};
     }
 
     static std::string sign(std::string_view data) {
@@ -166,7 +166,7 @@ TEST_F(DownloadTaskTest, FailuresEndInTheirStatus) {
         reset_for_tests();
         server_->script(json::array());
         server_->set_default(c.default_step);
-        ASSERT_TRUE(update_download::prepare(cache(), cache_meta(*PENDING.release)));
+        ASSERT_TRUE(prepare(cache(), cache_meta(*PENDING.release)));
         write_file(part(), archive_->substr(0, 1000));
         if (c.read_only_folder) fs::permissions(cache(), fs::perms(0555));
         ASSERT_TRUE(download());
@@ -249,7 +249,7 @@ TEST_F(DownloadTaskTest, RefusalsEmptyTheJobSlot) {
 TEST_F(DownloadTaskTest, WithoutAKeptReleaseTheCommandChecksAndKeepsIt) {
     PENDING.release.reset();
     server_->set_manifest(offer(sign(*archive_)));
-    auto a = async::block_on(async::Runtime::global(), updater_cmds::download_update(app_));
+    auto a = async::block_on(async::Runtime::global(), page::download_update(app_));
     ASSERT_TRUE(a) << a.error();
     EXPECT_TRUE(a->is_null());
     wait_for_job_end();
@@ -273,7 +273,7 @@ TEST_F(DownloadTaskTest, ACancelDuringTheManifestCheckEndsBeforeTheFirstAttempt)
     wait_for_job_end();
     EXPECT_EQ(status(), UpdateStatus(Idle{}));
     EXPECT_EQ(server_->served().size(), 0u);
-    EXPECT_EQ(update_download::file_len_now(part()), 0u);
+    EXPECT_EQ(file_len_now(part()), 0u);
 }
 
 TEST_F(DownloadTaskTest, ACancelDuringAPauseEndsIdleAtOnce) {
@@ -307,7 +307,7 @@ TEST_F(DownloadTaskTest, OnlyWebAddressesAreFetched) {
         ASSERT_TRUE(failed);
         EXPECT_EQ(failed->kind, FailureKind::Network);
         EXPECT_NE(failed->detail.find("only http and https"), std::string::npos) << failed->detail;
-        EXPECT_EQ(update_download::file_len_now(part()), 0u);
+        EXPECT_EQ(file_len_now(part()), 0u);
     }
     // A redirect to another scheme is not followed either.
     reset_for_tests();
@@ -320,7 +320,7 @@ TEST_F(DownloadTaskTest, OnlyWebAddressesAreFetched) {
     const auto* failed = std::get_if<Failed>(&s);
     ASSERT_TRUE(failed);
     EXPECT_EQ(failed->kind, FailureKind::Network);
-    EXPECT_EQ(update_download::file_len_now(part()), 0u);
+    EXPECT_EQ(file_len_now(part()), 0u);
     server_->set_default(json::object());
 }
 

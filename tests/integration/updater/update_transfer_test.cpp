@@ -18,7 +18,7 @@
 #include "support/release_server.hpp"
 #include "support/test_env.hpp"
 
-namespace orvik::update_download {
+namespace orvik::updater {
 namespace {
 
 namespace fs = std::filesystem;
@@ -515,4 +515,4 @@ TEST_F(TransferTest, AProcessKilledMidDownloadResumesFromTheBytesOnDisk) {
 }
 
 }  // namespace
-}  // namespace orvik::update_download
+}  // namespace orvik::updater

@@ -36,7 +36,6 @@ namespace fs = std::filesystem;
 namespace versions = testing::versions;
 using namespace std::chrono_literals;
 using Answer = Expected<json::Value, std::string>;
-using update_install::Target;
 
 // The installed program and its new release, and a bound for steps expected to succeed
 // (it only ends a failing test on a loaded machine).
@@ -118,7 +117,7 @@ protected:
 TEST_F(UpdaterFacility, ChecksAndInstallsAsTheProgramsOwnCommandsDo) {
     const std::string release = testing::make_tar_gz({{"Orvik_" + versions::next() + "_amd64.AppImage", kReleased}});
     offer(release, release);
-    const Answer own = async::block_on(async::Runtime::global(), updater_cmds::check_for_update(app_));
+    const Answer own = async::block_on(async::Runtime::global(), page::check_for_update(app_));
     ASSERT_TRUE(own) << own.error();
     EXPECT_EQ(err(call("updater.check")), err(own));
     EXPECT_EQ((*own)["version"], versions::next());
@@ -150,7 +149,7 @@ TEST_F(UpdaterFacility, DownloadAnswersOnceTheArchiveIsVerifiedOrWithItsFailure)
     // A signature over other bytes: the failure's detail.
     reset_for_tests();
     reset_check_for_tests();
-    update_download::clear(*updates_dir(app_));
+    clear(*updates_dir(app_));
     offer(bytes, "other bytes");
     EXPECT_EQ(err(call("updater.download")), "The signature verification failed");
     ASSERT_TRUE(std::holds_alternative<Failed>(status()));

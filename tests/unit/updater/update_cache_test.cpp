@@ -12,7 +12,7 @@
 #include "core/file.hpp"
 #include "support/test_env.hpp"
 
-namespace orvik::update_download {
+namespace orvik::updater {
 namespace {
 
 namespace fs = std::filesystem;
@@ -175,4 +175,4 @@ TEST_F(UpdateCache, ClearRemovesFilesOnly) {
 }
 
 }  // namespace
-}  // namespace orvik::update_download
+}  // namespace orvik::updater

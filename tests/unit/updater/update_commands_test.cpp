@@ -9,7 +9,7 @@
 #include "support/test_env.hpp"
 #include "updater/updater.hpp"
 
-namespace orvik::updater_cmds {
+namespace orvik::updater::page {
 namespace {
 
 class UpdateCommands : public testing::AppTest {
@@ -36,7 +36,7 @@ TEST_F(UpdateCommands, CancelAnswersNullAndLeavesTheStatus) {
     ASSERT_TRUE(out.answer && *out.answer);
     EXPECT_EQ(**out.answer, json::Value(nullptr));
 
-    auto job = std::make_shared<update_download::Cancel>();
+    auto job = std::make_shared<Cancel>();
     *updater::lock(updater::JOB) = job;
     updater::set_status(app_, updater::Downloading{"0.0.70", 5, std::nullopt, std::nullopt});
     EXPECT_EQ(*testing::command(app_, "cancel_update_download"), json::Value(nullptr));
@@ -47,9 +47,9 @@ TEST_F(UpdateCommands, CancelAnswersNullAndLeavesTheStatus) {
 }
 
 }  // namespace
-}  // namespace orvik::updater_cmds
+}  // namespace orvik::updater::page
 
-namespace orvik::updater_cmds {
+namespace orvik::updater::page {
 namespace {
 
 TEST_F(UpdateCommands, SettingsCommandsAnswerCompactJson) {
@@ -74,4 +74,4 @@ TEST_F(UpdateCommands, SettingsCommandsAnswerCompactJson) {
 }
 
 }  // namespace
-}  // namespace orvik::updater_cmds
+}  // namespace orvik::updater::page

@@ -7,7 +7,7 @@
 
 #include "support/versions.hpp"
 
-namespace orvik::update_manifest {
+namespace orvik::updater {
 namespace {
 
 std::optional<Release> offered(const std::string& running, const std::string& manifest_version) {
@@ -150,4 +150,4 @@ TEST(Facility, NeedsAnEndpoint) {
 }
 
 }  // namespace
-}  // namespace orvik::update_manifest
+}  // namespace orvik::updater

@@ -15,7 +15,7 @@
 #include "core/log.hpp"
 #include "support/test_env.hpp"
 
-namespace orvik::update_settings {
+namespace orvik::updater::settings {
 namespace {
 
 namespace fs = std::filesystem;
@@ -158,4 +158,4 @@ TEST_F(UpdateSettingsTest, AFolderInTheWayAnswersCreate) {
 }
 
 }  // namespace
-}  // namespace orvik::update_settings
+}  // namespace orvik::updater::settings

@@ -6,7 +6,7 @@
 
 #include <gtest/gtest.h>
 
-namespace orvik::update_download {
+namespace orvik::updater {
 namespace {
 
 using namespace std::chrono_literals;
@@ -171,4 +171,4 @@ TEST(ProgressReporter, StartsFromTheSizeHintAndFollowsEventTotals) {
 }
 
 }  // namespace
-}  // namespace orvik::update_download
+}  // namespace orvik::updater

@@ -19,7 +19,7 @@
 #include "support/manifest_app.hpp"
 #include "support/test_env.hpp"
 
-namespace orvik::update_download {
+namespace orvik::updater {
 namespace {
 
 namespace fs = std::filesystem;
@@ -294,4 +294,4 @@ TEST(ReleasePubkey, FromTheConfiguration) {
 }
 
 }  // namespace
-}  // namespace orvik::update_download
+}  // namespace orvik::updater

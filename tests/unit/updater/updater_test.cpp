@@ -110,7 +110,7 @@ TEST_F(UpdaterStatus, CancelWithoutJobDoesNothing) {
 }
 
 TEST_F(UpdaterStatus, CancelSetsTheRegisteredJobsFlagAndKeepsStatusAndSlot) {
-    auto cancel = std::make_shared<update_download::Cancel>();
+    auto cancel = std::make_shared<Cancel>();
     *lock(JOB) = cancel;
     set_status(app_, Downloading{"0.0.70", 1, std::nullopt, std::nullopt});
     const std::uint64_t before = seq();
