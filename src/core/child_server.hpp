@@ -24,7 +24,7 @@
 // Adding a child server (src/stacks/host_server.* is the one to copy):
 //   1. src/stacks/<name>_server.hpp and .cpp: a record holding a ChildServer, its `Timings`
 //      in the vocabulary above, `create` (checks that the program is present: its path
-//      comes from src/stacks/runtime.hpp), `start` (spawn, then `wait_ready` with a probe
+//      comes from src/stacks/resources.hpp), `start` (spawn, then `wait_ready` with a probe
 //      that, for a server that listens, ends in `owns_listener`; a second start fails
 //      "<name> already started"), `stop` (never fails) and `pid`.
 //   2. A program that is not packaged for the development machine gets a stand-in under

@@ -3,7 +3,7 @@
 #include <sys/stat.h>
 
 #include "core/log.hpp"
-#include "stacks/runtime.hpp"
+#include "stacks/resources.hpp"
 
 namespace orvik::ferrowick_server {
 
@@ -25,9 +25,9 @@ FerrowickServer::FerrowickServer(fs::path node, fs::path dir, fs::path script, T
       timings_(timings) {}
 
 Result<FerrowickServer> FerrowickServer::create(const AppHandle& app, Timings timings) {
-    auto node = runtime::node_bin(app);
+    auto node = resources::node_bin(app);
     if (!node) return fail(std::move(node.error()));
-    auto root = runtime::host_resources_root(app);
+    auto root = resources::host_root(app);
     if (!root) return fail(std::move(root.error()));
     fs::path dir = *root / "ferrowick";
     fs::path script = dir / "index.js";

@@ -11,7 +11,7 @@
 #include "core/log.hpp"
 #include "core/net.hpp"
 #include "core/text.hpp"
-#include "stacks/runtime.hpp"
+#include "stacks/resources.hpp"
 
 namespace orvik::garage_server {
 
@@ -142,7 +142,7 @@ Result<GarageServer> GarageServer::create(const AppHandle& app, const ProjectCon
     if (!config.garage_rpc_secret) {
         return fail("project is on Garage but has no garage_rpc_secret \u2014 config was not migrated");
     }
-    auto program = runtime::garage_bin(app);
+    auto program = resources::garage_bin(app);
     if (!program) return fail(std::move(program.error()));
 
     GarageServer g;

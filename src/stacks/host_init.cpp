@@ -8,7 +8,7 @@
 #include "core/log.hpp"
 #include "core/process.hpp"
 #include "core/text.hpp"
-#include "stacks/runtime.hpp"
+#include "stacks/resources.hpp"
 
 namespace orvik::host_init {
 
@@ -24,9 +24,9 @@ std::string url_with_database(const HostDb& db, std::string_view database) {
 
 async::Task<Status> run_scripts(const AppHandle& app, const HostDb& db, std::string_view zelk_secret_key,
                                 Timings timings) {
-    auto node = runtime::node_bin(app);
+    auto node = resources::node_bin(app);
     if (!node) co_return fail(std::move(node.error()));
-    auto root = runtime::host_resources_root(app);
+    auto root = resources::host_root(app);
     if (!root) co_return fail(std::move(root.error()));
     const fs::path scripts = *root / "scripts";
 

@@ -8,7 +8,7 @@
 #include "core/log.hpp"
 #include "core/net.hpp"
 #include "core/text.hpp"
-#include "stacks/runtime.hpp"
+#include "stacks/resources.hpp"
 
 namespace orvik::host_server {
 
@@ -92,9 +92,9 @@ async::Task<Status> probe_status(std::uint16_t port, Duration connect_limit, Dur
 }
 
 Result<HostServer> HostServer::create(const AppHandle& app, std::uint16_t port, Timings timings) {
-    auto node = runtime::node_bin(app);
+    auto node = resources::node_bin(app);
     if (!node) return fail(std::move(node.error()));
-    auto root = runtime::host_resources_root(app);
+    auto root = resources::host_root(app);
     if (!root) return fail(std::move(root.error()));
     HostServer h;
     h.server_ = child_server::ChildServer({.log_target = kLogTarget, .name = "host"});

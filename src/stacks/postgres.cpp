@@ -18,7 +18,7 @@
 #include "core/log.hpp"
 #include "core/net.hpp"
 #include "core/text.hpp"
-#include "stacks/runtime.hpp"
+#include "stacks/resources.hpp"
 
 namespace orvik::postgres {
 
@@ -150,11 +150,11 @@ std::vector<std::string> server_args(const fs::path& data_dir, std::uint16_t por
 
 Result<Postgres> Postgres::create(const AppHandle& app, fs::path data_dir, std::uint16_t port, std::string user,
                                   std::string password, Timings timings) {
-    auto server = runtime::postgres_bin(app, "postgres");
+    auto server = resources::postgres_bin(app, "postgres");
     if (!server) return fail(std::move(server.error()));
-    auto initdb = runtime::postgres_bin(app, "initdb");
+    auto initdb = resources::postgres_bin(app, "initdb");
     if (!initdb) return fail(std::move(initdb.error()));
-    auto root = runtime::runtime_root(app);
+    auto root = resources::programs_root(app);
     if (!root) return fail(std::move(root.error()));
     Postgres pg;
     pg.server_ = child_server::ChildServer({.log_target = kLogTarget, .name = "postgres"});

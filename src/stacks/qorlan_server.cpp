@@ -14,7 +14,7 @@
 #include "core/net.hpp"
 #include "core/text.hpp"
 #include "stacks/paths.hpp"
-#include "stacks/runtime.hpp"
+#include "stacks/resources.hpp"
 
 namespace orvik::qorlan_server {
 
@@ -141,11 +141,11 @@ Result<std::string> load_auth_secret(const fs::path& path) {
 
 Result<QorlanServer> QorlanServer::create(const AppHandle& app, std::string supervisor_url,
                                           std::string supervisor_token, Timings timings) {
-    auto node = runtime::node_bin(app);
+    auto node = resources::node_bin(app);
     if (!node) return fail(std::move(node.error()));
-    auto resources = runtime::resource_dir(app);
-    if (!resources) return fail(std::move(resources.error()));
-    fs::path ui = *resources / "resources" / "qorlan" / "app" / "apps" / "qorlan" / "ui";
+    auto res_dir = resources::resource_dir(app);
+    if (!res_dir) return fail(std::move(res_dir.error()));
+    fs::path ui = *res_dir / "resources" / "qorlan" / "app" / "apps" / "qorlan" / "ui";
     fs::path entry = ui / "qorlan-entry.cjs";
     if (!present(entry) || !present(ui / "server.js")) {
         return fail("Qorlan entry missing at {} (or its server.js) \u2014 run bundle-host.mjs (bundle-qorlan)",

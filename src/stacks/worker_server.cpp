@@ -7,7 +7,7 @@
 
 #include "core/log.hpp"
 #include "stacks/host_server.hpp"
-#include "stacks/runtime.hpp"
+#include "stacks/resources.hpp"
 
 namespace orvik::worker_server {
 
@@ -88,9 +88,9 @@ async::Task<void> supervise(Spawn spawn, StopReceiver stop, Timings timings, std
 
 Result<std::optional<WorkerServer>> WorkerServer::create(const AppHandle& app, Timings timings,
                                                          std::shared_ptr<Clock> clock) {
-    auto node = runtime::node_bin(app);
+    auto node = resources::node_bin(app);
     if (!node) return fail(std::move(node.error()));
-    auto root = runtime::host_resources_root(app);
+    auto root = resources::host_root(app);
     if (!root) return fail(std::move(root.error()));
 
     std::filesystem::path app_dir = *root / "app" / "apps" / "host";

@@ -4,7 +4,7 @@
 #include <fstream>
 
 #include "stacks/paths.hpp"
-#include "stacks/runtime.hpp"
+#include "stacks/resources.hpp"
 #include "support/files.hpp"
 #include "support/test_env.hpp"
 
@@ -90,23 +90,23 @@ TEST_F(PathsTest, DataDirIsMadePrivate) {
 TEST_F(PathsTest, RuntimeProgramsArePresenceChecked) {
     const fs::path bin = tmp_.path() / "res/resources/runtime/node-linux-x64/bin";
     fs::create_directories(bin);
-    auto missing = runtime::node_bin(app());
+    auto missing = resources::node_bin(app());
     ASSERT_FALSE(missing);
     EXPECT_EQ(missing.error().render(), "missing node binary: " + (bin / "node").string());
 
     fs::create_symlink(tmp_.path() / "nowhere", bin / "node");
-    EXPECT_FALSE(runtime::node_bin(app()));
+    EXPECT_FALSE(resources::node_bin(app()));
     fs::remove(bin / "node");
     fs::create_directory(bin / "node");  // anything present passes
-    EXPECT_EQ(*runtime::node_bin(app()), bin / "node");
+    EXPECT_EQ(*resources::node_bin(app()), bin / "node");
 
     const fs::path pg = tmp_.path() / "res/resources/runtime/postgres-linux-amd64/bin";
     fs::create_directories(pg);
     std::ofstream(pg / "initdb") << "";
-    EXPECT_EQ(*runtime::postgres_bin(app(), "initdb"), pg / "initdb");
-    EXPECT_EQ(runtime::garage_bin(app()).error().render(),
+    EXPECT_EQ(*resources::postgres_bin(app(), "initdb"), pg / "initdb");
+    EXPECT_EQ(resources::garage_bin(app()).error().render(),
               "missing garage binary: " + (tmp_.path() / "res/resources/runtime/garage-linux-x64/garage").string());
-    EXPECT_EQ(*runtime::host_resources_root(app()), tmp_.path() / "res/resources/host");
+    EXPECT_EQ(*resources::host_root(app()), tmp_.path() / "res/resources/host");
 }
 
 TEST(PathService, DevelopmentBuildFindsResourcesBesideItsExecutable) {

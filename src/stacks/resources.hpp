@@ -1,5 +1,6 @@
 #pragma once
-// Locations of the runtime programs and script bundles in the resource directory.
+// Locations of the bundled programs and script bundles in the resource directory. The
+// programs' folder is `resources/runtime` on disk, a name the packaging fixes.
 
 #include <filesystem>
 #include <string_view>
@@ -7,10 +8,12 @@
 #include "core/error.hpp"
 #include "shell/app_handle.hpp"
 
-namespace orvik::runtime {
+namespace orvik::resources {
 
-Result<std::filesystem::path> runtime_root(const AppHandle& app);
-Result<std::filesystem::path> host_resources_root(const AppHandle& app);
+// `<resource dir>/resources/runtime`: Node.js, PostgreSQL and Garage.
+Result<std::filesystem::path> programs_root(const AppHandle& app);
+// `<resource dir>/resources/host`: the Host's app and scripts, the Ferrowick agent.
+Result<std::filesystem::path> host_root(const AppHandle& app);
 // The resource directory itself (the Qorlan bundle is found from it).
 Result<std::filesystem::path> resource_dir(const AppHandle& app);
 
@@ -19,4 +22,4 @@ Result<std::filesystem::path> node_bin(const AppHandle& app);
 Result<std::filesystem::path> postgres_bin(const AppHandle& app, std::string_view name);
 Result<std::filesystem::path> garage_bin(const AppHandle& app);
 
-}  // namespace orvik::runtime
+}  // namespace orvik::resources
