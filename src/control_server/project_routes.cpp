@@ -6,7 +6,7 @@
 #include "core/log.hpp"
 #include "stacks/pair.hpp"
 #include "stacks/project_config.hpp"
-#include "stacks/thumbnail.hpp"
+#include "stacks/thumbnail_cache.hpp"
 
 namespace orvik::supervisor_server {
 

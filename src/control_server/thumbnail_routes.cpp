@@ -3,7 +3,7 @@
 #include <span>
 
 #include "control_server/supervisor_server.hpp"
-#include "stacks/thumbnail.hpp"
+#include "stacks/thumbnail_cache.hpp"
 
 namespace orvik::supervisor_server {
 

@@ -12,7 +12,7 @@
 #include "stacks/pair.hpp"
 #include "stacks/paths.hpp"
 #include "stacks/projects_index.hpp"
-#include "stacks/thumbnail.hpp"
+#include "stacks/thumbnail_cache.hpp"
 
 namespace orvik::machine_supervisor {
 

@@ -24,7 +24,7 @@
 #include "support/files.hpp"
 #include "support/stack_env.hpp"
 #include "support/test_env.hpp"
-#include "stacks/thumbnail.hpp"
+#include "stacks/thumbnail_cache.hpp"
 
 namespace orvik::machine_supervisor {
 namespace {

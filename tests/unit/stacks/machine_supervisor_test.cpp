@@ -15,7 +15,7 @@
 #include "stacks/projects_index.hpp"
 #include "support/files.hpp"
 #include "support/test_env.hpp"
-#include "stacks/thumbnail.hpp"
+#include "stacks/thumbnail_cache.hpp"
 
 namespace orvik::machine_supervisor {
 namespace {

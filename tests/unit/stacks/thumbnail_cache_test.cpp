@@ -8,7 +8,7 @@
 #include "stacks/paths.hpp"
 #include "support/files.hpp"
 #include "support/test_env.hpp"
-#include "stacks/thumbnail.hpp"
+#include "stacks/thumbnail_cache.hpp"
 
 using namespace orvik;
 namespace fs = std::filesystem;

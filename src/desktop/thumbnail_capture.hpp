@@ -7,10 +7,10 @@
 #include "core/error.hpp"
 #include "shell/app_handle.hpp"
 
-namespace orvik::thumbnail {
+namespace orvik::thumbnail_capture {
 
 // Captures the page at `preview_url` (an accepted preview gateway address); here always the
 // platform's refusal "thumbnail capture is only supported on macOS".
 Status capture(const AppHandle& app, std::string_view preview_url);
 
-}  // namespace orvik::thumbnail
+}  // namespace orvik::thumbnail_capture

@@ -1,4 +1,4 @@
-#include "stacks/thumbnail.hpp"
+#include "stacks/thumbnail_cache.hpp"
 
 #include <unistd.h>
 
