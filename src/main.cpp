@@ -1,5 +1,5 @@
 // The program's entry: everything happens in run, which does not return.
 
-#include "desktop/lib.hpp"
+#include "desktop/frame.hpp"
 
 int main() { orvik::desktop::run(); }

@@ -4,7 +4,7 @@
 #include <utility>
 
 #include "core/log.hpp"
-#include "desktop/lib.hpp"
+#include "desktop/frame.hpp"
 #include "desktop/lifecycle.hpp"
 
 namespace orvik::quit {

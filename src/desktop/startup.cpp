@@ -9,7 +9,7 @@
 #include <utility>
 
 #include "core/log.hpp"
-#include "desktop/lib.hpp"
+#include "desktop/frame.hpp"
 
 namespace orvik::startup {
 

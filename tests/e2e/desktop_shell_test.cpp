@@ -13,7 +13,7 @@
 
 #include <gtest/gtest.h>
 
-#include "desktop/lib.hpp"
+#include "desktop/frame.hpp"
 #include "desktop/lifecycle.hpp"
 #include "desktop/quit.hpp"
 #include "desktop/state.hpp"

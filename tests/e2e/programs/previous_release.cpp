@@ -16,7 +16,7 @@
 #include <fmt/format.h>
 
 #include "config/manifest.hpp"
-#include "desktop/lib.hpp"
+#include "desktop/frame.hpp"
 #include "shell/semver.hpp"
 
 namespace {

@@ -1,4 +1,4 @@
-#include "desktop/lib.hpp"
+#include "desktop/frame.hpp"
 
 #include <pthread.h>
 
