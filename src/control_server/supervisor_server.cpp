@@ -455,7 +455,7 @@ Task<void> accept_loop(net::Listener listener, AppHandle app, SharedSupervisor s
 
 }  // namespace
 
-Task<Result<SupervisorServer>> start(AppHandle app, SharedSupervisor sup, Limits limits,
+Task<Result<ServerAccess>> start(AppHandle app, SharedSupervisor sup, Limits limits,
                                      ProjectsChanged on_projects_changed) {
     if (on_projects_changed.notify) app.manage(std::make_shared<ProjectsChanged>(std::move(on_projects_changed)));
     // The listener lives on a connection loop, like the connections themselves.
@@ -464,7 +464,7 @@ Task<Result<SupervisorServer>> start(AppHandle app, SharedSupervisor sup, Limits
     if (!listener) co_return fail(std::move(listener.error()).context("bind supervisor loopback"));
     auto port = listener->local_port();
     if (!port) co_return fail(std::move(port.error()));
-    SupervisorServer server{fmt::format("http://127.0.0.1:{}", *port), project_config::random_hex(32)};
+    ServerAccess server{fmt::format("http://127.0.0.1:{}", *port), project_config::random_hex(32)};
     log::info(kLogTarget, "supervisor server bound", {{"url", server.url}});
     {
         // A stopped Host's connections leave the forwarding pools: its port may go to another

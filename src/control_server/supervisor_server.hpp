@@ -65,8 +65,9 @@ using async::Task;
 using SharedSupervisor = std::shared_ptr<machine_supervisor::LockedMachineSupervisor>;
 using HeaderList = std::vector<std::pair<std::string, std::string>>;
 
-// The bound server: "http://127.0.0.1:<port>" and the 64-hex bearer token.
-struct SupervisorServer {
+// What a client needs to reach the bound server: "http://127.0.0.1:<port>" and the 64-hex
+// bearer token.
+struct ServerAccess {
     std::string url;
     std::string token;
 };
@@ -137,7 +138,7 @@ struct ProjectsChanged {
 // Binds "127.0.0.1:0", makes a fresh token, logs "supervisor server bound" and runs the
 // accept loop on the process-wide runtime. Errors: "bind supervisor loopback" over the OS
 // error; the OS error when the bound address cannot be read.
-Task<Result<SupervisorServer>> start(AppHandle app, SharedSupervisor supervisor, Limits limits = {},
+Task<Result<ServerAccess>> start(AppHandle app, SharedSupervisor supervisor, Limits limits = {},
                                      ProjectsChanged on_projects_changed = {});
 
 // Serves the one request of a connection; the stream is closed when it returns.

@@ -108,7 +108,7 @@ constexpr OptionalText optional_text(std::string_view key) { return {key}; }
 constexpr App app{};
 constexpr State<machine_supervisor::LockedMachineSupervisor> sup{"sup"};
 constexpr State<state::LockedRuntime> rt{"rt"};
-constexpr State<supervisor_server::SupervisorServer> sup_url{"supUrl"};
+constexpr State<supervisor_server::ServerAccess> sup_url{"supUrl"};
 
 // Takes the parameters in order; the first that fails is the error and the rest are not
 // looked at.

@@ -14,7 +14,7 @@
 //   1. a body: a function whose parameters are the entry's parameters in the same order,
 //      with these types: text → std::string, flag → bool, optional_text →
 //      std::optional<std::string>, app → AppHandle, sup → state::SharedSupervisor,
-//      rt → state::SharedRuntime, sup_url → commands::SharedServerInfo. It returns Answer
+//      rt → state::SharedRuntime, sup_url → commands::SharedServerAccess. It returns Answer
 //      (in place) or async::Task<Answer> (task). Put it in the module it belongs to.
 //   2. one line in the table in commands.cpp (the entries of one group together):
 //        task<&updater::page::check_for_update>("check_for_update", app),
@@ -36,7 +36,7 @@
 #include "shell/shell.hpp"
 
 namespace orvik::supervisor_server {
-struct SupervisorServer;
+struct ServerAccess;
 }
 
 namespace orvik::commands {
@@ -44,8 +44,10 @@ namespace orvik::commands {
 // A command's answer: its result as JSON, or the error text the page's call fails with.
 using Answer = Expected<json::Value, std::string>;
 
-// The control server's address and token, registered once the start-up task has bound it.
-using SharedServerInfo = std::shared_ptr<supervisor_server::SupervisorServer>;
+// The control server's address and token, registered once the start-up task has bound it and
+// never changed; never registered when the bind fails (the commands that take it are then
+// refused before they run).
+using SharedServerAccess = std::shared_ptr<supervisor_server::ServerAccess>;
 
 // The dispatcher: true when `inv.command` is one of the table's names, byte for byte (the
 // invocation is then answered, at once or by the task it started); false otherwise, and

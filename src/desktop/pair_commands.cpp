@@ -33,7 +33,7 @@ namespace {
 
 // Makes the supervisor's agent follow the machine file, under its lock; then the state event.
 async::Task<Result<bool>> follow_pairing(const AppHandle& app, const state::SharedSupervisor& sup,
-                                         const state::SharedRuntime& rt, const commands::SharedServerInfo& sup_url) {
+                                         const state::SharedRuntime& rt, const commands::SharedServerAccess& sup_url) {
     Result<bool> held;
     {
         auto guard = co_await sup->mutex.lock();
@@ -46,7 +46,7 @@ async::Task<Result<bool>> follow_pairing(const AppHandle& app, const state::Shar
 }  // namespace
 
 async::Task<Answer> unpair_machine(AppHandle app, state::SharedSupervisor sup, state::SharedRuntime rt,
-                                   commands::SharedServerInfo sup_url) {
+                                   commands::SharedServerAccess sup_url) {
     auto path = pair::machine_config_path(app);
     if (!path) co_return std::unexpected(path.error().render());
     std::error_code ec;
@@ -61,7 +61,7 @@ async::Task<Answer> unpair_machine(AppHandle app, state::SharedSupervisor sup, s
 }
 
 async::Task<Answer> refresh_ferrowick(AppHandle app, state::SharedSupervisor sup, state::SharedRuntime rt,
-                                      commands::SharedServerInfo sup_url) {
+                                      commands::SharedServerAccess sup_url) {
     auto held = co_await follow_pairing(app, sup, rt, sup_url);
     if (!held) co_return std::unexpected(held.error().render());
     co_return *held;

@@ -82,8 +82,8 @@ async::Task<void> startup_task(AppHandle app, state::SharedSupervisor supervisor
         co_await state::set_error(app, runtime, supervisor, std::string(kControlServerFailed) + bound.error().render());
         co_return;
     }
-    const supervisor_server::SupervisorServer server = std::move(*bound);
-    app.manage(std::make_shared<SupervisorServerInfo>(server));
+    const supervisor_server::ServerAccess server = std::move(*bound);
+    app.manage(std::make_shared<supervisor_server::ServerAccess>(server));
     co_await state::emit(app, runtime, supervisor);
 
     Result<bool> agent = false;

@@ -20,11 +20,6 @@
 
 namespace orvik::startup {
 
-// The control server's base address and bearer token, registered as shared state once the
-// bind has succeeded and never changed. Not registered at all when the bind fails: the
-// commands that need it are then refused before they run.
-using SupervisorServerInfo = supervisor_server::SupervisorServer;
-
 // What the splash page shows when the Qorlan bundle is not part of the build.
 inline constexpr std::string_view kBundleMissing = "Qorlan UI is missing from this build. Reinstall Orvik Desktop.";
 // The prefix of the text the splash page shows when the control server cannot be bound.

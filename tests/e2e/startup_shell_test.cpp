@@ -224,7 +224,7 @@ TEST_F(StartupShell, TheSplashPageShowsWhyQorlanDidNotStart) {
         EXPECT_TRUE(cap.contains(c.without_bundle ? "Qorlan not started (bundle absent)" : "Qorlan start failed"));
         EXPECT_TRUE(cap.contains("ferrowick initial gate evaluated running=false"));
         // The control server is up and its address is shared state.
-        auto info = app().try_state<startup::SupervisorServerInfo>();
+        auto info = app().try_state<supervisor_server::ServerAccess>();
         ASSERT_TRUE(info);
         EXPECT_TRUE(cap.contains("supervisor server bound url=" + info->url));
         // Events: after the bind, after the agent step, with the error.

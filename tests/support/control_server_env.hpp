@@ -40,7 +40,7 @@ protected:
     AppHandle app_ = make_app(tmp_.path());
     async::Runtime rt_{{.task_threads = 4, .blocking_threads = 2}};
     supervisor_server::SharedSupervisor sup_;
-    supervisor_server::SupervisorServer server_;
+    supervisor_server::ServerAccess server_;
     std::uint16_t port_ = 0;
 };
 

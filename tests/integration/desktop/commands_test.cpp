@@ -337,8 +337,8 @@ TEST_F(CommandsIntegration, TheAgentFollowsThePairing) {
     EXPECT_TRUE(fs::exists(machine));
     EXPECT_FALSE(sup_->supervisor.ferrowick_running());
 
-    app_.manage(std::make_shared<supervisor_server::SupervisorServer>(
-        supervisor_server::SupervisorServer{"http://127.0.0.1:9", std::string(64, 'a')}));
+    app_.manage(std::make_shared<supervisor_server::ServerAccess>(
+        supervisor_server::ServerAccess{"http://127.0.0.1:9", std::string(64, 'a')}));
     EXPECT_EQ(command(app_, "refresh_ferrowick"), Value(true));
     ASSERT_TRUE(sup_->supervisor.ferrowick_running());
     const int agent = testing::pid_of(&*sup_->supervisor.ferrowick());
