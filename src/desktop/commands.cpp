@@ -107,7 +107,7 @@ constexpr Flag flag(std::string_view key) { return {key}; }
 constexpr OptionalText optional_text(std::string_view key) { return {key}; }
 constexpr App app{};
 constexpr State<machine_supervisor::LockedMachineSupervisor> sup{"sup"};
-constexpr State<state::LockedRuntime> rt{"rt"};
+constexpr State<state::LockedStartupError> rt{"rt"};
 constexpr State<supervisor_server::ServerAccess> sup_url{"supUrl"};
 
 // Takes the parameters in order; the first that fails is the error and the rest are not
@@ -176,8 +176,8 @@ Command task(std::string_view name, P... params) {
             }};
 }
 
-async::Task<Answer> app_state(AppHandle a, state::SharedRuntime runtime, state::SharedSupervisor supervisor) {
-    co_return co_await state::get_app_state(std::move(a), std::move(runtime), std::move(supervisor));
+async::Task<Answer> app_state(AppHandle a, state::SharedStartupError last_error, state::SharedSupervisor supervisor) {
+    co_return co_await state::get_app_state(std::move(a), std::move(last_error), std::move(supervisor));
 }
 
 const std::vector<Command>& table() {

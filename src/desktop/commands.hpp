@@ -14,7 +14,7 @@
 //   1. a body: a function whose parameters are the entry's parameters in the same order,
 //      with these types: text → std::string, flag → bool, optional_text →
 //      std::optional<std::string>, app → AppHandle, sup → state::SharedSupervisor,
-//      rt → state::SharedRuntime, sup_url → commands::SharedServerAccess. It returns Answer
+//      rt → state::SharedStartupError, sup_url → commands::SharedServerAccess. It returns Answer
 //      (in place) or async::Task<Answer> (task). Put it in the module it belongs to.
 //   2. one line in the table in commands.cpp (the entries of one group together):
 //        task<&updater::page::check_for_update>("check_for_update", app),

@@ -117,9 +117,9 @@ Status setup(const AppHandle& app) {
     updater::install_staged(app);
 
     auto supervisor = std::make_shared<machine_supervisor::LockedMachineSupervisor>(startup::machine_timings());
-    auto runtime = std::make_shared<state::LockedRuntime>();
+    auto last_error = std::make_shared<state::LockedStartupError>();
     app.manage(supervisor);
-    app.manage(runtime);
+    app.manage(last_error);
 
     shell::TrayOptions tray;
     tray.id = "main";
@@ -134,7 +134,7 @@ Status setup(const AppHandle& app) {
     tray.on_menu_event = on_tray_menu_event;
     if (auto built = app.build_tray(std::move(tray)); !built) return fail(std::move(built.error()));
 
-    async::spawn(async::Runtime::global(), startup::startup_task(app, supervisor, runtime), "start-up task");
+    async::spawn(async::Runtime::global(), startup::startup_task(app, supervisor, last_error), "start-up task");
     // From here on SIGTERM, SIGINT and SIGHUP end the program in order, children first.
     lifecycle::exit_on_signals(app);
     return {};

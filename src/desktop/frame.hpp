@@ -31,7 +31,7 @@ void on_run_event(const AppHandle& app, shell::RunEvent& event);
 void show_main_window(const AppHandle& app);
 
 // The set-up hook, run once on the main thread when the event loop starts: registers the
-// machine supervisor and the runtime state, builds the tray, spawns the start-up task.
+// machine supervisor and the start-up error, builds the tray, spawns the start-up task.
 Status setup(const AppHandle& app);
 // The tray menu's handler: "show" brings the main window back, "quit" asks before quitting.
 void on_tray_menu_event(const AppHandle& app, const std::string& item_id);

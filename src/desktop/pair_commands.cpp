@@ -33,7 +33,7 @@ namespace {
 
 // Makes the supervisor's agent follow the machine file, under its lock; then the state event.
 async::Task<Result<bool>> follow_pairing(const AppHandle& app, const state::SharedSupervisor& sup,
-                                         const state::SharedRuntime& rt, const commands::SharedServerAccess& sup_url) {
+                                         const state::SharedStartupError& rt, const commands::SharedServerAccess& sup_url) {
     Result<bool> held;
     {
         auto guard = co_await sup->mutex.lock();
@@ -45,7 +45,7 @@ async::Task<Result<bool>> follow_pairing(const AppHandle& app, const state::Shar
 
 }  // namespace
 
-async::Task<Answer> unpair_machine(AppHandle app, state::SharedSupervisor sup, state::SharedRuntime rt,
+async::Task<Answer> unpair_machine(AppHandle app, state::SharedSupervisor sup, state::SharedStartupError rt,
                                    commands::SharedServerAccess sup_url) {
     auto path = pair::machine_config_path(app);
     if (!path) co_return std::unexpected(path.error().render());
@@ -60,7 +60,7 @@ async::Task<Answer> unpair_machine(AppHandle app, state::SharedSupervisor sup, s
     co_return nullptr;
 }
 
-async::Task<Answer> refresh_ferrowick(AppHandle app, state::SharedSupervisor sup, state::SharedRuntime rt,
+async::Task<Answer> refresh_ferrowick(AppHandle app, state::SharedSupervisor sup, state::SharedStartupError rt,
                                       commands::SharedServerAccess sup_url) {
     auto held = co_await follow_pairing(app, sup, rt, sup_url);
     if (!held) co_return std::unexpected(held.error().render());

@@ -22,11 +22,11 @@ inline constexpr std::size_t kMaxMachineNameBytes = 100;
 async::Task<Answer> redeem_pair(std::string code, std::string machine_name, std::optional<std::string> lumdar_url,
                                 AppHandle app);
 // Removes machine.json, lets the supervisor stop the agent, pushes "state_changed"; null.
-async::Task<Answer> unpair_machine(AppHandle app, state::SharedSupervisor sup, state::SharedRuntime rt,
+async::Task<Answer> unpair_machine(AppHandle app, state::SharedSupervisor sup, state::SharedStartupError rt,
                                    commands::SharedServerAccess sup_url);
 // Starts the agent when the machine is paired and none is held (stops it when unpaired),
 // pushes "state_changed"; answers whether an agent is held.
-async::Task<Answer> refresh_ferrowick(AppHandle app, state::SharedSupervisor sup, state::SharedRuntime rt,
+async::Task<Answer> refresh_ferrowick(AppHandle app, state::SharedSupervisor sup, state::SharedStartupError rt,
                                       commands::SharedServerAccess sup_url);
 
 }  // namespace orvik::pair_commands

@@ -11,7 +11,7 @@ constexpr std::string_view kLogTarget = "orvik_desktop_lib::commands";
 }  // namespace
 
 async::Task<Answer> start_project(std::string project_id, AppHandle app, state::SharedSupervisor sup,
-                                  state::SharedRuntime rt) {
+                                  state::SharedStartupError rt) {
     std::string host_url;
     {
         auto guard = co_await sup->mutex.lock();
@@ -30,7 +30,7 @@ async::Task<Answer> start_project(std::string project_id, AppHandle app, state::
 }
 
 async::Task<Answer> stop_project(std::string project_id, AppHandle app, state::SharedSupervisor sup,
-                                 state::SharedRuntime rt) {
+                                 state::SharedStartupError rt) {
     {
         auto guard = co_await sup->mutex.lock();
         co_await sup->supervisor.stop_project(std::move(project_id));
@@ -40,7 +40,7 @@ async::Task<Answer> stop_project(std::string project_id, AppHandle app, state::S
 }
 
 async::Task<Answer> delete_project_local(std::string project_id, bool confirm, AppHandle app,
-                                         state::SharedSupervisor sup, state::SharedRuntime rt) {
+                                         state::SharedSupervisor sup, state::SharedStartupError rt) {
     if (!confirm) co_return std::unexpected(std::string("delete requires confirm=true"));
     {
         auto guard = co_await sup->mutex.lock();

@@ -40,7 +40,7 @@ std::string splash_page(const AppHandle& app) {
 // From the moment the window trusts the Qorlan server until its process ends. Then the trust
 // goes at once, before another process can take the server's address, and, unless the
 // orderly exit stopped it, the window goes back to the splash page, which says why.
-async::Task<void> watch_qorlan(AppHandle app, state::SharedSupervisor supervisor, state::SharedRuntime runtime,
+async::Task<void> watch_qorlan(AppHandle app, state::SharedSupervisor supervisor, state::SharedStartupError last_error,
                                qorlan_server::QorlanServer::ExitWatch watch) {
     co_await watch.process.ended();
     app.withdraw_trusted_origin();
@@ -49,7 +49,7 @@ async::Task<void> watch_qorlan(AppHandle app, state::SharedSupervisor supervisor
     app.run_on_main_thread([app] {
         if (auto window = app.get_window(desktop::kMainWindow)) (void)window->navigate(splash_page(app));
     });
-    co_await state::set_error(app, runtime, supervisor, std::string(kQorlanExited));
+    co_await state::set_error(app, last_error, supervisor, std::string(kQorlanExited));
 }
 
 }  // namespace
@@ -66,12 +66,12 @@ machine_supervisor::Timings machine_timings() {
     return timings;
 }
 
-async::Task<void> startup_task(AppHandle app, state::SharedSupervisor supervisor, state::SharedRuntime runtime,
+async::Task<void> startup_task(AppHandle app, state::SharedSupervisor supervisor, state::SharedStartupError last_error,
                                Options options) {
     if (options.as_root) {
         // Every project would fail at its first step; the splash page says why instead.
         log::error(kLogTarget, "running as root: projects can't run as root — staying on splash");
-        co_await state::set_error(app, runtime, supervisor, std::string(kRunningAsRoot));
+        co_await state::set_error(app, last_error, supervisor, std::string(kRunningAsRoot));
         co_return;
     }
     auto bound = co_await supervisor_server::start(app, supervisor, options.limits,
@@ -79,12 +79,12 @@ async::Task<void> startup_task(AppHandle app, state::SharedSupervisor supervisor
     if (!bound) {
         log::error(kLogTarget, "supervisor server failed to start", {{"err", bound.error()}});
         // Without a reason the splash page would wait for ever.
-        co_await state::set_error(app, runtime, supervisor, std::string(kControlServerFailed) + bound.error().render());
+        co_await state::set_error(app, last_error, supervisor, std::string(kControlServerFailed) + bound.error().render());
         co_return;
     }
     const supervisor_server::ServerAccess server = std::move(*bound);
     app.manage(std::make_shared<supervisor_server::ServerAccess>(server));
-    co_await state::emit(app, runtime, supervisor);
+    co_await state::emit(app, last_error, supervisor);
 
     Result<bool> agent = false;
     {
@@ -96,9 +96,9 @@ async::Task<void> startup_task(AppHandle app, state::SharedSupervisor supervisor
         log::info(kLogTarget, "ferrowick initial gate evaluated", {{"running", *agent}});
     } else {
         log::error(kLogTarget, "ferrowick initial start failed", {{"err", agent.error()}});
-        co_await state::set_error(app, runtime, supervisor, agent.error().render());
+        co_await state::set_error(app, last_error, supervisor, agent.error().render());
     }
-    co_await state::emit(app, runtime, supervisor);
+    co_await state::emit(app, last_error, supervisor);
 
     Result<std::optional<std::string>> qorlan = std::optional<std::string>();
     std::optional<qorlan_server::QorlanServer::ExitWatch> qorlan_exit;
@@ -116,19 +116,19 @@ async::Task<void> startup_task(AppHandle app, state::SharedSupervisor supervisor
     }
     if (!qorlan) {
         log::error(kLogTarget, "Qorlan start failed", {{"err", qorlan.error()}});
-        co_await state::set_error(app, runtime, supervisor, std::string(kQorlanFailed) + qorlan.error().render());
+        co_await state::set_error(app, last_error, supervisor, std::string(kQorlanFailed) + qorlan.error().render());
     } else if (!*qorlan) {
         log::error(kLogTarget, "Qorlan not started (bundle absent) — staying on splash");
-        co_await state::set_error(app, runtime, supervisor, std::string(kBundleMissing));
+        co_await state::set_error(app, last_error, supervisor, std::string(kBundleMissing));
     } else {
         log::info(kLogTarget, "Qorlan ready — navigating main window to Qorlan", {{"curl", **qorlan}});
         navigate_main_window(app, **qorlan);
-        async::spawn(co_await async::this_executor(), watch_qorlan(app, supervisor, runtime, std::move(*qorlan_exit)),
+        async::spawn(co_await async::this_executor(), watch_qorlan(app, supervisor, last_error, std::move(*qorlan_exit)),
                      "Qorlan watch");
     }
 
     async::spawn(co_await async::this_executor(),
-                 watchdog::ferrowick_watchdog(app, server.url, server.token, supervisor, runtime,
+                 watchdog::ferrowick_watchdog(app, server.url, server.token, supervisor, last_error,
                                               std::move(options.watchdog)),
                  "ferrowick watchdog");
 }

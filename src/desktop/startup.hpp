@@ -56,7 +56,7 @@ struct Options {
 // exit stopped it, the window goes back to the splash page, which shows kQorlanExited.
 // Run as root, it only leaves the splash page kRunningAsRoot and ends: no control server,
 // agent or Qorlan server is started.
-async::Task<void> startup_task(AppHandle app, state::SharedSupervisor supervisor, state::SharedRuntime runtime,
+async::Task<void> startup_task(AppHandle app, state::SharedSupervisor supervisor, state::SharedStartupError last_error,
                                Options options = {});
 
 }  // namespace orvik::startup

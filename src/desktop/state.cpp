@@ -23,7 +23,7 @@ json::Value to_json(const Snapshot& s) {
     return v;
 }
 
-async::Task<Snapshot> snapshot(AppHandle app, SharedRuntime runtime, SharedSupervisor supervisor) {
+async::Task<Snapshot> snapshot(AppHandle app, SharedStartupError last_error, SharedSupervisor supervisor) {
     Snapshot s;
     if (std::optional<pair::MachineConfig> machine = pair::load_machine_config(app)) {
         s.paired = true;
@@ -40,32 +40,32 @@ async::Task<Snapshot> snapshot(AppHandle app, SharedRuntime runtime, SharedSuper
         s.ferrowick_running = sup.ferrowick_running();
     }
     {
-        auto guard = co_await runtime->mutex.lock();
-        s.error = runtime->runtime.error;
+        auto guard = co_await last_error->mutex.lock();
+        s.error = last_error->error.message;
     }
     s.version = config::kVersion;
     co_return s;
 }
 
-async::Task<void> emit(AppHandle app, SharedRuntime runtime, SharedSupervisor supervisor) {
-    Snapshot s = co_await snapshot(app, std::move(runtime), std::move(supervisor));
+async::Task<void> emit(AppHandle app, SharedStartupError last_error, SharedSupervisor supervisor) {
+    Snapshot s = co_await snapshot(app, std::move(last_error), std::move(supervisor));
     (void)app.emit("state_changed", to_json(s));
 }
 
 async::Task<void> emit_current(AppHandle app, SharedSupervisor supervisor) {
-    if (auto runtime = app.try_state<LockedRuntime>()) co_await emit(app, std::move(runtime), std::move(supervisor));
+    if (auto last_error = app.try_state<LockedStartupError>()) co_await emit(app, std::move(last_error), std::move(supervisor));
 }
 
-async::Task<void> set_error(AppHandle app, SharedRuntime runtime, SharedSupervisor supervisor, std::string message) {
+async::Task<void> set_error(AppHandle app, SharedStartupError last_error, SharedSupervisor supervisor, std::string message) {
     {
-        auto guard = co_await runtime->mutex.lock();
-        runtime->runtime.error = std::move(message);
+        auto guard = co_await last_error->mutex.lock();
+        last_error->error.message = std::move(message);
     }
-    co_await emit(std::move(app), std::move(runtime), std::move(supervisor));
+    co_await emit(std::move(app), std::move(last_error), std::move(supervisor));
 }
 
-async::Task<json::Value> get_app_state(AppHandle app, SharedRuntime runtime, SharedSupervisor supervisor) {
-    co_return to_json(co_await snapshot(std::move(app), std::move(runtime), std::move(supervisor)));
+async::Task<json::Value> get_app_state(AppHandle app, SharedStartupError last_error, SharedSupervisor supervisor) {
+    co_return to_json(co_await snapshot(std::move(app), std::move(last_error), std::move(supervisor)));
 }
 
 }  // namespace orvik::state

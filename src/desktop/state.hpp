@@ -1,11 +1,11 @@
 #pragma once
 // The application state the page draws from: the Snapshot (pairing, agent, machine figures,
-// projects, the last start-up error, the version), the runtime state that holds that error,
-// and the operations that build the snapshot and push it to the page as "state_changed".
+// projects, the last start-up error, the version), the slot that keeps that error, and the
+// operations that build the snapshot and push it to the page as "state_changed".
 //
-// Lock order: the machine supervisor's mutex is taken and released before the runtime's;
-// the two are never held together. emit and set_error take the machine supervisor's mutex
-// themselves: callers must not hold it.
+// Lock order: the machine supervisor's mutex is taken and released before the start-up
+// error's; the two are never held together. emit and set_error take the machine
+// supervisor's mutex themselves: callers must not hold it.
 
 #include <memory>
 #include <optional>
@@ -19,19 +19,18 @@
 
 namespace orvik::state {
 
-// The application runtime state: the last start-up error to show the user. Set only by
-// set_error; never cleared.
-struct Runtime {
-    std::optional<std::string> error;
+// The last start-up error to show the user. Set only by set_error; never cleared.
+struct StartupError {
+    std::optional<std::string> message;
 };
 
-// The one Runtime of the run behind its asynchronous mutex (registered as shared state).
-struct LockedRuntime {
+// The one StartupError of the run behind its asynchronous mutex (registered as shared state).
+struct LockedStartupError {
     async::AsyncMutex mutex;
-    Runtime runtime;
+    StartupError error;
 };
 
-using SharedRuntime = std::shared_ptr<LockedRuntime>;
+using SharedStartupError = std::shared_ptr<LockedStartupError>;
 using SharedSupervisor = std::shared_ptr<machine_supervisor::LockedMachineSupervisor>;
 
 // Members in the order of the JSON object.
@@ -51,20 +50,20 @@ struct Snapshot {
 json::Value to_json(const Snapshot& s);
 
 // Built afresh from the machine file, the machine supervisor (under its lock) and the
-// runtime state (under its lock, after the supervisor's was released). Never fails.
-async::Task<Snapshot> snapshot(AppHandle app, SharedRuntime runtime, SharedSupervisor supervisor);
+// start-up error (under its lock, after the supervisor's was released). Never fails.
+async::Task<Snapshot> snapshot(AppHandle app, SharedStartupError last_error, SharedSupervisor supervisor);
 
 // Builds a snapshot and sends it to every page as "state_changed". A failed send is dropped.
-async::Task<void> emit(AppHandle app, SharedRuntime runtime, SharedSupervisor supervisor);
+async::Task<void> emit(AppHandle app, SharedStartupError last_error, SharedSupervisor supervisor);
 
-// emit() with the runtime state the app keeps; nothing when it keeps none (no window shell).
+// emit() with the start-up error the app keeps; nothing when it keeps none (no window shell).
 // What the control server calls when a route has changed the project list.
 async::Task<void> emit_current(AppHandle app, SharedSupervisor supervisor);
 
-// Stores the message as the runtime's error (replacing an earlier one), then emits.
-async::Task<void> set_error(AppHandle app, SharedRuntime runtime, SharedSupervisor supervisor, std::string message);
+// Stores the message as the start-up error (replacing an earlier one), then emits.
+async::Task<void> set_error(AppHandle app, SharedStartupError last_error, SharedSupervisor supervisor, std::string message);
 
 // The body of the command `get_app_state`: the snapshot in its JSON form.
-async::Task<json::Value> get_app_state(AppHandle app, SharedRuntime runtime, SharedSupervisor supervisor);
+async::Task<json::Value> get_app_state(AppHandle app, SharedStartupError last_error, SharedSupervisor supervisor);
 
 }  // namespace orvik::state

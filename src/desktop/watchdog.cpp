@@ -15,7 +15,7 @@ constexpr std::string_view kLogTarget = "orvik_desktop_lib";
 }  // namespace
 
 async::Task<bool> check_once(AppHandle app, const std::string& supervisor_url, const std::string& supervisor_token,
-                             const state::SharedSupervisor& supervisor, const state::SharedRuntime& runtime) {
+                             const state::SharedSupervisor& supervisor, const state::SharedStartupError& last_error) {
     {
         auto guard = co_await supervisor->mutex.lock();
         if (supervisor->supervisor.exiting()) co_return false;
@@ -32,17 +32,17 @@ async::Task<bool> check_once(AppHandle app, const std::string& supervisor_url, c
         auto started = co_await supervisor->supervisor.ensure_ferrowick(app, supervisor_url, supervisor_token);
         if (!started) log::error(kLogTarget, "ferrowick watchdog respawn failed", {{"err", started.error()}});
     }
-    co_await state::emit(app, runtime, supervisor);
+    co_await state::emit(app, last_error, supervisor);
     co_return true;
 }
 
 async::Task<void> ferrowick_watchdog(AppHandle app, std::string supervisor_url, std::string supervisor_token,
-                                     state::SharedSupervisor supervisor, state::SharedRuntime runtime,
+                                     state::SharedSupervisor supervisor, state::SharedStartupError last_error,
                                      Options options) {
     async::Interval interval(options.interval, std::move(options.time));
     for (;;) {
         co_await interval.tick();
-        if (!co_await check_once(app, supervisor_url, supervisor_token, supervisor, runtime)) co_return;
+        if (!co_await check_once(app, supervisor_url, supervisor_token, supervisor, last_error)) co_return;
     }
 }
 

@@ -30,11 +30,11 @@ struct Options {
 // One pass: a dead agent of a paired machine is started again, then the state is pushed.
 // False once the program has begun its orderly exit (nothing is started then).
 async::Task<bool> check_once(AppHandle app, const std::string& supervisor_url, const std::string& supervisor_token,
-                             const state::SharedSupervisor& supervisor, const state::SharedRuntime& runtime);
+                             const state::SharedSupervisor& supervisor, const state::SharedStartupError& last_error);
 
 // The watchdog task: runs until the program's orderly exit has stopped its children.
 async::Task<void> ferrowick_watchdog(AppHandle app, std::string supervisor_url, std::string supervisor_token,
-                                     state::SharedSupervisor supervisor, state::SharedRuntime runtime,
+                                     state::SharedSupervisor supervisor, state::SharedStartupError last_error,
                                      Options options = {});
 
 }  // namespace orvik::watchdog

@@ -25,7 +25,7 @@ TEST(ControlServerInShell, RenamePushesExactlyOneStateSnapshot) {
     ASSERT_TRUE(h) << h.error().render();
     testing::ShellHarness& harness = **h;
     const AppHandle& app = harness.app();
-    app.manage(std::make_shared<state::LockedRuntime>());
+    app.manage(std::make_shared<state::LockedStartupError>());
     auto sup = std::make_shared<machine_supervisor::LockedMachineSupervisor>();
     app.manage(sup);
 

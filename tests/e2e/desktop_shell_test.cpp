@@ -116,7 +116,7 @@ TEST_F(DesktopShell, StateChangedCarriesTheWholeSnapshot) {
         await __ORVIK__.listen("state_changed", (e) => window.__state.push(Object.keys(e.payload)));
         return true;
     )JS"), true);
-    auto rt = std::make_shared<state::LockedRuntime>();
+    auto rt = std::make_shared<state::LockedStartupError>();
     auto sup = std::make_shared<machine_supervisor::LockedMachineSupervisor>();
     std::thread([a = app(), rt, sup] {
         async::block_on(async::Runtime::global(), state::set_error(a, rt, sup, "Qorlan did not start"));
@@ -153,7 +153,7 @@ TEST(DesktopSetup, NoDefaultWindowIconFailsAfterRegisteringTheHandles) {
     ASSERT_FALSE(st);
     EXPECT_EQ(st.error().render(), "missing default window icon");
     EXPECT_TRUE(app.try_state<machine_supervisor::LockedMachineSupervisor>());
-    EXPECT_TRUE(app.try_state<state::LockedRuntime>());
+    EXPECT_TRUE(app.try_state<state::LockedStartupError>());
 }
 
 // Once the orderly exit is done, whatever exit request reaches the loop first (here a page's

@@ -81,7 +81,7 @@ protected:
         fs::remove(data_dir() / "machine.json");
         harness_->eval_json("window.__splash.render({}); window.__events = 0; return true;");
         sup_ = std::make_shared<machine_supervisor::LockedMachineSupervisor>(timings());
-        rt_ = std::make_shared<state::LockedRuntime>();
+        rt_ = std::make_shared<state::LockedStartupError>();
         time_ = std::make_shared<ManualTime>();
         watchdog_ended_.reset();
     }
@@ -152,9 +152,9 @@ protected:
     }
 
     std::string runtime_error() {
-        return run([](state::SharedRuntime rt) -> async::Task<std::string> {
+        return run([](state::SharedStartupError rt) -> async::Task<std::string> {
             auto guard = co_await rt->mutex.lock();
-            co_return rt->runtime.error.value_or("");
+            co_return rt->error.message.value_or("");
         }(rt_));
     }
     // Sends the window back to the splash page and counts its events from 0 again.
@@ -181,7 +181,7 @@ protected:
     static inline testing::ShellHarness* harness_ = nullptr;
     static inline testing::TempDir* resources_ = nullptr;
     state::SharedSupervisor sup_;
-    state::SharedRuntime rt_;
+    state::SharedStartupError rt_;
     std::shared_ptr<ManualTime> time_ = std::make_shared<ManualTime>();
     std::shared_ptr<std::atomic<bool>> watchdog_ended_;
 };

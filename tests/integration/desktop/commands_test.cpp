@@ -52,7 +52,7 @@ protected:
     void SetUp() override {
         sup_ = std::make_shared<machine_supervisor::LockedMachineSupervisor>(test_timings());
         app_.manage(sup_);
-        app_.manage(std::make_shared<state::LockedRuntime>());
+        app_.manage(std::make_shared<state::LockedStartupError>());
     }
     void TearDown() override {
         async::block_on(rt_, [](state::SharedSupervisor s) -> async::Task<void> {

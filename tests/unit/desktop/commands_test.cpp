@@ -34,7 +34,7 @@ protected:
     void TearDown() override { quit::reset(); }
     void register_shared_state() {
         app_.manage(std::make_shared<machine_supervisor::LockedMachineSupervisor>());
-        app_.manage(std::make_shared<state::LockedRuntime>());
+        app_.manage(std::make_shared<state::LockedStartupError>());
     }
 };
 
@@ -131,7 +131,7 @@ TEST_F(CommandsTest, QuitAnswersReachTheHandshake) {
 TEST_F(CommandsTest, GetAppStateNeedsTheSharedState) {
     // Taken in order app, rt, sup: the runtime state is the first one missing.
     EXPECT_EQ(command(app_, "get_app_state"), std::unexpected(std::string("command get_app_state: `rt` is not available")));
-    app_.manage(std::make_shared<state::LockedRuntime>());
+    app_.manage(std::make_shared<state::LockedStartupError>());
     EXPECT_EQ(command(app_, "get_app_state"), std::unexpected(std::string("command get_app_state: `sup` is not available")));
     app_.manage(std::make_shared<machine_supervisor::LockedMachineSupervisor>());
     auto answer = command(app_, "get_app_state");

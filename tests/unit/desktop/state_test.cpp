@@ -22,7 +22,7 @@ using machine_supervisor::LockedMachineSupervisor;
 
 class StateTest : public testing::AppTest {
 protected:
-    SharedRuntime rt_ = std::make_shared<LockedRuntime>();
+    SharedStartupError rt_ = std::make_shared<LockedStartupError>();
     SharedSupervisor sup_ = std::make_shared<LockedMachineSupervisor>();
 
     Snapshot take() { return async::block_on(async::Runtime::global(), snapshot(app_, rt_, sup_)); }
