@@ -1,33 +1,42 @@
 # Checks that every include under src/ runs downward in the layer order the libraries link
 # in (src/CMakeLists.txt):
 #   core <- shell <- config <- stacks, operator, updater <- control_server <- desktop
+#   shell <- shell_gtk <- desktop
 # lld resolves symbols across static libraries whatever their order, so an upward include
-# would still link; this check is what refuses it.
+# would still link; this check is what refuses it. It also refuses a GTK, GLib or WebKit
+# header anywhere but in shell_gtk/.
 #   cmake -DSRC=<repo>/src -P layers.cmake
 cmake_minimum_required(VERSION 3.25)
 set(allowed_core core)
 set(allowed_shell core shell)
+set(allowed_shell_gtk core shell shell_gtk)
 set(allowed_stacks core shell stacks)
 set(allowed_operator core operator operator_crypto)
 set(allowed_updater core shell config updater)
 set(allowed_control_server core shell config stacks operator operator_crypto control_server)
-set(allowed_desktop core shell config stacks operator operator_crypto updater control_server desktop)
+set(allowed_desktop core shell shell_gtk config stacks operator operator_crypto updater control_server desktop)
 
 set(bad "")
-foreach(layer core shell stacks operator updater control_server desktop)
+foreach(layer core shell shell_gtk stacks operator updater control_server desktop)
   file(GLOB files ${SRC}/${layer}/*.cpp ${SRC}/${layer}/*.hpp)
   foreach(f IN LISTS files)
+    file(RELATIVE_PATH rel ${SRC} ${f})
     file(STRINGS ${f} includes REGEX "^#include \"[a-z_]+/")
     foreach(line IN LISTS includes)
       string(REGEX REPLACE "^#include \"([a-z_]+)/.*" "\\1" folder "${line}")
       if(NOT folder IN_LIST allowed_${layer})
-        file(RELATIVE_PATH rel ${SRC} ${f})
         string(APPEND bad "  ${rel}: ${line}\n")
       endif()
     endforeach()
+    if(NOT layer STREQUAL "shell_gtk")
+      file(STRINGS ${f} toolkit REGEX "^#include <(gtk|gdk|gdk-pixbuf|glib|gio|webkit2|jsc|JavaScriptCore|libsoup)[-/.]")
+      foreach(line IN LISTS toolkit)
+        string(APPEND bad "  ${rel}: ${line} (only shell_gtk/ includes GTK and WebKit)\n")
+      endforeach()
+    endif()
   endforeach()
 endforeach()
 if(bad)
-  message(FATAL_ERROR "includes that run upward:\n${bad}")
+  message(FATAL_ERROR "includes out of place:\n${bad}")
 endif()
 message(STATUS "every include runs downward")

@@ -17,6 +17,7 @@
 #include "desktop/startup.hpp"
 #include "desktop/state.hpp"
 #include "shell/path_service.hpp"
+#include "shell_gtk/shell.hpp"
 #include "stacks/machine_supervisor.hpp"
 #include "stacks/paths.hpp"
 #include "updater/update_install.hpp"

@@ -1,8 +1,9 @@
 #pragma once
-// The window shell: the GTK main loop, the windows built from the application context, the
-// embedded-page scheme, the script interface with its command bridge, events to pages, and
-// exit and restart. GTK and WebKit stay inside shell.cpp; everything here may be included
-// anywhere.
+// The window shell's interface: the scheme of the embedded pages, the program's handlers the
+// shell is built with, and a window as the application handle finds it. The engine behind it
+// (shell/core.hpp) is free of GTK; the windows, the run loop and the tray are the GTK 3 and
+// WebKitGTK 4.1 backend's (shell_gtk/), which builds and runs the shell and implements
+// Window. Everything here may be included anywhere.
 
 #include <filesystem>
 #include <functional>
@@ -59,7 +60,8 @@ struct ShellOptions {
 };
 
 // A window, found by label. Requests made off the main thread are queued to it and not
-// awaited; queries and script evaluation run on the main thread only.
+// awaited; queries and script evaluation run on the main thread only. Implemented by the
+// backend that built the shell.
 class Window {
 public:
     Window(std::weak_ptr<ShellCore> core, std::string label) : core_(std::move(core)), label_(std::move(label)) {}
@@ -90,31 +92,6 @@ private:
 
     std::weak_ptr<ShellCore> core_;
     std::string label_;
-};
-
-class Shell {
-public:
-    // Initialises GTK on the calling thread, which becomes the main thread. Fails when no
-    // display can be opened.
-    static Result<std::unique_ptr<Shell>> build(AppContext context, std::shared_ptr<PathService> paths,
-                                                ShellOptions options);
-    ~Shell();
-    Shell(const Shell&) = delete;
-    Shell& operator=(const Shell&) = delete;
-
-    // Creates the configured windows and runs the set-up hook (once).
-    Status start();
-    // start(), then the event loop until an exit request is let through; the exit code.
-    // A restart asked for meanwhile is made here.
-    Result<int> run();
-
-    AppHandle handle() const;
-    // Set once an exit request was let through (for driving the loop by hand in tests).
-    std::optional<int> exit_code() const;
-
-private:
-    explicit Shell(std::shared_ptr<ShellCore> core);
-    std::shared_ptr<ShellCore> core_;
 };
 
 }  // namespace orvik::shell

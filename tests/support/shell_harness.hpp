@@ -10,6 +10,7 @@
 
 #include "core/json.hpp"
 #include "shell/shell.hpp"
+#include "shell_gtk/shell.hpp"
 #include "support/test_env.hpp"
 
 namespace orvik::testing {

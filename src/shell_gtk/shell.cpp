@@ -1,0 +1,608 @@
+#include "shell_gtk/shell.hpp"
+
+#include <cstdlib>
+#include <optional>
+#include <thread>
+#include <vector>
+
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include "core/log.hpp"
+#include "core/text.hpp"
+#include "shell/core.hpp"
+#include "shell/script_interface.hpp"
+#include "shell_gtk/tray.hpp"
+
+namespace orvik::shell {
+
+namespace {
+
+constexpr std::string_view kLogTarget = kShellLogTarget;
+// Invocations that failed the key check stay unanswered; at most this many are held per page.
+constexpr std::size_t kMaxHeldReplies = 64;
+
+std::string gerror_text(GError* err) {
+    std::string s = err && err->message ? err->message : "unknown error";
+    if (err) g_error_free(err);
+    return s;
+}
+
+// Queues `fn` on the default main context. Idle sources of one priority run in the order they
+// were added, so this is one FIFO for every thread.
+void queue_on_main(std::function<void()> fn) {
+    auto* boxed = new std::function<void()>(std::move(fn));
+    g_idle_add_full(
+        G_PRIORITY_DEFAULT,
+        [](gpointer p) -> gboolean {
+            (*static_cast<std::function<void()>*>(p))();
+            return G_SOURCE_REMOVE;
+        },
+        boxed, [](gpointer p) { delete static_cast<std::function<void()>*>(p); });
+}
+
+}  // namespace
+
+class GtkShell;
+
+// A window with its web view.
+struct WindowImpl final : WindowPage {
+    WindowImpl(GtkShell& core, const WindowConfig& config) : WindowPage(config.label), core(&core), config(config) {}
+    ~WindowImpl() override { release_held(); }
+
+    GtkShell* core;
+    WindowConfig config;
+    GtkWidget* window = nullptr;
+    WebKitWebView* view = nullptr;
+    WebKitUserContentManager* content = nullptr;
+    std::vector<WebKitScriptMessageReply*> held;  // unanswered invocations
+
+    void release_held() {
+        for (auto* r : held) webkit_script_message_reply_unref(r);
+        held.clear();
+    }
+};
+
+// The engine on GTK: the default main context's loop, a web context with the embedded-page
+// scheme, the windows and the trays.
+class GtkShell final : public ShellCore {
+public:
+    using ShellCore::ShellCore;
+
+    WebKitWebContext* web_context = nullptr;
+    std::vector<std::unique_ptr<TrayIcon>> trays;
+    GMainLoop* loop = nullptr;
+
+    // Every window of this engine is one of ours.
+    WindowImpl* find_gtk_window(std::string_view label) { return static_cast<WindowImpl*>(find_window(label)); }
+
+    void queue_on_main(std::function<void()> fn) override { shell::queue_on_main(std::move(fn)); }
+    Status create_window(const WindowConfig& config) override;
+    void destroy_windows() override;
+    void run_script(WindowPage& window, const std::string& script) override;
+    void end_loop() override {
+        if (loop) g_main_loop_quit(loop);
+    }
+    Status create_tray(TrayOptions options) override;
+};
+
+// ---------------------------------------------------------------------------------------
+// Answers to pages
+
+namespace {
+
+// The WebKit side of one reply. Created and answered on the main thread; released there too.
+struct ReplyTarget {
+    WebKitScriptMessageReply* reply;
+    JSCContext* js;
+    std::thread::id main_thread;
+
+    ReplyTarget(WebKitScriptMessageReply* r, JSCContext* c, std::thread::id t)
+        : reply(webkit_script_message_reply_ref(r)), js(JSC_CONTEXT(g_object_ref(c))), main_thread(t) {}
+    ~ReplyTarget() {
+        auto release = [r = reply, c = js] {
+            webkit_script_message_reply_unref(r);
+            g_object_unref(c);
+        };
+        if (std::this_thread::get_id() == main_thread)
+            release();
+        else
+            queue_on_main(release);
+    }
+    ReplyTarget(const ReplyTarget&) = delete;
+    ReplyTarget& operator=(const ReplyTarget&) = delete;
+
+    void send(const std::string& envelope) {
+        JSCValue* v = jsc_value_new_string(js, envelope.c_str());
+        webkit_script_message_reply_return_value(reply, v);
+        g_object_unref(v);
+    }
+};
+
+Reply make_reply(GtkShell& core, WebKitScriptMessageReply* reply, JSCContext* js) {
+    auto target = std::make_shared<ReplyTarget>(reply, js, core.main_thread);
+    return Reply([weak = core.weak_from_this(), target](Expected<json::Value, std::string> a) mutable {
+        auto shell = weak.lock();
+        if (!shell) return;
+        std::string envelope = a ? answer_ok(*a) : answer_err(a.error());
+        shell->on_main([target = std::move(target), envelope = std::move(envelope)](ShellCore&) {
+            target->send(envelope);
+        });
+    });
+}
+
+gboolean on_script_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
+                           gpointer data) {
+    auto* w = static_cast<WindowImpl*>(data);
+    GtkShell& core = *w->core;
+    char* text = jsc_value_to_json(value, 0);
+    std::optional<PostedInvocation> posted;
+    if (text) posted = parse_posted_invocation(text);
+    g_free(text);
+    if (!posted) {
+        // The arguments may be what JSON cannot carry (a cycle, a BigInt, a lone surrogate):
+        // a message with the run's key and a command name is answered with an error, so the
+        // page's promise settles.
+        auto string_member = [value](const char* name) -> std::optional<std::string> {
+            if (!jsc_value_is_object(value)) return std::nullopt;
+            JSCValue* member = jsc_value_object_get_property(value, name);
+            std::optional<std::string> out;
+            if (member && jsc_value_is_string(member)) {
+                char* s = jsc_value_to_string(member);
+                if (s) out = s;
+                g_free(s);
+            }
+            if (member) g_object_unref(member);
+            return out;
+        };
+        const auto key = string_member("key");
+        const auto command = string_member("cmd");
+        if (key && command && text::ct_eq(*key, core.key)) {
+            log::warn(kLogTarget, "invocation arguments cannot be read as JSON", {{"window", w->config.label}, {"cmd", *command}});
+            make_reply(core, reply, jsc_value_get_context(value))
+                .reject(fmt::format("invalid arguments for command {}: they cannot be read as JSON", *command));
+            return TRUE;
+        }
+    }
+    if (!posted || !text::ct_eq(posted->key, core.key)) {
+        // Not from a page the shell set up: no answer at all.
+        log::warn(kLogTarget, "invocation without the run's key dropped", {{"window", w->config.label}});
+        if (w->held.size() >= kMaxHeldReplies) {
+            webkit_script_message_reply_unref(w->held.front());
+            w->held.erase(w->held.begin());
+        }
+        w->held.push_back(webkit_script_message_reply_ref(reply));
+        return TRUE;
+    }
+    Invocation inv{std::move(posted->command), std::move(posted->args), w->config.label, w->config.label,
+                   make_reply(core, reply, jsc_value_get_context(value))};
+    core.dispatch(*w, inv);
+    return TRUE;
+}
+
+void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) {
+    auto* w = static_cast<WindowImpl*>(data);
+    const char* uri = webkit_web_view_get_uri(view);
+    if (event == WEBKIT_LOAD_COMMITTED) {
+        // A new document: its listeners and unanswered invocations belong to the old one.
+        w->core->page_committed(*w, uri ? uri : "");
+        w->release_held();
+    } else if (event == WEBKIT_LOAD_FINISHED) {
+        log::debug(kLogTarget, "page loaded", {{"window", w->config.label}, {"uri", uri ? uri : ""}});
+    }
+}
+
+gboolean on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason reason, gpointer data) {
+    auto* w = static_cast<WindowImpl*>(data);
+    log::warn(kLogTarget, "web process ended", {{"window", w->config.label}, {"reason", static_cast<int>(reason)}});
+    return FALSE;
+}
+
+// Downloads: only the trusted local server's page may save one, and only where the user
+// chooses, as a browser asks; any other download is cancelled before it writes anything.
+void on_save_chosen(GtkNativeDialog* dialog, gint response, gpointer data) {
+    auto* download = static_cast<WebKitDownload*>(data);
+    GFile* file = response == GTK_RESPONSE_ACCEPT ? gtk_file_chooser_get_file(GTK_FILE_CHOOSER(dialog)) : nullptr;
+    if (file) {
+        char* uri = g_file_get_uri(file);
+        webkit_download_set_allow_overwrite(download, TRUE);  // the chooser asked before a file is replaced
+        webkit_download_set_destination(download, uri);
+        log::info(kLogTarget, "download saving", {{"to", uri}});
+        g_free(uri);
+        g_object_unref(file);
+    } else {
+        webkit_download_cancel(download);
+    }
+    g_object_unref(download);
+    g_object_unref(dialog);
+}
+
+gboolean on_decide_destination(WebKitDownload* download, gchar* suggested, gpointer data) {
+    GtkShell& core = *static_cast<GtkShell*>(data);
+    const char* uri = webkit_uri_request_get_uri(webkit_download_get_request(download));
+    const std::string address = uri ? uri : "";
+    WebKitWebView* view = webkit_download_get_web_view(download);
+    WindowImpl* w = nullptr;
+    for (auto& candidate : core.windows)
+        if (auto* ours = static_cast<WindowImpl*>(candidate.get()); ours->view == view) w = ours;
+    if (!w || !download_permitted(w->committed_url, address, core.trusted_origin)) {
+        log::warn(kLogTarget, "download refused", {{"uri", address}, {"page", w ? w->committed_url : std::string()}});
+        webkit_download_cancel(download);
+        return TRUE;
+    }
+    log::info(kLogTarget, "download asks where to save", {{"uri", address}, {"name", suggested ? suggested : ""}});
+    GtkFileChooserNative* dialog = gtk_file_chooser_native_new("Save File", GTK_WINDOW(w->window),
+                                                               GTK_FILE_CHOOSER_ACTION_SAVE, "_Save", "_Cancel");
+    GtkFileChooser* chooser = GTK_FILE_CHOOSER(dialog);
+    gtk_file_chooser_set_do_overwrite_confirmation(chooser, TRUE);
+    const char* folder = g_get_user_special_dir(G_USER_DIRECTORY_DOWNLOAD);
+    gtk_file_chooser_set_current_folder(chooser, folder ? folder : g_get_home_dir());
+    if (suggested && *suggested) gtk_file_chooser_set_current_name(chooser, suggested);
+    gtk_native_dialog_set_modal(GTK_NATIVE_DIALOG(dialog), TRUE);
+    g_signal_connect(dialog, "response", G_CALLBACK(on_save_chosen), g_object_ref(download));
+    gtk_native_dialog_show(GTK_NATIVE_DIALOG(dialog));
+    return TRUE;  // the destination is set once the user has chosen
+}
+
+void on_download_started(WebKitWebContext*, WebKitDownload* download, gpointer data) {
+    g_signal_connect(download, "decide-destination", G_CALLBACK(on_decide_destination), data);
+}
+
+gboolean on_delete_event(GtkWidget*, GdkEvent*, gpointer data) {
+    auto* w = static_cast<WindowImpl*>(data);
+    GtkShell& core = *w->core;
+    WindowEvent ev;
+    ev.label = w->config.label;
+    if (core.opts.on_window_event) core.opts.on_window_event(core.handle(), ev);
+    return ev.prevented ? TRUE : FALSE;
+}
+
+void on_destroy(GtkWidget*, gpointer data) {
+    auto* w = static_cast<WindowImpl*>(data);
+    w->core->window_destroyed(*w);
+}
+
+gboolean on_window_state(GtkWidget*, GdkEventWindowState* ev, gpointer data) {
+    auto* w = static_cast<WindowImpl*>(data);
+    if (ev->changed_mask & (GDK_WINDOW_STATE_MAXIMIZED | GDK_WINDOW_STATE_WITHDRAWN)) {
+        log::debug(kLogTarget, "window state",
+                   {{"window", w->config.label},
+                    {"maximized", (ev->new_window_state & GDK_WINDOW_STATE_MAXIMIZED) != 0},
+                    {"visible", (ev->new_window_state & GDK_WINDOW_STATE_WITHDRAWN) == 0}});
+    }
+    return FALSE;
+}
+
+void on_scheme_request(WebKitURISchemeRequest* request, gpointer data) {
+    auto* core = static_cast<GtkShell*>(data);
+    const char* path = webkit_uri_scheme_request_get_path(request);
+    std::string key = Assets::key_for_path(path ? path : "");
+    auto found = core->ctx.assets.get(key);
+
+    int status = 200;
+    std::string reason = "OK";
+    std::string mime(Assets::mime_type(key));
+    GBytes* body = nullptr;
+    if (!found) {
+        status = 404;
+        reason = "Not Found";
+        mime = "text/plain";
+        body = g_bytes_new_static("not found", 9);
+    } else if (!*found) {
+        log::error(kLogTarget, "embedded file unreadable", {{"key", key}, {"err", found->error()}});
+        status = 500;
+        reason = "Internal Server Error";
+        mime = "text/plain";
+        body = g_bytes_new_static("unreadable", 10);
+    } else {
+        std::vector<std::uint8_t>& bytes = **found;
+        body = g_bytes_new(bytes.data(), bytes.size());
+    }
+    gsize size = g_bytes_get_size(body);
+    GInputStream* stream = g_memory_input_stream_new_from_bytes(body);
+    WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, static_cast<gint64>(size));
+    webkit_uri_scheme_response_set_status(response, static_cast<guint>(status), reason.c_str());
+    webkit_uri_scheme_response_set_content_type(response, mime.c_str());
+    // The type, and a policy or extra headers only when the configuration names them (it names none).
+    const SecurityConfig& sec = core->ctx.config.security;
+    SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+    soup_message_headers_append(headers, "Content-Type", mime.c_str());
+    if (sec.csp) soup_message_headers_append(headers, "Content-Security-Policy", sec.csp->c_str());
+    for (const auto& [name, value] : sec.headers) soup_message_headers_append(headers, name.c_str(), value.c_str());
+    webkit_uri_scheme_response_set_http_headers(response, headers);  // takes ownership
+    webkit_uri_scheme_request_finish_with_response(request, response);
+    g_object_unref(response);
+    g_object_unref(stream);
+    g_bytes_unref(body);
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------
+// The engine's backend
+
+Status GtkShell::create_window(const WindowConfig& config) {
+    auto w = std::make_unique<WindowImpl>(*this, config);
+
+    w->content = webkit_user_content_manager_new();
+    for (const std::string& script : ctx.scripts) {
+        std::string source = with_invoke_key(script, key);
+        WebKitUserScript* us = webkit_user_script_new(source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                                      WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+        webkit_user_content_manager_add_script(w->content, us);
+        webkit_user_script_unref(us);
+    }
+    std::string handler_name(kMessageHandlerName);
+    if (!webkit_user_content_manager_register_script_message_handler_with_reply(w->content, handler_name.c_str(),
+                                                                                nullptr)) {
+        g_object_unref(w->content);
+        return fail("register the script message handler");
+    }
+    std::string signal = "script-message-with-reply-received::" + handler_name;
+    g_signal_connect(w->content, signal.c_str(), G_CALLBACK(on_script_message), w.get());
+
+    w->view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context, "user-content-manager",
+                                           w->content, nullptr));
+    WebKitSettings* settings = webkit_web_view_get_settings(w->view);
+    webkit_settings_set_enable_javascript(settings, !config.javascript_disabled);
+    webkit_settings_set_enable_developer_extras(settings, FALSE);
+    g_signal_connect(w->view, "load-changed", G_CALLBACK(on_load_changed), w.get());
+    g_signal_connect(w->view, "web-process-terminated", G_CALLBACK(on_web_process_terminated), w.get());
+
+    GtkWindow* win = GTK_WINDOW(gtk_window_new(GTK_WINDOW_TOPLEVEL));
+    w->window = GTK_WIDGET(win);
+    gtk_window_set_title(win, config.title.c_str());
+    gtk_window_set_default_size(win, static_cast<int>(config.width), static_cast<int>(config.height));
+    if (config.min_width || config.min_height || config.max_width || config.max_height) {
+        GdkGeometry geometry{};
+        int hints = 0;
+        if (config.min_width || config.min_height) {
+            geometry.min_width = static_cast<int>(config.min_width.value_or(0));
+            geometry.min_height = static_cast<int>(config.min_height.value_or(0));
+            hints |= GDK_HINT_MIN_SIZE;
+        }
+        if (config.max_width || config.max_height) {
+            geometry.max_width = static_cast<int>(config.max_width.value_or(G_MAXINT));
+            geometry.max_height = static_cast<int>(config.max_height.value_or(G_MAXINT));
+            hints |= GDK_HINT_MAX_SIZE;
+        }
+        gtk_window_set_geometry_hints(win, nullptr, &geometry, static_cast<GdkWindowHints>(hints));
+    }
+    if (config.x && config.y) gtk_window_move(win, static_cast<int>(*config.x), static_cast<int>(*config.y));
+    if (config.center) gtk_window_set_position(win, GTK_WIN_POS_CENTER);
+    gtk_window_set_resizable(win, config.resizable);
+    gtk_window_set_deletable(win, config.closable);
+    gtk_window_set_decorated(win, config.decorations);
+    gtk_window_set_keep_above(win, config.always_on_top);
+    gtk_window_set_keep_below(win, config.always_on_bottom);
+    gtk_window_set_skip_taskbar_hint(win, config.skip_taskbar);
+    gtk_window_set_focus_on_map(win, config.focus);
+    gtk_window_set_accept_focus(win, config.focusable);
+    if (config.visible_on_all_workspaces) gtk_window_stick(win);
+    if (ctx.default_window_icon && ctx.default_window_icon->rgba.size() ==
+                                       std::size_t{4} * ctx.default_window_icon->width * ctx.default_window_icon->height) {
+        const Icon& icon = *ctx.default_window_icon;
+        GBytes* pixels = g_bytes_new_static(icon.rgba.data(), icon.rgba.size());
+        GdkPixbuf* pixbuf = gdk_pixbuf_new_from_bytes(pixels, GDK_COLORSPACE_RGB, TRUE, 8, static_cast<int>(icon.width),
+                                                      static_cast<int>(icon.height), static_cast<int>(icon.width * 4));
+        gtk_window_set_icon(win, pixbuf);
+        g_object_unref(pixbuf);
+        g_bytes_unref(pixels);
+    }
+    if (config.maximized) gtk_window_maximize(win);
+    if (config.fullscreen) gtk_window_fullscreen(win);
+    gtk_container_add(GTK_CONTAINER(win), GTK_WIDGET(w->view));
+
+    g_signal_connect(win, "delete-event", G_CALLBACK(on_delete_event), w.get());
+    g_signal_connect(win, "destroy", G_CALLBACK(on_destroy), w.get());
+    g_signal_connect(win, "window-state-event", G_CALLBACK(on_window_state), w.get());
+
+    std::string url = start_url(config.url);
+    webkit_web_view_load_uri(w->view, url.c_str());
+    if (config.visible) gtk_widget_show_all(w->window);
+    log::debug(kLogTarget, "window created", {{"window", config.label}, {"url", url}});
+    add_window(std::move(w));
+    return {};
+}
+
+void GtkShell::destroy_windows() {
+    auto all = std::move(windows);
+    windows.clear();
+    for (auto& page : all) {
+        auto* w = static_cast<WindowImpl*>(page.get());
+        g_signal_handlers_disconnect_by_data(w->window, w);
+        g_signal_handlers_disconnect_by_data(w->view, w);
+        g_signal_handlers_disconnect_by_data(w->content, w);
+        w->release_held();
+        gtk_widget_destroy(w->window);
+        g_object_unref(w->content);
+    }
+}
+
+void GtkShell::run_script(WindowPage& window, const std::string& script) {
+    webkit_web_view_evaluate_javascript(static_cast<WindowImpl&>(window).view, script.c_str(),
+                                        static_cast<gssize>(script.size()), nullptr, nullptr, nullptr, nullptr,
+                                        nullptr);
+}
+
+Status GtkShell::create_tray(TrayOptions options) {
+    auto on_item = [this, handler = std::move(options.on_menu_event)](const std::string& item_id) {
+        if (handler) handler(handle(), item_id);
+    };
+    auto tray = TrayIcon::build(std::move(options), *paths, std::move(on_item));
+    if (!tray) return fail(std::move(tray.error()));
+    trays.push_back(std::move(*tray));
+    return {};
+}
+
+// ---------------------------------------------------------------------------------------
+// Shell
+
+Shell::Shell(std::shared_ptr<ShellCore> core) : core_(std::move(core)) {}
+
+Result<std::unique_ptr<Shell>> Shell::build(AppContext context, std::shared_ptr<PathService> paths,
+                                            ShellOptions options) {
+    if (!gtk_init_check(nullptr, nullptr)) {
+        const char* display = std::getenv("DISPLAY");
+        return fail("cannot open the display `{}`", display ? display : "");
+    }
+    auto core = std::make_shared<GtkShell>(std::move(context), std::move(paths), std::move(options));
+
+    core->web_context = webkit_web_context_new();
+    std::string scheme(kAppScheme);
+    webkit_web_context_register_uri_scheme(core->web_context, scheme.c_str(), on_scheme_request, core.get(), nullptr);
+    g_signal_connect(core->web_context, "download-started", G_CALLBACK(on_download_started), core.get());
+    WebKitSecurityManager* security = webkit_web_context_get_security_manager(core->web_context);
+    webkit_security_manager_register_uri_scheme_as_secure(security, scheme.c_str());
+    return std::unique_ptr<Shell>(new Shell(std::move(core)));
+}
+
+Shell::~Shell() {
+    auto& core = static_cast<GtkShell&>(*core_);
+    core.alive = false;
+    core.trays.clear();
+    core.destroy_windows();
+    if (core.web_context) g_object_unref(core.web_context);
+    core.web_context = nullptr;
+    if (core.loop) g_main_loop_unref(core.loop);
+    core.loop = nullptr;
+    core.drop_handlers();
+}
+
+Status Shell::start() { return core_->start(); }
+
+Result<int> Shell::run() {
+    if (auto st = start(); !st) return fail(std::move(st.error()));
+    auto& core = static_cast<GtkShell&>(*core_);
+    if (!core.exit_code) {
+        core.loop = g_main_loop_new(nullptr, FALSE);
+        g_main_loop_run(core.loop);
+    }
+    return core.finish_run();
+}
+
+AppHandle Shell::handle() const { return core_->handle(); }
+
+std::optional<int> Shell::exit_code() const { return core_->exit_code; }
+
+// ---------------------------------------------------------------------------------------
+// Window
+
+Status Window::post(std::function<void(ShellCore&)> fn) const {
+    auto core = core_.lock();
+    if (!core || !core->alive) return fail("the window shell has ended");
+    core->on_main(std::move(fn));
+    return {};
+}
+
+namespace {
+template <class F>
+std::function<void(ShellCore&)> on_window(std::string label, F f) {
+    return [label = std::move(label), f = std::move(f)](ShellCore& core) {
+        if (WindowImpl* w = static_cast<GtkShell&>(core).find_gtk_window(label)) f(*w);
+    };
+}
+}  // namespace
+
+Status Window::show() const {
+    return post(on_window(label_, [](WindowImpl& w) { gtk_widget_show(w.window); }));
+}
+Status Window::hide() const {
+    return post(on_window(label_, [](WindowImpl& w) { gtk_widget_hide(w.window); }));
+}
+Status Window::unminimize() const {
+    return post(on_window(label_, [](WindowImpl& w) { gtk_window_deiconify(GTK_WINDOW(w.window)); }));
+}
+Status Window::set_focus() const {
+    return post(on_window(label_, [](WindowImpl& w) { gtk_window_present(GTK_WINDOW(w.window)); }));
+}
+Status Window::navigate(std::string url) const {
+    return post(on_window(label_, [url = std::move(url)](WindowImpl& w) {
+        webkit_web_view_load_uri(w.view, start_url(url).c_str());
+    }));
+}
+Status Window::close() const {
+    return post(on_window(label_, [](WindowImpl& w) { gtk_window_close(GTK_WINDOW(w.window)); }));
+}
+
+namespace {
+Result<WindowImpl*> main_thread_window(const std::weak_ptr<ShellCore>& weak, const std::string& label) {
+    auto core = weak.lock();
+    if (!core || !core->alive) return fail("the window shell has ended");
+    if (!core->on_main_thread()) return fail("window queries run on the main thread");
+    WindowImpl* w = static_cast<GtkShell&>(*core).find_gtk_window(label);
+    if (!w) return fail("no window {}", label);
+    return w;
+}
+}  // namespace
+
+Result<bool> Window::is_visible() const {
+    auto w = main_thread_window(core_, label_);
+    if (!w) return fail(std::move(w.error()));
+    return gtk_widget_get_visible((*w)->window) != FALSE;
+}
+
+Result<bool> Window::is_maximized() const {
+    auto w = main_thread_window(core_, label_);
+    if (!w) return fail(std::move(w.error()));
+    return gtk_window_is_maximized(GTK_WINDOW((*w)->window)) != FALSE;
+}
+
+Result<std::string> Window::title() const {
+    auto w = main_thread_window(core_, label_);
+    if (!w) return fail(std::move(w.error()));
+    const char* t = gtk_window_get_title(GTK_WINDOW((*w)->window));
+    return std::string(t ? t : "");
+}
+
+Result<std::string> Window::url() const {
+    auto w = main_thread_window(core_, label_);
+    if (!w) return fail(std::move(w.error()));
+    return (*w)->committed_url;
+}
+
+void Window::evaluate(std::string body, std::function<void(Result<std::string>)> done) const {
+    auto w = main_thread_window(core_, label_);
+    if (!w) return done(fail(w.error()));
+    auto* cb = new std::function<void(Result<std::string>)>(std::move(done));
+    webkit_web_view_call_async_javascript_function(
+        (*w)->view, body.c_str(), static_cast<gssize>(body.size()), nullptr, nullptr, nullptr, nullptr,
+        [](GObject* source, GAsyncResult* res, gpointer data) {
+            std::unique_ptr<std::function<void(Result<std::string>)>> f(
+                static_cast<std::function<void(Result<std::string>)>*>(data));
+            GError* err = nullptr;
+            JSCValue* v = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source), res, &err);
+            if (!v) return (*f)(fail(gerror_text(err)));
+            char* text = jsc_value_to_json(v, 0);
+            std::string out = text ? text : "null";
+            g_free(text);
+            g_object_unref(v);
+            (*f)(std::move(out));
+        },
+        cb);
+}
+
+void Window::snapshot(std::filesystem::path png, std::function<void(Status)> done) const {
+    auto w = main_thread_window(core_, label_);
+    if (!w) return done(fail(w.error()));
+    struct Pending {
+        std::filesystem::path png;
+        std::function<void(Status)> done;
+    };
+    webkit_web_view_get_snapshot(
+        (*w)->view, WEBKIT_SNAPSHOT_REGION_VISIBLE, WEBKIT_SNAPSHOT_OPTIONS_NONE, nullptr,
+        [](GObject* source, GAsyncResult* res, gpointer data) {
+            std::unique_ptr<Pending> p(static_cast<Pending*>(data));
+            GError* err = nullptr;
+            cairo_surface_t* surface = webkit_web_view_get_snapshot_finish(WEBKIT_WEB_VIEW(source), res, &err);
+            if (!surface) return p->done(fail("snapshot: {}", gerror_text(err)));
+            cairo_status_t st = cairo_surface_write_to_png(surface, p->png.c_str());
+            cairo_surface_destroy(surface);
+            if (st != CAIRO_STATUS_SUCCESS)
+                return p->done(fail("write {}: {}", p->png.string(), cairo_status_to_string(st)));
+            p->done({});
+        },
+        new Pending{std::move(png), std::move(done)});
+}
+
+}  // namespace orvik::shell

@@ -1,0 +1,44 @@
+#pragma once
+// The window shell on GTK 3 and WebKitGTK 4.1: the backend of the shell's engine
+// (shell/core.hpp). It owns the GTK main loop, the windows built from the application
+// context with their web views, the embedded-page scheme, the script messages that carry
+// invocations, downloads, and the tray (shell_gtk/tray.hpp). GTK and WebKit stay inside
+// this folder's two source files and are linked privately.
+
+#include <memory>
+#include <optional>
+
+#include "core/error.hpp"
+#include "shell/app_context.hpp"
+#include "shell/app_handle.hpp"
+#include "shell/path_service.hpp"
+#include "shell/shell.hpp"
+
+namespace orvik::shell {
+
+class Shell {
+public:
+    // Initialises GTK on the calling thread, which becomes the main thread. Fails when no
+    // display can be opened.
+    static Result<std::unique_ptr<Shell>> build(AppContext context, std::shared_ptr<PathService> paths,
+                                                ShellOptions options);
+    ~Shell();
+    Shell(const Shell&) = delete;
+    Shell& operator=(const Shell&) = delete;
+
+    // Creates the configured windows and runs the set-up hook (once).
+    Status start();
+    // start(), then the event loop until an exit request is let through; the exit code.
+    // A restart asked for meanwhile is made here.
+    Result<int> run();
+
+    AppHandle handle() const;
+    // Set once an exit request was let through (for driving the loop by hand in tests).
+    std::optional<int> exit_code() const;
+
+private:
+    explicit Shell(std::shared_ptr<ShellCore> core);
+    std::shared_ptr<ShellCore> core_;
+};
+
+}  // namespace orvik::shell
