@@ -21,7 +21,10 @@ constexpr std::array<std::string_view, 23> kProgramCommands = {
 };
 
 // The default groups of the shell's modules, the window module's dragging permission and the
-// process and updater facilities' defaults.
+// process and updater facilities' defaults. The groups are granted whole although the shell
+// builds only event.listen, event.unlisten, event.emit, app.name and app.version of them: a
+// page that calls another is answered "Command <name> not found" (the test of granted names
+// lists them).
 constexpr std::array<std::string_view, 99> kModuleCommands = {
     // app (8)
     "app.name", "app.version", "app.identifier", "app.bundle_type", "app.supports_multiple_windows",

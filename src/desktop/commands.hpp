@@ -10,7 +10,7 @@
 // that cannot be taken is answered with an argument or missing-state error and the body does
 // not run. A body answers with its result as JSON (null when it has none) or an error text.
 //
-// Adding a command takes two steps:
+// Adding a command takes three steps:
 //   1. a body: a function whose parameters are the entry's parameters in the same order,
 //      with these types: text → std::string, flag → bool, optional_text →
 //      std::optional<std::string>, app → AppHandle, sup → state::SharedSupervisor,
@@ -20,6 +20,13 @@
 //        task<&updater::page::check_for_update>("check_for_update", app),
 //        in_place<&set_unsaved_work>("set_unsaved_work", flag("unsaved")),
 //      A name the table does not hold is unknown to the dispatcher.
+//   3. the name in the permission set: kProgramCommands in config/permissions.cpp, with the
+//      array's size. The shell refuses a name the set does not grant before any handler sees
+//      it ("Command <name> not allowed by ACL"): leave it out only for a command no page may
+//      call. GrantedCommands.EveryGrantedNameHasAHandler fails for a granted name that has
+//      no handler; AccessTable.HoldsTheGrantedNamesWithThreeGrantsEach counts the names.
+// A facility's command ("updater.check") is the same but for its places: its line goes in
+// facility_table in commands.cpp under its full name, and the name in kModuleCommands.
 
 #include <memory>
 #include <optional>
