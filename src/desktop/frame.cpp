@@ -103,7 +103,7 @@ void on_tray_menu_event(const AppHandle& app, const std::string& item_id) {
     else if (item_id == "quit") quit::ask(app);
 }
 
-Status setup(const AppHandle& app) {
+Status setup(const AppHandle& app, const RunOptions& options) {
     // Before anything is written under it. Another user's directory is not used at all: that
     // user could read every key and database kept there and plant files of their own.
     if (auto owner = paths::check_data_dir_owner(app); !owner) {
@@ -117,7 +117,9 @@ Status setup(const AppHandle& app) {
     // installs, the program relaunches from here.
     updater::install_staged(app);
 
-    auto supervisor = std::make_shared<machine_supervisor::LockedMachineSupervisor>(startup::machine_timings());
+    machine_supervisor::Timings timings;
+    if (options.qorlan_ready_within) timings.qorlan.ready_within = *options.qorlan_ready_within;
+    auto supervisor = std::make_shared<machine_supervisor::LockedMachineSupervisor>(std::move(timings));
     auto last_error = std::make_shared<state::LockedStartupError>();
     app.manage(supervisor);
     app.manage(last_error);
@@ -141,18 +143,18 @@ Status setup(const AppHandle& app) {
     return {};
 }
 
-shell::ShellOptions shell_options() {
+shell::ShellOptions shell_options(const RunOptions& run_options) {
     shell::ShellOptions options;
     // The link-opening and updater facilities, beside the shell's own process facility.
     options.module_commands = commands::facility_commands();
     options.invoke_handler = commands::invoke_handler;
-    options.setup = setup;
+    options.setup = [run_options](const AppHandle& app) { return setup(app, run_options); };
     options.on_window_event = on_window_event;
     options.on_run_event = on_run_event;
     return options;
 }
 
-void run(shell::AppContext (*make_context)()) {
+void run(shell::AppContext (*make_context)(), RunOptions run_options) {
     process::ignore_sigpipe();
     log::init(log::Stream::standard_output);
     log::info(kLogTarget, "orvik-desktop starting");
@@ -160,9 +162,9 @@ void run(shell::AppContext (*make_context)()) {
         log::error(kLogTarget, "this build carries the development release key, whose secret is public: "
                                "anyone can sign an update it accepts");
     }
-    lifecycle::install();
+    lifecycle::install(run_options.pid_file.value_or(std::filesystem::path(lifecycle::kPidFilePath)));
 
-    shell::ShellOptions options = shell_options();
+    shell::ShellOptions options = shell_options(run_options);
     shell::AppContext context = build_context(make_context);
     auto paths = std::make_shared<shell::PathService>(context.config.identifier, context.package.name);
     auto shell = shell::Shell::build(std::move(context), paths, std::move(options));

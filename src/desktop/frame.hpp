@@ -3,7 +3,11 @@
 // shell with the program's handlers and hands the main thread to its event loop. Closing the
 // main window hides it; every exit request becomes the orderly exit.
 
+#include <filesystem>
+#include <optional>
+
 #include "config/manifest.hpp"
+#include "core/async.hpp"
 #include "core/error.hpp"
 #include "shell/app_handle.hpp"
 #include "shell/shell.hpp"
@@ -13,15 +17,24 @@ namespace orvik::desktop {
 // The label of the program's only window.
 inline constexpr std::string_view kMainWindow = "main";
 
+// What the tests' builds of the program change in a run; the program itself passes none.
+struct RunOptions {
+    // The pid file instead of lifecycle::kPidFilePath, so that runs side by side stay apart.
+    std::optional<std::filesystem::path> pid_file;
+    // How long the Qorlan server may take to answer instead of the machine supervisor's own
+    // limit, for a server made never to answer.
+    std::optional<async::Duration> qorlan_ready_within;
+};
+
 // Does not return: the process ends from inside the event loop. `make_context` builds the
 // application context: the compiled-in manifest for the program; the tests' build of an older
 // release changes its version and update service.
-[[noreturn]] void run(shell::AppContext (*make_context)() = orvik::run::inner);
+[[noreturn]] void run(shell::AppContext (*make_context)() = orvik::run::inner, RunOptions options = {});
 
 // The window shell's facilities and the program's handlers, as run hands them to the shell:
 // the link-opening and updater facilities' commands, the command dispatcher, the set-up hook
 // and the window and run event handlers.
-shell::ShellOptions shell_options();
+shell::ShellOptions shell_options(const RunOptions& options = {});
 
 // A close request hides the window instead.
 void on_window_event(const AppHandle& app, shell::WindowEvent& event);
@@ -32,7 +45,7 @@ void show_main_window(const AppHandle& app);
 
 // The set-up hook, run once on the main thread when the event loop starts: registers the
 // machine supervisor and the start-up error, builds the tray, spawns the start-up task.
-Status setup(const AppHandle& app);
+Status setup(const AppHandle& app, const RunOptions& options = {});
 // The tray menu's handler: "show" brings the main window back, "quit" asks before quitting.
 void on_tray_menu_event(const AppHandle& app, const std::string& item_id);
 

@@ -93,11 +93,17 @@ Result<PidEntry> parse_entry(std::string_view text) {
     return e;
 }
 
-fs::path pidfile_path() {
-    const char* over = std::getenv(kPidFileEnv);
-    if (over && *over) return fs::path(over);
-    return fs::path(kPidFilePath);
+namespace {
+
+// Set by install() before any other thread exists, read only afterwards.
+fs::path& pidfile_path_of_run() {
+    static fs::path path(kPidFilePath);
+    return path;
 }
+
+}  // namespace
+
+const fs::path& pidfile_path() { return pidfile_path_of_run(); }
 
 bool recover_previous(const fs::path& path, async::Duration predecessor_wait) {
     struct stat st {};
@@ -156,9 +162,9 @@ void write_pidfile(const fs::path& path) {
     ::close(fd);
 }
 
-void install() {
+void install(const fs::path& path) {
     (void)::setpgid(0, 0);
-    const fs::path path = pidfile_path();
+    pidfile_path_of_run() = path;
     if (!recover_previous(path)) return;
     write_pidfile(path);
 }

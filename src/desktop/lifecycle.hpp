@@ -19,9 +19,8 @@
 
 namespace orvik::lifecycle {
 
+// The program's pid file: fixed, whatever the environment or the settings say.
 inline constexpr std::string_view kPidFilePath = "/tmp/orvik-desktop.pid";
-// Tests point the program at another pid file through this variable.
-inline constexpr const char* kPidFileEnv = "ORVIK_PID_FILE";
 // How long a start waits for a predecessor that started it (a relaunch) to end.
 inline constexpr async::Duration kPredecessorWait = std::chrono::seconds(10);
 
@@ -38,12 +37,14 @@ std::string render_entry(const PidEntry& e);
 // The three members in any order, each exactly once, unknown members skipped.
 Result<PidEntry> parse_entry(std::string_view text);
 
-// kPidFilePath, or the test variable's value when it is set and not empty.
-std::filesystem::path pidfile_path();
+// The pid file of this run: kPidFilePath, or the path install() was given.
+const std::filesystem::path& pidfile_path();
 
-// Leads a new process group, sweeps a crashed predecessor's group and writes the entry of
-// this run. Never fails. Called once, before any thread or child of the program exists.
-void install();
+// Leads a new process group, sweeps a crashed predecessor's group recorded in `path` and
+// writes the entry of this run there; from then on `path` is this run's pid file. Never
+// fails. Called once, before any thread or child of the program exists. Only the tests' build
+// of the program names another path than kPidFilePath.
+void install(const std::filesystem::path& path = std::filesystem::path(kPidFilePath));
 
 // The sweep of `path`. Returns false when the path holds something that is not a regular
 // file of this user (a link, another user's file): then nothing was signalled or removed and
@@ -54,7 +55,7 @@ bool recover_previous(const std::filesystem::path& path, async::Duration predece
 // Writes this process's entry to `path` (mode 0600, never through a link). Errors ignored.
 void write_pidfile(const std::filesystem::path& path);
 
-// Removes the pid file; errors ignored.
+// Removes this run's pid file; errors ignored.
 void cleanup_pidfile();
 
 // Starts the exit task and returns at once: stop every child under the machine supervisor's

@@ -1,9 +1,5 @@
 #include "desktop/startup.hpp"
 
-#include <charconv>
-#include <chrono>
-#include <cstdint>
-#include <cstdlib>
 #include <memory>
 #include <optional>
 #include <utility>
@@ -53,18 +49,6 @@ async::Task<void> watch_qorlan(AppHandle app, state::SharedSupervisor supervisor
 }
 
 }  // namespace
-
-machine_supervisor::Timings machine_timings() {
-    machine_supervisor::Timings timings;
-    if (const char* v = std::getenv(kQorlanReadyLimitEnv); v && *v) {
-        std::uint64_t ms = 0;
-        const std::string_view text(v);
-        auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), ms);
-        if (ec == std::errc{} && end == text.data() + text.size() && ms > 0 && ms <= 3'600'000)
-            timings.qorlan.ready_within = std::chrono::milliseconds(ms);
-    }
-    return timings;
-}
 
 async::Task<void> startup_task(AppHandle app, state::SharedSupervisor supervisor, state::SharedStartupError last_error,
                                Options options) {

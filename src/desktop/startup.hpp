@@ -31,12 +31,6 @@ inline constexpr std::string_view kQorlanFailed = "Qorlan failed to start: ";
 inline constexpr std::string_view kQorlanExited =
     "The Qorlan server has stopped. Restart Orvik Desktop to open the interface again.";
 
-// The machine supervisor's waits: the defaults, with the Qorlan readiness limit taken from
-// kQorlanReadyLimitEnv (milliseconds) when it holds a positive number. End-to-end tests
-// shorten the wait for a Qorlan server made never to answer.
-inline constexpr const char* kQorlanReadyLimitEnv = "ORVIK_QORLAN_READY_LIMIT_MS";
-machine_supervisor::Timings machine_timings();
-
 // What the splash page shows when the program runs as root: PostgreSQL refuses to run as
 // root, so no project could start; the start-up task then starts nothing.
 inline constexpr std::string_view kRunningAsRoot =

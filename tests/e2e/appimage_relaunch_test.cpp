@@ -1,6 +1,7 @@
 // The real program run from an AppImage: an update written over the image by the installer,
 // then the relaunch, starts the new image, and the new instance ends every child of the old
-// one. The images are scripts that record their start and then run the build's program.
+// one. The images are scripts that record their start and then run the tests' build of the
+// program.
 // The whole road from the page as well: an older release of the program checks the
 // release-server stand-in, downloads the signed archive, installs it and relaunches into
 // this version.
@@ -29,10 +30,10 @@ using namespace std::chrono_literals;
 
 [[maybe_unused]] auto* const xvfb = ::testing::AddGlobalTestEnvironment(new XvfbEnvironment);
 
-// An image that appends "<tag> <pid>" to `records` and becomes `program` (the build's program
-// by default), with `first_arg` before its own arguments when given.
-std::string image_script(const std::string& tag, const fs::path& records,
-                         const fs::path& program = resource_dir() / "orvik-desktop", const std::string& first_arg = {}) {
+// An image that appends "<tag> <pid>" to `records` and becomes `program` (the tests' build of
+// the program by default), with `first_arg` before its own arguments when given.
+std::string image_script(const std::string& tag, const fs::path& records, const fs::path& program = test_program(),
+                         const std::string& first_arg = {}) {
     return "#!/bin/sh\necho \"" + tag + " $$\" >> '" + records.string() + "'\nexec '" + program.string() + "' " +
            (first_arg.empty() ? "" : "'" + first_arg + "' ") + "\"$@\"\n";
 }

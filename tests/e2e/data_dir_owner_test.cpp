@@ -33,7 +33,7 @@ TEST(DataDirOwner, AnotherUsersDirectoryStopsTheProgramWithAClearError) {
     }
     const fs::path pid_file = home.path() / "orvik-desktop.pid";
 
-    auto child = orvik::testing::Child::spawn({(orvik::testing::resource_dir() / "orvik-desktop").string()},
+    auto child = orvik::testing::Child::spawn({orvik::testing::test_program().string()},
                                               {{"HOME", home.path().string()},
                                                {"XDG_DATA_HOME", (home.path() / "data").string()},
                                                {"XDG_CACHE_HOME", (home.path() / "cache").string()},

@@ -17,7 +17,7 @@ namespace {
 TEST(Program, ShowsTheSplashWindowMaximized) {
     orvik::testing::TempDir home;
     auto child = orvik::testing::Child::spawn(
-        {(orvik::testing::resource_dir() / "orvik-desktop").string()},
+        {orvik::testing::test_program().string()},
         {{"HOME", home.path().string()},
          {"XDG_DATA_HOME", (home.path() / "data").string()},
          {"XDG_CACHE_HOME", (home.path() / "cache").string()},

@@ -117,7 +117,7 @@ TEST(Startup, WithoutTheQorlanBundleTheWindowStaysOnTheSplash) {
     // A development build of its own whose resources lack the Qorlan bundle.
     const fs::path build = p.root() / "build";
     fs::create_directories(build / "resources");
-    fs::copy_file(resource_dir() / "orvik-desktop", build / "orvik-desktop");
+    fs::copy_file(test_program(), build / "orvik-desktop");
     std::ofstream(build / ".orvik-dev-build").close();
     for (const char* part : {"runtime", "host"})
         fs::create_directory_symlink(resource_dir() / "resources" / part, build / "resources" / part);

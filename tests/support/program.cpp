@@ -562,7 +562,7 @@ fs::path ProgramHarness::data_dir() const { return tmp_.path() / "data" / "qel.o
 Status ProgramHarness::launch(const fs::path& executable) {
     const int fd = ::open(log_path_.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
     if (fd < 0) return fail_errno(errno);
-    const fs::path exe = executable.empty() ? resource_dir() / "orvik-desktop" : executable;
+    const fs::path exe = executable.empty() ? test_program() : executable;
     auto pid = spawn_with({exe.string()}, env_, fd);
     ::close(fd);
     if (!pid) return fail(std::move(pid.error()));

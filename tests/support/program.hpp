@@ -92,8 +92,8 @@ public:
     // Kills every process of the run that is still there and reaps it.
     ~ProgramHarness();
 
-    // Starts the program (the build's orvik-desktop, or `executable`) with its output
-    // appended to log_path().
+    // Starts the program (test_program(), or `executable`) with its output appended to
+    // log_path().
     Status launch(const std::filesystem::path& executable = {});
     // The current instance: the one launched last, or the one found by adopt_successor().
     pid_t pid() const { return program_.pid; }

@@ -28,6 +28,8 @@ fs::path resource_dir() {
     return v ? fs::path(v) : fs::path(ORVIK_TEST_BUILD_DIR);
 }
 
+fs::path test_program() { return resource_dir() / "test-program" / "orvik-desktop"; }
+
 fs::path source_dir() {
     const char* v = std::getenv("ORVIK_TEST_SOURCE_DIR");
     return v ? fs::path(v) : fs::path(ORVIK_TEST_SOURCE_ROOT);

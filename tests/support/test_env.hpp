@@ -28,6 +28,10 @@ private:
 std::filesystem::path resource_dir();
 // The source tree (ORVIK_TEST_SOURCE_DIR).
 std::filesystem::path source_dir();
+// The tests' build of the program (tests/e2e/programs/program.cpp), named orvik-desktop in
+// a development build directory of its own: the shipped program with the test variables
+// ORVIK_PID_FILE and ORVIK_QORLAN_READY_LIMIT_MS, which the shipped one never reads.
+std::filesystem::path test_program();
 
 // An application handle: data under <root>/data/qel.orvik.desktop, cache under
 // <root>/cache/qel.orvik.desktop (through XDG_DATA_HOME / XDG_CACHE_HOME, set for the

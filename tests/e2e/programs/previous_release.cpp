@@ -2,7 +2,8 @@
 // program, with a version that orders just before this one, whose update service is the
 // release-server stand-in on this machine's loopback interface. Only the tests build it, and
 // only with the development release key; whatever it installs is verified with that key like
-// any download of the program.
+// any download of the program. It takes the test variables of run_options.hpp as the tests'
+// build of this version does.
 //
 //   orvik-desktop-previous <port of the release-server stand-in on 127.0.0.1>
 
@@ -17,6 +18,7 @@
 
 #include "config/manifest.hpp"
 #include "desktop/frame.hpp"
+#include "e2e/programs/run_options.hpp"
 #include "shell/semver.hpp"
 
 namespace {
@@ -49,5 +51,5 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "usage: %s <port of the release server on 127.0.0.1>\n", argc > 0 ? argv[0] : "");
         return 2;
     }
-    desktop::run(previous_release);
+    desktop::run(previous_release, testing::run_options_from_environment());
 }

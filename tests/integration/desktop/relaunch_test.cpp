@@ -25,6 +25,7 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
+// Set to the pid file's path when this program runs as the new instance.
 constexpr const char* kRoleEnv = "ORVIK_TEST_LIFECYCLE_ROLE";
 
 std::string read(const fs::path& p) {
@@ -36,8 +37,9 @@ std::string read(const fs::path& p) {
 
 // The new instance's start, when this program is run as it.
 TEST(Role, NewInstance) {
-    if (!std::getenv(kRoleEnv)) GTEST_SKIP() << "runs only as the new instance of Relaunch tests";
-    install();
+    const char* pid_file = std::getenv(kRoleEnv);
+    if (!pid_file) GTEST_SKIP() << "runs only as the new instance of Relaunch tests";
+    install(pid_file);
     std::fprintf(stderr, "new instance done\n");
     std::fflush(stderr);
 }
@@ -55,16 +57,16 @@ TEST(Relaunch, NewInstanceWaitsForItsParentThenSweepsItsGroup) {
     // successor and ends a moment later, as a relaunch does.
     const std::string script =
         "sleep 1000 & echo $! > \"$SLEEPER\"\n"
-        "printf '{\"pid\":%d,\"pgid\":%d,\"started_at_unix_secs\":0}' $$ $$ > \"$ORVIK_PID_FILE\"\n"
+        "printf '{\"pid\":%d,\"pgid\":%d,\"started_at_unix_secs\":0}' $$ $$ > \"$PID_FILE\"\n"
         "\"$SELF\" --gtest_filter=Role.NewInstance > \"$OUT\" 2>&1 &\n"
         "sleep 1\n"
         "exit 0\n";
     auto old = testing::Child::spawn({"/usr/bin/setsid", "/bin/sh", "-c", script},
                                      {{"SLEEPER", sleeper.string()},
-                                      {"ORVIK_PID_FILE", pid_file.string()},
+                                      {"PID_FILE", pid_file.string()},
                                       {"SELF", self.string()},
                                       {"OUT", out.string()},
-                                      {kRoleEnv, "1"}});
+                                      {kRoleEnv, pid_file.string()}});
     ASSERT_TRUE(old) << old.error().render();
     const pid_t old_pid = old->pid();
 

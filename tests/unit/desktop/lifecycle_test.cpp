@@ -80,14 +80,12 @@ TEST(PidEntry, ParsesAnyOrderAndRefusesEverythingElse) {
     EXPECT_EQ(parse_entry("null").error().render(), "invalid type: null, expected struct PidEntry at line 1 column 4");
 }
 
-TEST(PidFilePath, FixedUnlessTheTestVariableIsSet) {
-    ::unsetenv(kPidFileEnv);
+TEST(PidFilePath, FixedWhateverTheEnvironmentSays) {
+    // The variable the tests' build of the program reads; the program itself does not.
+    ::setenv("ORVIK_PID_FILE", "/x/y.pid", 1);
     EXPECT_EQ(pidfile_path(), fs::path("/tmp/orvik-desktop.pid"));
-    ::setenv(kPidFileEnv, "", 1);
+    ::unsetenv("ORVIK_PID_FILE");
     EXPECT_EQ(pidfile_path(), fs::path("/tmp/orvik-desktop.pid"));
-    ::setenv(kPidFileEnv, "/x/y.pid", 1);
-    EXPECT_EQ(pidfile_path(), fs::path("/x/y.pid"));
-    ::unsetenv(kPidFileEnv);
 }
 
 class PidFileTest : public ::testing::Test {
@@ -201,14 +199,25 @@ TEST_F(PidFileTest, ALinkOrAForeignFileIsNeitherSignalledRemovedNorWritten) {
     }
 }
 
-TEST_F(PidFileTest, CleanupRemovesTheFileAndIgnoresAMissingOne) {
-    ::setenv(kPidFileEnv, path_.c_str(), 1);
-    write_pidfile(path_);
-    ASSERT_TRUE(fs::exists(path_));
-    cleanup_pidfile();
+TEST_F(PidFileTest, InstallWritesTheFileItIsGivenAndCleanupRemovesItIgnoringAMissingOne) {
+    // In a child process: install makes its caller lead a process group of its own.
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        install(path_);
+        if (pidfile_path() != path_) ::_exit(1);
+        auto entry = parse_entry(read(path_));
+        if (!entry || entry->pid != ::getpid() || entry->pgid != ::getpid()) ::_exit(2);
+        cleanup_pidfile();
+        if (fs::exists(path_)) ::_exit(3);
+        cleanup_pidfile();
+        ::_exit(0);
+    }
+    ASSERT_GT(pid, 0);
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status)) << status;
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "1: another path, 2: no entry of the child's, 3: not removed";
     EXPECT_FALSE(fs::exists(path_));
-    cleanup_pidfile();
-    ::unsetenv(kPidFileEnv);
 }
 
 }  // namespace
