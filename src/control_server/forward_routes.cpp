@@ -213,9 +213,13 @@ Task<Status> forward_http_streamed(net::Stream& stream, std::string base, std::s
         head.clear();
     }
 
-    std::string data;  // one buffer for every piece
+    std::string data;  // one buffer for every piece read here
     for (;;) {
-        auto more = co_await host.next(data);
+        // A body of a known length (or one ending with the Host's connection) goes from the
+        // Host's connection to the caller's without passing through this process.
+        const bool spliced = host.spliceable();
+        std::size_t size = 0;
+        auto more = spliced ? co_await host.splice_next(size) : co_await host.next(data);
         if (!more) {
             // The caller sees a chunked body without its last chunk.
             log::warn(kLogTarget, "forward_http stream aborted mid-body", {{"url", url}, {"err", more.error().render()}});
@@ -224,10 +228,18 @@ Task<Status> forward_http_streamed(net::Stream& stream, std::string base, std::s
         }
         // Trailer fields of the Host are dropped.
         if (!*more) co_return co_await stream.write_all(head + "0\r\n\r\n");
-        const std::string size_line = chunk_size_line(data.size());
+        if (!spliced) size = data.size();
+        const std::string size_line = chunk_size_line(size);
         const bool whole = host.body_done();
-        const std::string_view parts[] = {head, size_line, data, whole ? "\r\n0\r\n\r\n" : "\r\n"};
-        if (auto st = co_await stream.write_all(std::span<const std::string_view>(parts)); !st) co_return fail(std::move(st.error()));
+        const std::string_view tail = whole ? "\r\n0\r\n\r\n" : "\r\n";
+        Status st;
+        if (spliced) {
+            st = co_await host.send_spliced(stream, head + size_line, tail);
+        } else {
+            const std::string_view parts[] = {head, size_line, data, tail};
+            st = co_await stream.write_all(std::span<const std::string_view>(parts));
+        }
+        if (!st) co_return fail(std::move(st.error()));
         head.clear();
         if (whole) co_return Status{};
     }

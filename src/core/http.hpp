@@ -45,6 +45,10 @@
 #include "core/async.hpp"
 #include "core/error.hpp"
 
+namespace orvik::net {
+class Stream;
+}  // namespace orvik::net
+
 namespace orvik::http {
 
 using async::Duration;
@@ -240,6 +244,16 @@ public:
     bool body_arrived() const;
     // Whether the body has been read to its end: the next call of next() gives false.
     bool body_done() const;
+
+    // A body of a known length, or one that ends with the connection, whose bytes that came
+    // with the head have been taken: its pieces can go on to a socket without passing through
+    // this process. splice_next() moves the next piece (what one read gave, as for next())
+    // into the stream's pipe and puts its size into `size`; false after the last piece, the
+    // same errors as next(). send_spliced() writes prefix, that piece and suffix to `out`.
+    // Once splice_next() has been called, next() is not.
+    bool spliceable() const;
+    Task<Result<bool>> splice_next(std::size_t& size);
+    Task<Status> send_spliced(net::Stream& out, std::string_view prefix, std::string_view suffix);
 
     struct Impl;
     explicit LoopbackStream(std::unique_ptr<Impl> impl);

@@ -2,9 +2,11 @@
 // an Asio socket, with the connections kept for the next request in a pool per execution
 // context (each connection loop has its own) and origin.
 
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -16,6 +18,8 @@
 #include <vector>
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/basic_waitable_timer.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/execution_context.hpp>
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -42,8 +46,12 @@ using tcp = asio::ip::tcp;
 
 namespace {
 
-// Body bytes handed to the reader at most per piece.
-constexpr std::size_t kPieceSize = 64 * 1024;
+// Room in the parser's buffer (Beast reads as much as it has room for, 64 KiB at most), and
+// the most a piece read through the parser holds.
+constexpr std::size_t kParsedRead = 64 * 1024;
+// The most a spliced piece holds (one read of the connection: larger pieces mean fewer
+// reads, writes and wake-ups for a large body), and the size of the pipe it waits in.
+constexpr std::size_t kSplicedPiece = 256 * 1024;
 // The largest answer head taken.
 constexpr std::uint32_t kHeadLimit = 1 << 20;
 // Idle connections kept per context and origin; more are closed when their request ends.
@@ -208,10 +216,59 @@ struct LoopbackStream::Impl {
     ResponseHead head;
     std::optional<async::Duration> piece_timeout;
     bool failed = false;
+    // A body of a known length (or one ending with the connection) whose bytes that came with
+    // the head are taken: spliced on without the parser. The bytes still to come, unknown
+    // for a body that ends with the connection.
+    bool raw = false;
+    std::optional<std::uint64_t> raw_left;
+    bool raw_done = false;
+    // The pipe a spliced piece waits in between the two connections, and its size.
+    int pipe_in = -1;
+    int pipe_out = -1;
+    std::size_t in_pipe = 0;
+
+    bool done() const { return raw ? raw_done : parser && parser->is_done(); }
+
+    // Parses what else came in the read that gave a piece, short of more body bytes: the last
+    // chunk behind the piece ends the body with it (body_done()), and the next piece of the
+    // body still waits for the next call of next().
+    void settle() {
+        while (!parser->is_done() && buffer.size() > 0) {
+            auto& body = parser->get().body();
+            body.data = nullptr;
+            body.size = 0;
+            body.more = true;
+            beast::error_code ec;
+            const std::size_t used = parser->put(buffer.data(), ec);
+            buffer.consume(used);
+            if (ec || used == 0) break;
+        }
+    }
+
+    // Whether the body can be followed by its length (or the connection's end) alone: it is
+    // not chunked and the bytes that came with the head have been taken.
+    bool can_go_raw() const { return raw || (!parser->is_done() && !parser->chunked() && buffer.size() == 0); }
+    void go_raw() {
+        if (raw) return;
+        raw = true;
+        if (auto left = parser->content_length_remaining()) raw_left = *left;
+    }
+    // How much the next read may take: a piece, and no byte past the body.
+    std::size_t room() const {
+        return raw_left ? static_cast<std::size_t>(std::min<std::uint64_t>(*raw_left, kSplicedPiece)) : kSplicedPiece;
+    }
+    // Counts a read's bytes off the body's length.
+    void took(std::size_t n) {
+        if (!raw_left) return;
+        *raw_left -= n;
+        if (*raw_left == 0) raw_done = true;
+    }
 
     ~Impl() {
+        if (pipe_in >= 0) ::close(pipe_in);
+        if (pipe_out >= 0) ::close(pipe_out);
         // An answer read to its end leaves a connection the next request can use.
-        if (conn && !failed && parser && parser->is_done() && parser->keep_alive() && buffer.size() == 0) {
+        if (conn && !failed && done() && parser->keep_alive() && buffer.size() == 0) {
             conn->stream.expires_never();
             pool->put(origin, std::move(*conn));
         }
@@ -285,11 +342,9 @@ LoopbackStream::~LoopbackStream() = default;
 
 const ResponseHead& LoopbackStream::head() const { return impl_->head; }
 
-bool LoopbackStream::body_arrived() const {
-    return impl_ && (impl_->buffer.size() > 0 || (impl_->parser && impl_->parser->is_done()));
-}
+bool LoopbackStream::body_arrived() const { return impl_ && (impl_->buffer.size() > 0 || impl_->done()); }
 
-bool LoopbackStream::body_done() const { return impl_ && !impl_->failed && impl_->parser && impl_->parser->is_done(); }
+bool LoopbackStream::body_done() const { return impl_ && !impl_->failed && impl_->done(); }
 
 Task<Result<LoopbackStream>> open_loopback(Request req) {
     for (const auto& h : req.headers) {
@@ -332,8 +387,7 @@ Task<Result<LoopbackStream>> open_loopback(Request req) {
     // request then goes again on a new one.
     for (int attempt = 0;; ++attempt) {
         impl->buffer.clear();
-        // Beast reads as much as the buffer has room for: room for a whole piece.
-        impl->buffer.reserve(kPieceSize);
+        impl->buffer.reserve(kParsedRead);
         impl->conn.reset();
         if (attempt == 0) {
             if (auto kept = impl->pool->take(target->origin, req.max_idle_reuse)) impl->conn.emplace(std::move(*kept));
@@ -392,8 +446,10 @@ Task<Result<bool>> LoopbackStream::next(std::string& piece) {
     if (!impl_ || impl_->failed) co_return false;
     Impl& s = *impl_;
     beast::tcp_stream& stream = s.conn->stream;
+    // A body being spliced has left the parser behind.
+    if (s.raw) co_return fail("the body's pieces are being spliced");
     while (!s.parser->is_done()) {
-        piece.resize_and_overwrite(kPieceSize, [](char*, std::size_t n) { return n; });
+        piece.resize_and_overwrite(kParsedRead, [](char*, std::size_t n) { return n; });
         auto& body = s.parser->get().body();
         body.data = piece.data();
         body.size = piece.size();
@@ -412,9 +468,81 @@ Task<Result<bool>> LoopbackStream::next(std::string& piece) {
             if (ec == beast::error::timeout) co_return fail("no body data for {}", async::format_duration(*s.piece_timeout));
             co_return fail(async::error_from(ec));
         }
-        if (got > 0) co_return true;
+        if (got > 0) {
+            s.settle();
+            co_return true;
+        }
     }
     co_return false;
+}
+
+bool LoopbackStream::spliceable() const {
+    if (!impl_ || impl_->failed) return false;
+    return impl_->can_go_raw();
+}
+
+Task<Result<bool>> LoopbackStream::splice_next(std::size_t& size) {
+    size = 0;
+    if (!impl_ || impl_->failed) co_return false;
+    Impl& s = *impl_;
+    if (!s.can_go_raw()) co_return fail("the body cannot be spliced");
+    s.go_raw();
+    if (s.raw_done) co_return false;
+    auto& socket = s.conn->stream.socket();
+    const auto failed = [&](Error e) {
+        s.failed = true;
+        return fail(std::move(e));
+    };
+    if (s.pipe_in < 0) {
+        int fds[2];
+        if (::pipe2(fds, O_NONBLOCK | O_CLOEXEC) != 0) co_return failed(Error::from_errno(errno));
+        s.pipe_out = fds[0];
+        s.pipe_in = fds[1];
+        // Room for a whole piece; the system's default (64 KiB) when it refuses more.
+        (void)::fcntl(s.pipe_in, F_SETPIPE_SZ, static_cast<int>(kSplicedPiece));
+        beast::error_code ec;
+        socket.native_non_blocking(true, ec);
+        if (ec) co_return failed(async::error_from(ec));
+    }
+    const int fd = socket.native_handle();
+    for (;;) {
+        const ssize_t got = ::splice(fd, nullptr, s.pipe_in, nullptr, s.room(), SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
+        if (got > 0) {
+            size = static_cast<std::size_t>(got);
+            s.in_pipe = size;
+            s.took(size);
+            co_return true;
+        }
+        if (got == 0) {
+            // The connection's end: the body's own end, or short of its length.
+            if (s.raw_left) co_return failed(async::error_from(bh::error::partial_message));
+            s.raw_done = true;
+            co_return false;
+        }
+        if (errno == EINTR) continue;
+        if (errno != EAGAIN && errno != EWOULDBLOCK) {
+            co_return failed(async::error_from(beast::error_code(errno, boost::system::system_category())));
+        }
+        // Nothing there yet: wait for the connection within the piece limit.
+        if (!s.piece_timeout) {
+            auto [ec] = co_await socket.async_wait(tcp::socket::wait_read, asio::as_tuple(asio::use_awaitable));
+            if (ec) co_return failed(async::error_from(ec));
+            continue;
+        }
+        using namespace asio::experimental::awaitable_operators;
+        asio::basic_waitable_timer<Clock> timer(co_await asio::this_coro::executor);
+        timer.expires_after(*s.piece_timeout);
+        auto first = co_await (socket.async_wait(tcp::socket::wait_read, asio::as_tuple(asio::use_awaitable)) ||
+                               timer.async_wait(asio::as_tuple(asio::use_awaitable)));
+        if (first.index() == 1) co_return failed(Error(fmt::format("no body data for {}", async::format_duration(*s.piece_timeout))));
+        if (auto [ec] = std::get<0>(first); ec) co_return failed(async::error_from(ec));
+    }
+}
+
+Task<Status> LoopbackStream::send_spliced(net::Stream& out, std::string_view prefix, std::string_view suffix) {
+    Impl& s = *impl_;
+    const std::size_t n = std::exchange(s.in_pipe, 0);
+    co_return co_await out.write_spliced(prefix, s.pipe_out, n, suffix);
 }
 
 void drop_loopback_connections(std::string url) {

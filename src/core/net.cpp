@@ -483,6 +483,58 @@ Task<Status> Stream::write_all(std::span<const std::string_view> pieces) {
     co_return Status{};
 }
 
+namespace {
+
+// After a step of a non-blocking write that returned -1: on once the socket takes more
+// (or at once after a signal), else the error.
+Task<Status> writable_again(tcp::socket& socket) {
+    if (errno == EINTR) co_return Status{};
+    if (errno != EAGAIN && errno != EWOULDBLOCK) {
+        co_return fail(async::error_from(boost::system::error_code(errno, boost::system::system_category())));
+    }
+    auto [ec] = co_await socket.async_wait(tcp::socket::wait_write, asio::as_tuple(asio::use_awaitable));
+    if (ec) co_return fail(async::error_from(ec));
+    co_return Status{};
+}
+
+}  // namespace
+
+Task<Status> Stream::write_spliced(std::string_view prefix, int pipe_fd, std::size_t n, std::string_view suffix) {
+    if (!impl_) co_return fail("stream is closed");
+    tcp::socket& socket = impl_->socket;
+    boost::system::error_code ec;
+    socket.native_non_blocking(true, ec);
+    if (ec) co_return fail(async::error_from(ec));
+    const int fd = socket.native_handle();
+    // The prefix and the piece are held back (MSG_MORE, SPLICE_F_MORE) for the suffix to push.
+    const auto send_all = [&](std::string_view bytes, int more) -> Task<Status> {
+        while (!bytes.empty()) {
+            const ssize_t w = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL | MSG_DONTWAIT | more);
+            if (w > 0) {
+                bytes.remove_prefix(static_cast<std::size_t>(w));
+            } else if (w == 0) {
+                co_return fail("failed to write whole buffer");
+            } else if (auto st = co_await writable_again(socket); !st) {
+                co_return st;
+            }
+        }
+        co_return Status{};
+    };
+    if (auto st = co_await send_all(prefix, MSG_MORE); !st) co_return st;
+    const int more = suffix.empty() ? 0 : SPLICE_F_MORE;
+    while (n > 0) {
+        const ssize_t w = ::splice(pipe_fd, nullptr, fd, nullptr, n, SPLICE_F_MOVE | SPLICE_F_NONBLOCK | more);
+        if (w > 0) {
+            n -= static_cast<std::size_t>(w);
+        } else if (w == 0) {
+            co_return fail("failed to write whole buffer");
+        } else if (auto st = co_await writable_again(socket); !st) {
+            co_return st;
+        }
+    }
+    co_return co_await send_all(suffix, 0);
+}
+
 Task<Status> Stream::write_all(std::string_view bytes) {
     const std::string_view one[] = {bytes};
     co_return co_await write_all(std::span<const std::string_view>(one));

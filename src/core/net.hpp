@@ -175,6 +175,10 @@ public:
     // bytes fails with "failed to write whole buffer".
     Task<Status> write_all(std::span<const std::string_view> pieces);
     Task<Status> write_all(std::string_view bytes);
+    // Writes `prefix`, then `n` bytes that wait in the pipe `pipe_fd` (moved with splice(2):
+    // they do not pass through this process), then `suffix`; the three leave together where
+    // they fit in one segment. Errors: the OS error.
+    Task<Status> write_spliced(std::string_view prefix, int pipe_fd, std::size_t n, std::string_view suffix);
 
     // Ends the sending side (the peer reads end of stream); reads stay possible.
     void shutdown_send();

@@ -601,6 +601,30 @@ TEST_F(ForwardTest, CommandAnswersRedirectsAndFailures) {
     EXPECT_TRUE(capture_->contains("project_id=p1"));
 }
 
+// A body of a declared length, read past the parser once its head is in: a stall in it or
+// an end before its length leaves the caller's body without its last chunk, and the log
+// says why.
+TEST_F(ForwardStallTest, ASizedBodyThatStallsOrEndsShortEndsWithoutTheLastChunk) {
+    struct Case {
+        std::string target;
+        std::string body;
+        std::string why;
+    };
+    const std::vector<Case> cases = {
+        {"/forward_http/p1/fwd/stall-body?sized=1", "5\r\nfirst\r\n", "no body data for 3s"},
+        {"/forward_http/p1/fwd/raw?case=cut-short", "9\r\nonly this\r\n", "partial message"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.target);
+        auto a = forward("GET", c.target);
+        EXPECT_EQ(a.status, 200) << a.raw;
+        EXPECT_EQ(a.body, c.body);
+        EXPECT_FALSE(a.chunked_complete());
+        EXPECT_TRUE(capture_->contains(c.why));
+    }
+    EXPECT_TRUE(capture_->contains("forward_http stream aborted mid-body"));
+}
+
 TEST_F(ForwardStallTest, CommandTimeOutAndShortBodyAre502) {
     auto late = forward("POST", "/forward_cmd/p1", R"({"stall_head_ms":10000})");
     EXPECT_EQ(late.status, 502) << late.raw;

@@ -12,7 +12,8 @@
 // /fwd/raw?case=C          a hand-written answer, see RAW below
 // /fwd/pieces              pieces with pauses between them, an empty write among them
 // /fwd/stall-head?ms=N     the head after N ms
-// /fwd/stall-body          the head and one piece, then silence with the connection open
+// /fwd/stall-body[?sized=1] the head and one piece, then silence with the connection open
+//                          (sized: a Content-Length of 100 instead of chunks)
 // /fwd/redirect?to=same|cross   302 with a Location, body "moved"
 // /fwd/big?bytes=N         N bytes of 'x' (N = 0: endless) in 64 KiB pieces
 // /fwd/small               a small HTML page
@@ -177,7 +178,8 @@ function handle(req, res) {
       }, Number(q.get('ms')));
       break;
     case '/fwd/stall-body':
-      res.writeHead(200, { 'Content-Type': 'text/plain' });
+      res.writeHead(200, q.has('sized') ? { 'Content-Type': 'text/plain', 'Content-Length': '100' }
+                                        : { 'Content-Type': 'text/plain' });
       res.write('first');
       break;
     case '/fwd/redirect': {
