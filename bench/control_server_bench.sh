@@ -9,7 +9,8 @@
 #   whole    neither confined, nginx with as many workers as our connection loops (one per
 #            hardware thread).
 # Each pair of runs is repeated, ours and nginx alternating, and reported as a range, because
-# the machine may be shared. Then, on the last server of ours, 5,000 idle connections (an
+# the machine may be shared; beside the rate, the CPU time each server ran per request (its
+# threads' run time from /proc, so what others' load on the same cores does not change). Then, on the last server of ours, 5,000 idle connections (an
 # unfinished head each) held while it serves, with its resident memory read before, during
 # and after.
 #
@@ -97,12 +98,28 @@ CONF
 rss_kib() { awk '/^VmRSS:/ {print $2}' "/proc/$serve_pid/status"; }
 threads_of() { ls "/proc/$1/task" | wc -l; }
 
-# One wrk run: "<requests/s> <p99 in ms> <requests> <errors>".
+# CPU time the processes given (and their threads) have run, in nanoseconds: what a request
+# costs whatever else shares the cores.
+cpu_ns() {
+  for p in "$@"; do cat /proc/"$p"/task/*/schedstat 2>/dev/null; done | awk '{s += $1} END {printf "%.0f\n", s}'
+}
+serving_pids() {
+  if [ "$1" = ours ]; then echo "$serve_pid"; else echo "$nginx_pid" $(ps -o pid= --ppid "$nginx_pid"); fi
+}
+
+# One wrk run: "<requests/s> <p99 in ms> <requests> <errors> <CPU µs per request>", the CPU
+# of the server named second (ours, nginx; none: not counted).
 run_wrk() {
+  pids=""
+  if [ "${2:-none}" != none ]; then pids=$(serving_pids "$2"); fi
+  # shellcheck disable=SC2086
+  cpu0=$(cpu_ns $pids)
   out=$(taskset -c "$client_cores" wrk -t4 -c"$conns" -d"${seconds}s" --latency -H "$auth" "$1")
+  # shellcheck disable=SC2086
+  cpu1=$(cpu_ns $pids)
   echo "$out" >>"$tmp/wrk.log"
-  echo "$out" | python3 -c '
-import re, sys
+  echo "$out" | CPU_NS=$((cpu1 - cpu0)) python3 -c '
+import os, re, sys
 text = sys.stdin.read()
 rps = float(re.search(r"Requests/sec:\s+([0-9.]+)", text).group(1))
 m = re.search(r"^\s*99%\s+([0-9.]+)(us|ms|s)\s*$", text, re.M)
@@ -111,7 +128,8 @@ reqs = int(re.search(r"([0-9]+) requests in", text).group(1))
 errs = sum(int(x) for x in re.findall(r"(?:connect|read|write|timeout) ([0-9]+)", text))
 non2xx = re.search(r"Non-2xx or 3xx responses: ([0-9]+)", text)
 errs += int(non2xx.group(1)) if non2xx else 0
-print(f"{rps:.0f} {p99:.2f} {reqs} {errs}")
+cpu = int(os.environ["CPU_NS"]) / 1000 / max(reqs, 1)
+print(f"{rps:.0f} {p99:.2f} {reqs} {errs} {cpu:.1f}")
 '
 }
 
@@ -125,7 +143,7 @@ loops=$(nproc --all)
 stop_servers
 
 echo "$seconds s per run, $conns connections, wrk on cores $client_cores, $repeat runs each (range: lowest-highest)"
-printf '%-22s %-9s %-6s %8s %19s %15s %7s\n' form route server threads "req/s" "p99 ms" errors
+printf '%-22s %-9s %-6s %8s %19s %15s %7s %15s\n' form route server threads "req/s" "p99 ms" errors "CPU µs/req"
 : >"$tmp/rows"
 for form in $forms; do
   case $form in
@@ -139,17 +157,17 @@ for form in $forms; do
   for route in machine stats; do
     : >"$tmp/ours" ; : >"$tmp/nginx"
     for _ in $(seq 1 "$repeat"); do
-      run_wrk "$url/$route" >>"$tmp/ours"
-      run_wrk "http://127.0.0.1:$nport/$route" >>"$tmp/nginx"
+      run_wrk "$url/$route" ours >>"$tmp/ours"
+      run_wrk "http://127.0.0.1:$nport/$route" nginx >>"$tmp/nginx"
     done
     for server in ours nginx; do
       if [ $server = ours ]; then th="$ours_threads"; else th="$workers w"; fi
       python3 - "$tmp/$server" "$label" "/$route" "$server" "$th" <<'PY' | tee -a "$tmp/rows"
 import sys
 rows = [list(map(float, l.split())) for l in open(sys.argv[1]) if l.strip()]
-rps = [r[0] for r in rows]; p99 = [r[1] for r in rows]; errs = int(sum(r[3] for r in rows))
+rps = [r[0] for r in rows]; p99 = [r[1] for r in rows]; errs = int(sum(r[3] for r in rows)); cpu = [r[4] for r in rows]
 print(f"{sys.argv[2]:22} {sys.argv[3]:9} {sys.argv[4]:6} {sys.argv[5]:>8} {min(rps):9.0f}-{max(rps):<9.0f} "
-      f"{min(p99):7.2f}-{max(p99):<7.2f} {errs:7}")
+      f"{min(p99):7.2f}-{max(p99):<7.2f} {errs:7} {min(cpu):7.1f}-{max(cpu):<7.1f}")
 PY
     done
   done

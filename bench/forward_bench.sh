@@ -9,8 +9,10 @@
 # cores, one core and then two, nginx with one worker per core; the Host stand-in and the
 # rest of the project stack to cores of their own, the clients to others. Runs of the three
 # paths alternate and are repeated; figures are ranges (lowest-highest), ratios compare the
-# medians. Needs nginx-light and wrk (scripts/setup.sh --bench); starts PostgreSQL, so the
-# measuring part runs as the test user.
+# medians. Beside each rate, the CPU time the serving processes ran for it (their threads' run
+# time from /proc): what the path costs, whatever else shares the cores. Needs nginx-light
+# and wrk (scripts/setup.sh --bench); starts PostgreSQL, so the measuring part runs as the
+# test user.
 #
 # Usage: bench/forward_bench.sh [build dir]   (configured with -DORVIK_BUILD_BENCH=ON)
 # Environment: BENCH_REPEAT (default 3), BENCH_SECONDS (wrk, default 5), BENCH_SERVER_CORES
@@ -137,8 +139,21 @@ watched() {
   esac
 }
 
+# CPU time the processes given (and their threads) have run, in nanoseconds: what the path
+# costs whatever else shares the cores.
+cpu_ns() {
+  for p in $(echo "$@" | tr ',' ' '); do cat /proc/"$p"/task/*/schedstat 2>/dev/null; done | awk '{s += $1} END {printf "%.0f\n", s}'
+}
+
+# One 1 GiB fetch: the client's line, then the serving processes' CPU milliseconds.
 large_run() {
-  auth=""
+  cpu0=$(cpu_ns "$(watched "$1")")
+  line=$(large_fetch "$1")
+  cpu1=$(cpu_ns "$(watched "$1")")
+  echo "$line $(( (cpu1 - cpu0) / 1000000 ))"
+}
+
+large_fetch() {
   if [ "$1" = ours ]; then
     taskset -c "$client_cores" "$build/bench/forward_bench" "$(path_args "$1")" "$(prefix "$1")/fwd/big?bytes=$large" "$large" \
       --header "Authorization: Bearer $token" --watch "$(watched "$1")" || true
@@ -148,22 +163,28 @@ large_run() {
   fi
 }
 
+# One wrk run: "<requests/s> <errors> <CPU µs per request>", the CPU of the serving
+# processes (for direct, the Host; else the proxy alone).
 small_run() {
   url="http://127.0.0.1:$(path_args "$1")$(prefix "$1")/fwd/small"
+  cpu0=$(cpu_ns "$(watched "$1")")
   if [ "$1" = ours ]; then
     out=$(taskset -c "$client_cores" wrk -t2 -c8 -d"${seconds}s" -H "Connection: close" -H "Authorization: Bearer $token" "$url")
   else
     out=$(taskset -c "$client_cores" wrk -t2 -c8 -d"${seconds}s" -H "Connection: close" "$url")
   fi
+  cpu1=$(cpu_ns "$(watched "$1")")
   echo "$out" >>"$tmp/wrk.log"
-  echo "$out" | python3 -c '
-import re, sys
+  echo "$out" | CPU_NS=$((cpu1 - cpu0)) python3 -c '
+import os, re, sys
 text = sys.stdin.read()
 rps = float(re.search(r"Requests/sec:\s+([0-9.]+)", text).group(1))
 errs = sum(int(x) for x in re.findall(r"(?:connect|read|write|timeout) ([0-9]+)", text))
 non2xx = re.search(r"Non-2xx or 3xx responses: ([0-9]+)", text)
 errs += int(non2xx.group(1)) if non2xx else 0
-print(f"{rps:.0f} {errs}")
+reqs = int(re.search(r"([0-9]+) requests in", text).group(1))
+cpu = int(os.environ["CPU_NS"]) / 1000 / max(reqs, 1)
+print(f"{rps:.0f} {errs} {cpu:.1f}")
 '
 }
 
@@ -189,27 +210,38 @@ import statistics, sys
 tmp, size = sys.argv[1], int(sys.argv[2])
 def rows(name):
     return [l.split() for l in open(f"{tmp}/{name}") if l.strip()]
-print(f"  {size / 2**30:g} GiB body    MiB/s (range)     server rss before -> peak (MiB)   incomplete")
+print(f"  {size / 2**30:g} GiB body    MiB/s (range)     server rss before -> peak (MiB)   CPU ms/GiB      incomplete")
 med = {}
+cpu_med = {}
 for p in ("direct", "ours", "nginx"):
     r = rows(f"large.{p}")
     rates = [size / float(x[0]) / 2**20 for x in r if x[1] == "1"]
+    cpu = [int(x[5]) * 2**30 / size for x in r if x[1] == "1"]
     bad = [x[4] for x in r if x[1] != "1"]
     med[p] = statistics.median(rates) if rates else 0
+    cpu_med[p] = statistics.median(cpu) if cpu else 0
     rng = f"{min(rates):6.0f}-{max(rates):<6.0f}" if rates else "     -      "
+    crng = f"{min(cpu):5.0f}-{max(cpu):<5.0f}" if cpu else "     -     "
     before = max(int(x[2]) for x in r) / 1024 if r else 0
     peak = max(int(x[3]) for x in r) / 1024 if r else 0
-    print(f"  {p:14} {rng:15} {before:10.1f} -> {peak:7.1f}        {len(bad)} {' '.join(bad[:1])}")
+    print(f"  {p:14} {rng:15} {before:10.1f} -> {peak:7.1f}        {crng:14}  {len(bad)} {' '.join(bad[:1])}")
 if med["direct"] and med["nginx"]:
     print(f"  ours / direct = {med['ours'] / med['direct']:.2f}, ours / nginx = {med['ours'] / med['nginx']:.2f}")
-print("  small page, 8 connections   req/s (range)      errors")
+if cpu_med["ours"]:
+    print(f"  CPU per GiB, nginx / ours = {cpu_med['nginx'] / cpu_med['ours']:.2f}")
+print("  small page, 8 connections   req/s (range)      errors   CPU µs/request")
 smed = {}
+scpu = {}
 for p in ("direct", "ours", "nginx"):
     r = rows(f"small.{p}")
     rates = [float(x[0]) for x in r]
+    cpu = [float(x[2]) for x in r]
     smed[p] = statistics.median(rates)
-    print(f"  {p:26} {min(rates):7.0f}-{max(rates):<7.0f}   {sum(int(x[1]) for x in r)}")
+    scpu[p] = statistics.median(cpu)
+    print(f"  {p:26} {min(rates):7.0f}-{max(rates):<7.0f}   {sum(int(x[1]) for x in r):6}   {min(cpu):6.1f}-{max(cpu):<6.1f}")
 print(f"  ours / nginx = {smed['ours'] / smed['nginx']:.2f}, ours / direct = {smed['ours'] / smed['direct']:.2f}")
+if scpu["ours"]:
+    print(f"  CPU per request, nginx / ours = {scpu['nginx'] / scpu['ours']:.2f}")
 PY
   stop_servers
 done
