@@ -425,12 +425,39 @@ struct Stream::Impl {
         std::uint64_t generation = 0;
         bool fired = false;
     };
-    explicit Impl(tcp::socket s) : socket(std::move(s)), timer(socket.get_executor()) {}
-    ~Impl() { ++deadline->generation; }
+    explicit Impl(tcp::socket s)
+        : socket(std::move(s)), timer(socket.get_executor()), write_timer(socket.get_executor()) {}
+    ~Impl() {
+        ++deadline->generation;
+        ++write_deadline->generation;
+    }
     tcp::socket socket;
     asio::steady_timer timer;  // the read deadline; same executor as the socket
     std::shared_ptr<Deadline> deadline = std::make_shared<Deadline>();
+    asio::steady_timer write_timer;  // the write step's deadline
+    std::shared_ptr<Deadline> write_deadline = std::make_shared<Deadline>();
 };
+
+namespace {
+// Arms `timer` to cancel the socket's operations at `when`, for the operation of the
+// deadline's current generation only; disarm() after the operation ends.
+void arm(asio::steady_timer& timer, const std::shared_ptr<Stream::Impl::Deadline>& deadline, tcp::socket& socket,
+         async::Clock::time_point when) {
+    deadline->fired = false;
+    timer.expires_at(when);
+    timer.async_wait([st = deadline, socket = &socket, armed = deadline->generation](const boost::system::error_code& ec) {
+        if (ec || st->generation != armed) return;
+        st->fired = true;
+        boost::system::error_code ignored;
+        socket->cancel(ignored);
+    });
+}
+
+void disarm(asio::steady_timer& timer, Stream::Impl::Deadline& deadline) {
+    ++deadline.generation;
+    timer.cancel();
+}
+}  // namespace
 
 Stream::Stream() = default;
 Stream::Stream(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
@@ -446,60 +473,75 @@ Task<Result<std::size_t>> Stream::read_some(std::span<char> buf, std::optional<a
     Impl& s = *impl_;
     // The timer cancels the pending read when the deadline passes. Its handler runs on the
     // socket's executor (one step at a time) and acts only for the read it was armed for.
-    const auto armed = s.deadline->generation;
-    if (deadline) {
-        s.deadline->fired = false;
-        s.timer.expires_at(*deadline);
-        s.timer.async_wait([st = s.deadline, socket = &s.socket, armed](const boost::system::error_code& ec) {
-            if (ec || st->generation != armed) return;
-            st->fired = true;
-            boost::system::error_code ignored;
-            socket->cancel(ignored);
-        });
-    }
+    if (deadline) arm(s.timer, s.deadline, s.socket, *deadline);
     auto [ec, n] =
         co_await s.socket.async_read_some(asio::buffer(buf.data(), buf.size()), asio::as_tuple(asio::use_awaitable));
     const bool timed_out = deadline && s.deadline->fired;
-    if (deadline) {
-        ++s.deadline->generation;
-        s.timer.cancel();
-    }
+    if (deadline) disarm(s.timer, *s.deadline);
     if (!ec) co_return n;
     if (ec == asio::error::eof) co_return std::size_t{0};
     if (timed_out && ec == asio::error::operation_aborted) co_return fail(Error::from_errno(ETIMEDOUT));
     co_return fail(async::error_from(ec));
 }
 
-Task<Status> Stream::write_all(std::span<const std::string_view> pieces) {
+Task<Status> Stream::write_all(std::span<const std::string_view> pieces, std::optional<Duration> idle) {
     if (!impl_) co_return fail("stream is closed");
+    Impl& s = *impl_;
     std::vector<asio::const_buffer> buffers;
     buffers.reserve(pieces.size());
     for (auto p : pieces) {
         if (!p.empty()) buffers.emplace_back(p.data(), p.size());
     }
-    auto [ec, n] = co_await asio::async_write(impl_->socket, buffers, asio::as_tuple(asio::use_awaitable));
-    if (ec) co_return fail(async::error_from(ec));
-    (void)n;
+    if (!idle) {
+        auto [ec, n] = co_await asio::async_write(s.socket, buffers, asio::as_tuple(asio::use_awaitable));
+        if (ec) co_return fail(async::error_from(ec));
+        (void)n;
+        co_return Status{};
+    }
+    // Step by step, each step with its own deadline: a peer that takes its bytes slowly
+    // keeps the connection, one that stops taking them loses it.
+    std::size_t first = 0;  // the first buffer with bytes left
+    while (first < buffers.size()) {
+        arm(s.write_timer, s.write_deadline, s.socket, async::Clock::now() + *idle);
+        auto [ec, n] = co_await s.socket.async_write_some(std::span(buffers).subspan(first),
+                                                          asio::as_tuple(asio::use_awaitable));
+        const bool timed_out = s.write_deadline->fired;
+        disarm(s.write_timer, *s.write_deadline);
+        if (ec) {
+            if (timed_out && ec == asio::error::operation_aborted) co_return fail(Error::from_errno(ETIMEDOUT));
+            co_return fail(async::error_from(ec));
+        }
+        for (; first < buffers.size() && n >= buffers[first].size(); ++first) n -= buffers[first].size();
+        if (first < buffers.size()) buffers[first] += n;
+    }
     co_return Status{};
 }
 
 namespace {
 
 // After a step of a non-blocking write that returned -1: on once the socket takes more
-// (or at once after a signal), else the error.
-Task<Status> writable_again(tcp::socket& socket) {
+// (or at once after a signal), else the error; with `idle`, ETIMEDOUT when it takes nothing
+// for that long.
+Task<Status> writable_again(Stream::Impl& s, std::optional<Duration> idle) {
     if (errno == EINTR) co_return Status{};
     if (errno != EAGAIN && errno != EWOULDBLOCK) {
         co_return fail(async::error_from(boost::system::error_code(errno, boost::system::system_category())));
     }
-    auto [ec] = co_await socket.async_wait(tcp::socket::wait_write, asio::as_tuple(asio::use_awaitable));
-    if (ec) co_return fail(async::error_from(ec));
+    if (idle) arm(s.write_timer, s.write_deadline, s.socket, async::Clock::now() + *idle);
+    auto [ec] = co_await s.socket.async_wait(tcp::socket::wait_write, asio::as_tuple(asio::use_awaitable));
+    const bool timed_out = idle && s.write_deadline->fired;
+    if (idle) disarm(s.write_timer, *s.write_deadline);
+    if (ec) {
+        if (timed_out && ec == asio::error::operation_aborted) co_return fail(Error::from_errno(ETIMEDOUT));
+        co_return fail(async::error_from(ec));
+    }
     co_return Status{};
 }
 
 }  // namespace
 
-Task<Status> Stream::write_spliced(std::string_view prefix, int pipe_fd, std::size_t n, std::string_view suffix) {
+Task<Status> Stream::write_spliced(std::string_view prefix, int pipe_fd, std::size_t n, std::string_view suffix,
+                                   std::optional<Duration> idle) {
     if (!impl_) co_return fail("stream is closed");
     tcp::socket& socket = impl_->socket;
     boost::system::error_code ec;
@@ -514,7 +556,7 @@ Task<Status> Stream::write_spliced(std::string_view prefix, int pipe_fd, std::si
                 bytes.remove_prefix(static_cast<std::size_t>(w));
             } else if (w == 0) {
                 co_return fail("failed to write whole buffer");
-            } else if (auto st = co_await writable_again(socket); !st) {
+            } else if (auto st = co_await writable_again(*impl_, idle); !st) {
                 co_return st;
             }
         }
@@ -528,16 +570,16 @@ Task<Status> Stream::write_spliced(std::string_view prefix, int pipe_fd, std::si
             n -= static_cast<std::size_t>(w);
         } else if (w == 0) {
             co_return fail("failed to write whole buffer");
-        } else if (auto st = co_await writable_again(socket); !st) {
+        } else if (auto st = co_await writable_again(*impl_, idle); !st) {
             co_return st;
         }
     }
     co_return co_await send_all(suffix, 0);
 }
 
-Task<Status> Stream::write_all(std::string_view bytes) {
+Task<Status> Stream::write_all(std::string_view bytes, std::optional<Duration> idle) {
     const std::string_view one[] = {bytes};
-    co_return co_await write_all(std::span<const std::string_view>(one));
+    co_return co_await write_all(std::span<const std::string_view>(one), idle);
 }
 
 void Stream::shutdown_send() {
@@ -571,6 +613,7 @@ void Stream::close() {
     if (!impl_) return;
     boost::system::error_code ignored;
     impl_->timer.cancel();
+    impl_->write_timer.cancel();
     impl_->socket.close(ignored);
 }
 

@@ -172,13 +172,15 @@ public:
     Task<Result<std::size_t>> read_some(std::span<char> buf,
                                         std::optional<async::Clock::time_point> deadline = std::nullopt);
     // Writes every byte of the pieces, in order (one gather write). A write that accepts no
-    // bytes fails with "failed to write whole buffer".
-    Task<Status> write_all(std::span<const std::string_view> pieces);
-    Task<Status> write_all(std::string_view bytes);
+    // bytes fails with "failed to write whole buffer". With `idle`, a peer that takes no byte
+    // for that long fails the write with ETIMEDOUT ("Connection timed out").
+    Task<Status> write_all(std::span<const std::string_view> pieces, std::optional<Duration> idle = std::nullopt);
+    Task<Status> write_all(std::string_view bytes, std::optional<Duration> idle = std::nullopt);
     // Writes `prefix`, then `n` bytes that wait in the pipe `pipe_fd` (moved with splice(2):
     // they do not pass through this process), then `suffix`; the three leave together where
-    // they fit in one segment. Errors: the OS error.
-    Task<Status> write_spliced(std::string_view prefix, int pipe_fd, std::size_t n, std::string_view suffix);
+    // they fit in one segment. `idle` as for write_all. Errors: the OS error.
+    Task<Status> write_spliced(std::string_view prefix, int pipe_fd, std::size_t n, std::string_view suffix,
+                               std::optional<Duration> idle = std::nullopt);
 
     // Ends the sending side (the peer reads end of stream); reads stay possible.
     void shutdown_send();

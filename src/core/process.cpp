@@ -2,13 +2,15 @@
 
 #include <fcntl.h>
 #include <poll.h>
-#include <spawn.h>
+#include <pthread.h>
+#include <sys/resource.h>
 #include <sys/eventfd.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <charconv>
 #include <cerrno>
 #include <cstdlib>
@@ -36,6 +38,31 @@ void ignore_sigpipe() {
     sa.sa_handler = SIG_IGN;
     sigemptyset(&sa.sa_mask);
     sigaction(SIGPIPE, &sa, nullptr);
+}
+
+namespace {
+// Written once by raise_descriptor_limit, read by every spawn.
+std::atomic<bool> limit_recorded{false};
+DescriptorLimit recorded_limit;
+}  // namespace
+
+Result<std::uint64_t> raise_descriptor_limit() {
+    rlimit given{};
+    if (::getrlimit(RLIMIT_NOFILE, &given) < 0) return fail_errno(errno);
+    if (!limit_recorded.load(std::memory_order_acquire)) {
+        recorded_limit = {.soft = given.rlim_cur, .hard = given.rlim_max};
+        limit_recorded.store(true, std::memory_order_release);
+    }
+    if (given.rlim_cur == given.rlim_max) return given.rlim_cur;
+    rlimit raised = given;
+    raised.rlim_cur = given.rlim_max;
+    if (::setrlimit(RLIMIT_NOFILE, &raised) < 0) return fail_errno(errno);
+    return raised.rlim_cur;
+}
+
+std::optional<DescriptorLimit> inherited_descriptor_limit() {
+    if (!limit_recorded.load(std::memory_order_acquire)) return std::nullopt;
+    return recorded_limit;
 }
 
 std::string signal_name(int sig) {
@@ -136,26 +163,6 @@ private:
     int event_fd_;
 };
 
-struct FileActions {
-    posix_spawn_file_actions_t fa;
-    FileActions() { posix_spawn_file_actions_init(&fa); }
-    ~FileActions() { posix_spawn_file_actions_destroy(&fa); }
-    FileActions(const FileActions&) = delete;
-    FileActions& operator=(const FileActions&) = delete;
-};
-
-struct SpawnAttr {
-    posix_spawnattr_t attr;
-    SpawnAttr() { posix_spawnattr_init(&attr); }
-    ~SpawnAttr() { posix_spawnattr_destroy(&attr); }
-    SpawnAttr(const SpawnAttr&) = delete;
-    SpawnAttr& operator=(const SpawnAttr&) = delete;
-};
-
-Status check(int rc) {
-    if (rc != 0) return fail_errno(rc);
-    return {};
-}
 
 }  // namespace
 
@@ -233,7 +240,14 @@ Command& Command::new_session(bool on) {
 }
 
 Result<Child> Command::spawn() {
-    FileActions actions;
+    // What the child does between its start and the exec, prepared here: the child may only
+    // make system calls (it shares our memory until the exec).
+    struct StdioStep {
+        int target;
+        int source;      // a descriptor of ours, or -1: /dev/null opened with `open_flags`
+        int open_flags;
+    };
+    std::vector<StdioStep> stdio_steps;
     std::vector<UniqueFd> child_ends;  // closed in the parent once the child has its copies
     UniqueFd parent_ends[3];
     Stdio* streams[3] = {&stdin_, &stdout_, &stderr_};
@@ -246,11 +260,7 @@ Result<Child> Command::spawn() {
             case Stdio::Kind::inherit:
                 break;
             case Stdio::Kind::null:
-                if (auto st = check(posix_spawn_file_actions_addopen(&actions.fa, target, "/dev/null",
-                                                                     input ? O_RDONLY : O_WRONLY, 0));
-                    !st) {
-                    return fail(std::move(st.error()));
-                }
+                stdio_steps.push_back({target, -1, input ? O_RDONLY : O_WRONLY});
                 break;
             case Stdio::Kind::piped: {
                 int p[2];
@@ -266,33 +276,12 @@ Result<Child> Command::spawn() {
                 if (!given) return fail("invalid descriptor for standard stream {}", target);
                 auto fd = above_stdio(std::move(given));
                 if (!fd) return fail(std::move(fd.error()));
-                if (auto st = check(posix_spawn_file_actions_adddup2(&actions.fa, fd->get(), target)); !st) {
-                    return fail(std::move(st.error()));
-                }
+                stdio_steps.push_back({target, fd->get(), 0});
                 child_ends.push_back(std::move(*fd));
                 break;
             }
         }
     }
-    // Nothing else crosses over, even a descriptor some library opened without close-on-exec.
-    if (auto st = check(posix_spawn_file_actions_addclosefrom_np(&actions.fa, 3)); !st) return fail(std::move(st.error()));
-    if (cwd_) {
-        if (auto st = check(posix_spawn_file_actions_addchdir_np(&actions.fa, cwd_->c_str())); !st) {
-            return fail(std::move(st.error()));
-        }
-    }
-
-    SpawnAttr attr;
-    sigset_t empty, all;
-    sigemptyset(&empty);
-    // Every signal back to its default, the C library's internal ones included (sigfillset
-    // leaves those out, and they would then start out ignored in the child).
-    std::memset(&all, 0xff, sizeof all);
-    posix_spawnattr_setsigmask(&attr.attr, &empty);
-    posix_spawnattr_setsigdefault(&attr.attr, &all);
-    short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
-    if (new_session_) flags |= POSIX_SPAWN_SETSID;
-    posix_spawnattr_setflags(&attr.attr, flags);
 
     // Environment: ours, then the overlay in order.
     std::vector<std::string> env;
@@ -323,11 +312,65 @@ Result<Child> Command::spawn() {
     for (auto& a : argv_text) argv.push_back(a.data());
     argv.push_back(nullptr);
 
-    pid_t pid = -1;
     const bool has_slash = program_.find('/') != std::string::npos;
-    const int rc = has_slash ? posix_spawn(&pid, program_.c_str(), &actions.fa, &attr.attr, argv.data(), envp.data())
-                             : posix_spawnp(&pid, program_.c_str(), &actions.fa, &attr.attr, argv.data(), envp.data());
-    if (rc != 0) return fail_errno(rc);  // glibc has already reaped a child whose exec failed
+    const char* cwd = cwd_ ? cwd_->c_str() : nullptr;
+    std::optional<rlimit> nofile;
+    if (const auto given = inherited_descriptor_limit()) nofile = rlimit{.rlim_cur = given->soft, .rlim_max = given->hard};
+
+    // No handler of ours may run in the child before its dispositions are reset: every
+    // signal stays blocked across the start, in the child until just before the exec.
+    sigset_t all, saved;
+    sigfillset(&all);
+    pthread_sigmask(SIG_SETMASK, &all, &saved);
+    volatile int child_errno = 0;  // written by the child before it gives up; read after it ends
+    const pid_t pid = ::vfork();
+    if (pid == 0) {
+        auto give_up = [&child_errno] {
+            child_errno = errno;
+            ::_exit(127);
+        };
+        for (const StdioStep& step : stdio_steps) {
+            int source = step.source;
+            if (source < 0) {
+                source = ::open("/dev/null", step.open_flags);
+                if (source < 0) give_up();
+            }
+            if (source != step.target) {
+                if (::dup2(source, step.target) < 0) give_up();
+                if (step.source < 0) ::close(source);
+            }
+        }
+        // Nothing else crosses over, even a descriptor some library opened without close-on-exec.
+        if (::close_range(3, ~0U, 0) < 0) give_up();
+        if (cwd && ::chdir(cwd) < 0) give_up();
+        if (new_session_ && ::setsid() < 0) give_up();
+        // The descriptor limit the program was given, not the one it raised for itself.
+        if (nofile && ::setrlimit(RLIMIT_NOFILE, &*nofile) < 0) give_up();
+        // Every signal back to its default (the C library refuses its internal ones, which
+        // are handled, not ignored, so the exec resets them), then none blocked.
+        struct sigaction dfl {};
+        dfl.sa_handler = SIG_DFL;
+        for (int sig = 1; sig < NSIG; ++sig) ::sigaction(sig, &dfl, nullptr);
+        sigset_t none;
+        sigemptyset(&none);
+        ::sigprocmask(SIG_SETMASK, &none, nullptr);
+        if (has_slash) {
+            ::execve(program_.c_str(), argv.data(), envp.data());
+        } else {
+            ::execvpe(program_.c_str(), argv.data(), envp.data());
+        }
+        give_up();
+    }
+    const int spawn_errno = errno;
+    pthread_sigmask(SIG_SETMASK, &saved, nullptr);
+    if (pid < 0) return fail_errno(spawn_errno);
+    if (child_errno != 0) {
+        // The exec failed: the child has ended; it is reaped here.
+        int status;
+        while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+        }
+        return fail_errno(child_errno);
+    }
     child_ends.clear();
 
     const int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));

@@ -1,5 +1,5 @@
 #pragma once
-// Child processes, started with posix_spawn and awaited through a pidfd.
+// Child processes, started with vfork and exec and awaited through a pidfd.
 //
 //   Command cmd("/usr/bin/node");
 //   cmd.arg(script).env("PORT", "3000").current_dir(app_dir)
@@ -12,7 +12,8 @@
 // What every child gets: our environment with the command's overlay applied in order;
 // signal mask empty and every signal disposition at its default (SIGPIPE included); our
 // process group (unless started in a session of its own); only descriptors 0, 1 and 2
-// (everything we open is close-on-exec).
+// (everything we open is close-on-exec); the descriptor limit the program was started with
+// (raise_descriptor_limit).
 //
 // Reaping is by pid only (never waitpid(-1): other libraries in the program own children
 // too). A Child dropped while its process may still run hands it to a background reaper
@@ -43,6 +44,20 @@ using async::Task;
 // Ignores SIGPIPE in this process (writes to closed pipes and sockets then fail with
 // EPIPE). The program calls it first thing in desktop::run(). Children get SIGPIPE back at default.
 void ignore_sigpipe();
+
+// The limits of open descriptors (soft and hard) this process was started with, as
+// raise_descriptor_limit found them; none before it ran.
+struct DescriptorLimit {
+    std::uint64_t soft = 0;
+    std::uint64_t hard = 0;
+};
+// Raises the soft limit of open descriptors to the hard limit, so that a flood of connections
+// cannot use the few the program was given, and records the limit given: every child started
+// afterwards gets that one back, as a service manager gives it (some programs misbehave with
+// more than 1,024). Call once, early. Gives the new soft limit; errors: the OS error (the
+// limit stays as it was).
+Result<std::uint64_t> raise_descriptor_limit();
+std::optional<DescriptorLimit> inherited_descriptor_limit();
 
 // "SIGKILL" for 9; "SIG<n>" for unknown numbers.
 std::string signal_name(int sig);

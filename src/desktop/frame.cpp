@@ -156,8 +156,11 @@ shell::ShellOptions shell_options(const RunOptions& run_options) {
 
 void run(shell::AppContext (*make_context)(), RunOptions run_options) {
     process::ignore_sigpipe();
+    // Before any thread or child exists: every child started later gets the limit back.
+    const auto descriptors = process::raise_descriptor_limit();
     log::init(log::Stream::standard_output);
     log::info(kLogTarget, "orvik-desktop starting");
+    if (!descriptors) log::warn(kLogTarget, "cannot raise the descriptor limit", {{"err", descriptors.error().render()}});
     if (config::development_release_key()) {
         log::error(kLogTarget, "this build carries the development release key, whose secret is public: "
                                "anyone can sign an update it accepts");

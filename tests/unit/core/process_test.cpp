@@ -6,6 +6,7 @@
 #include <poll.h>
 #include <pthread.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -409,4 +410,29 @@ TEST_F(ProcessTest, SpawnSelfStartsTheAppImageWhenOneIsRunning) {
     ASSERT_TRUE(status) << status.error();
     EXPECT_TRUE(status->success()) << status->render();
     EXPECT_EQ(read_file(fs::path(image.string() + ".report")), expected);
+}
+
+// The program raises its own soft descriptor limit to the hard one; a child started after
+// that gets the limit the program was given, soft and hard.
+TEST_F(ProcessTest, ChildrenGetTheDescriptorLimitTheProgramWasGiven) {
+    rlimit given{};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &given), 0);
+    ASSERT_GT(given.rlim_max, 512u) << "the hard limit leaves no room to raise";
+    // Started as under a session that gives 512.
+    given.rlim_cur = 512;
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &given), 0);
+
+    auto raised = process::raise_descriptor_limit();
+    ASSERT_TRUE(raised) << raised.error();
+    EXPECT_EQ(*raised, given.rlim_max);
+    rlimit now{};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &now), 0);
+    EXPECT_EQ(now.rlim_cur, given.rlim_max);
+    const auto recorded = process::inherited_descriptor_limit();
+    ASSERT_TRUE(recorded);
+    EXPECT_EQ(recorded->soft, 512u);
+
+    auto out = run(process::run(std::move(Command("sh").arg("-c").arg("ulimit -Sn; ulimit -Hn").set_stdout(Stdio::piped()))));
+    ASSERT_TRUE(out) << out.error();
+    EXPECT_EQ(out->stdout_text, fmt::format("512\n{}\n", given.rlim_max));
 }
