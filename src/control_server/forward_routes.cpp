@@ -176,7 +176,7 @@ Task<Status> forward_http_streamed(net::Stream& stream, std::string base, std::s
         const std::string text = e.render();
         log::warn(kLogTarget, "forward_http failed", {{"url", url}, {"err", text}});
         const Response answer = err_response(502, text);
-        co_return co_await write_response(stream, answer);
+        co_return co_await write_response(stream, answer, limits.write_idle);
     }
     http::LoopbackStream& host = *opened;
     const http::ResponseHead& answer = host.head();
@@ -203,13 +203,13 @@ Task<Status> forward_http_streamed(net::Stream& stream, std::string base, std::s
 
     if (status == 204 || status == 304 || head_request) {
         head += "Content-Length: 0\r\n\r\n";
-        co_return co_await stream.write_all(head);  // the Host's body, if any, is left unread
+        co_return co_await stream.write_all(head, limits.write_idle);  // the Host's body, if any, is left unread
     }
     head += "Transfer-Encoding: chunked\r\n\r\n";
     // A body already here goes out in one write with the head (and with the last chunk when
     // it is whole); a body still to come leaves the head to go at once.
     if (!host.body_arrived()) {
-        if (auto st = co_await stream.write_all(head); !st) co_return fail(std::move(st.error()));
+        if (auto st = co_await stream.write_all(head, limits.write_idle); !st) co_return fail(std::move(st.error()));
         head.clear();
     }
 
@@ -223,21 +223,21 @@ Task<Status> forward_http_streamed(net::Stream& stream, std::string base, std::s
         if (!more) {
             // The caller sees a chunked body without its last chunk.
             log::warn(kLogTarget, "forward_http stream aborted mid-body", {{"url", url}, {"err", more.error().render()}});
-            if (!head.empty()) co_return co_await stream.write_all(head);
+            if (!head.empty()) co_return co_await stream.write_all(head, limits.write_idle);
             co_return Status{};
         }
         // Trailer fields of the Host are dropped.
-        if (!*more) co_return co_await stream.write_all(head + "0\r\n\r\n");
+        if (!*more) co_return co_await stream.write_all(head + "0\r\n\r\n", limits.write_idle);
         if (!spliced) size = data.size();
         const std::string size_line = chunk_size_line(size);
         const bool whole = host.body_done();
         const std::string_view tail = whole ? "\r\n0\r\n\r\n" : "\r\n";
         Status st;
         if (spliced) {
-            st = co_await host.send_spliced(stream, head + size_line, tail);
+            st = co_await host.send_spliced(stream, head + size_line, tail, limits.write_idle);
         } else {
             const std::string_view parts[] = {head, size_line, data, tail};
-            st = co_await stream.write_all(std::span<const std::string_view>(parts));
+            st = co_await stream.write_all(std::span<const std::string_view>(parts), limits.write_idle);
         }
         if (!st) co_return fail(std::move(st.error()));
         head.clear();

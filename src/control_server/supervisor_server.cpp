@@ -7,6 +7,12 @@
 #include <array>
 #include <charconv>
 #include <cstring>
+#include <map>
+#include <mutex>
+
+#include <sys/resource.h>
+
+#include <boost/asio/post.hpp>
 
 #include <nlohmann/json.hpp>
 
@@ -139,7 +145,7 @@ Request parse_head(std::string_view head) {
     return req;
 }
 
-Task<Result<Request>> read_head(net::Stream& stream, const Limits& limits) {
+Task<Result<Request>> read_head(net::Stream& stream, const Limits& limits, Admission::Ticket* ticket) {
     const auto deadline = async::Clock::now() + limits.head;
     std::string buf;
     buf.reserve(kReadSize);
@@ -156,6 +162,7 @@ Task<Result<Request>> read_head(net::Stream& stream, const Limits& limits) {
         // Only the new bytes (and the three before them) can complete CR LF CR LF.
         const std::size_t from = buf.size() >= 3 ? buf.size() - 3 : 0;
         buf.append(chunk.data(), *n);
+        if (ticket) ticket->hold(buf.capacity());
         if (buf.size() >= 4) {
             const auto at = std::string_view(buf).find("\r\n\r\n", from);
             if (at != std::string_view::npos) {
@@ -249,10 +256,10 @@ std::string render_head(const Response& r) {
     return head;
 }
 
-Task<Status> write_response(net::Stream& stream, const Response& response) {
+Task<Status> write_response(net::Stream& stream, const Response& response, Duration write_idle) {
     const std::string head = render_head(response);
     const std::string_view pieces[] = {head, response.body};
-    co_return co_await stream.write_all(std::span<const std::string_view>(pieces));
+    co_return co_await stream.write_all(std::span<const std::string_view>(pieces), write_idle);
 }
 
 std::string sorted_compact(const json::Value& value) {
@@ -376,20 +383,134 @@ Task<Result<std::optional<Response>>> dispatch(net::Stream& stream, Request& req
 }
 
 // ---------------------------------------------------------------------------------------
+// Unauthenticated connections
+
+std::size_t unauthenticated_cap(std::uint64_t soft_limit) {
+    const std::uint64_t spare = soft_limit > kDescriptorReserve ? (soft_limit - kDescriptorReserve) / 2 : 0;
+    return static_cast<std::size_t>(std::clamp<std::uint64_t>(spare, 16, 256));
+}
+
+// Touched only on the connection's own loop: the ticket's owner and a close posted there.
+struct Admission::Ticket::Slot {
+    net::Stream* stream = nullptr;
+    bool evicted = false;
+};
+
+struct Admission::State {
+    struct Entry {
+        std::size_t bytes = 0;
+        async::Executor executor;
+        std::shared_ptr<Ticket::Slot> slot;
+    };
+    const std::size_t max_connections;
+    const std::size_t max_bytes;
+    mutable std::mutex m;
+    std::uint64_t next_id = 0;
+    std::map<std::uint64_t, Entry> entries;  // by id: oldest first
+    std::size_t bytes = 0;
+
+    State(std::size_t connections, std::size_t head_bytes) : max_connections(connections), max_bytes(head_bytes) {}
+
+    // Takes the oldest entry out (the mutex held); its close is posted by the caller.
+    Entry pop_oldest() {
+        auto node = entries.extract(entries.begin());
+        bytes -= node.mapped().bytes;
+        return std::move(node.mapped());
+    }
+
+    static void close_all(std::vector<Entry> closed) {
+        if (!closed.empty()) {
+            log::debug(kLogTarget, "unauthenticated connections closed to admit newer ones",
+                       {{"count", std::to_string(closed.size())}});
+        }
+        for (Entry& e : closed) {
+            boost::asio::post(e.executor, [slot = std::move(e.slot)] {
+                slot->evicted = true;
+                if (slot->stream) slot->stream->close();
+            });
+        }
+    }
+};
+
+Admission::Admission(std::size_t max_connections, std::size_t max_head_bytes)
+    : state_(std::make_shared<State>(std::max<std::size_t>(max_connections, 1), max_head_bytes)) {}
+
+Admission::Ticket Admission::admit(net::Stream& stream) {
+    Ticket ticket;
+    ticket.state_ = state_;
+    ticket.slot_ = std::make_shared<Ticket::Slot>();
+    ticket.slot_->stream = &stream;
+    std::vector<State::Entry> closed;
+    {
+        std::lock_guard lock(state_->m);
+        while (state_->entries.size() >= state_->max_connections) closed.push_back(state_->pop_oldest());
+        ticket.id_ = ++state_->next_id;
+        state_->entries.emplace(ticket.id_, State::Entry{.bytes = 0, .executor = stream.executor(), .slot = ticket.slot_});
+    }
+    State::close_all(std::move(closed));
+    return ticket;
+}
+
+std::size_t Admission::connections() const {
+    std::lock_guard lock(state_->m);
+    return state_->entries.size();
+}
+
+std::size_t Admission::head_bytes() const {
+    std::lock_guard lock(state_->m);
+    return state_->bytes;
+}
+
+void Admission::Ticket::hold(std::size_t bytes) {
+    if (!state_) return;
+    std::vector<State::Entry> closed;
+    {
+        std::lock_guard lock(state_->m);
+        const auto it = state_->entries.find(id_);
+        if (it == state_->entries.end()) return;  // released, or already closed
+        state_->bytes = state_->bytes - it->second.bytes + bytes;
+        it->second.bytes = bytes;
+        while (state_->bytes > state_->max_bytes && !state_->entries.empty()) closed.push_back(state_->pop_oldest());
+    }
+    State::close_all(std::move(closed));
+}
+
+void Admission::Ticket::release() {
+    if (!state_) return;
+    {
+        std::lock_guard lock(state_->m);
+        if (const auto it = state_->entries.find(id_); it != state_->entries.end()) {
+            state_->bytes -= it->second.bytes;
+            state_->entries.erase(it);
+        }
+    }
+    slot_->stream = nullptr;
+    state_.reset();
+}
+
+bool Admission::Ticket::evicted() const { return slot_ && slot_->evicted; }
+
+Admission::Ticket::~Ticket() { release(); }
+
+// ---------------------------------------------------------------------------------------
 // Connections and the listener
 
 Task<Status> handle_connection(net::Stream stream, AppHandle app, SharedSupervisor sup, std::string token,
-                               Limits limits) {
+                               Limits limits, std::shared_ptr<Admission> admission) {
+    Admission::Ticket ticket;
+    if (admission) ticket = admission->admit(stream);
     // Whether the request was read exactly to its declared end: then the peer has nothing
     // more to send, and the connection can close at once without resetting under the answer.
     bool read_whole = false;
     auto outcome = co_await [&]() -> Task<Status> {
-        auto req = co_await read_head(stream, limits);
+        auto req = co_await read_head(stream, limits, &ticket);
         if (!req) co_return fail(std::move(req.error()));
         // Checked before any body byte is read: without the token nothing is held for a
-        // declared body.
+        // declared body, and the connection counts among the unauthenticated until it ends.
         std::optional<Response> answer;
-        if (!req->bearer || !project_config::ct_eq(*req->bearer, token)) {
+        const bool authorised = req->bearer && project_config::ct_eq(*req->bearer, token);
+        if (authorised) ticket.release();
+        if (!authorised) {
             read_whole = !req->chunked_without_length && req->body.size() == req->content_length;
             answer = err_response(401, "unauthorized");
         } else if (req->chunked_without_length) {
@@ -402,9 +523,11 @@ Task<Status> handle_connection(net::Stream stream, AppHandle app, SharedSupervis
             if (!routed) co_return fail(std::move(routed.error()));
             answer = std::move(*routed);
         }
-        if (answer) co_return co_await write_response(stream, *answer);
+        if (answer) co_return co_await write_response(stream, *answer, limits.write_idle);
         co_return Status{};
     }();
+    // Closed to make room for a newer connection: nothing more to do, nothing to report.
+    if (ticket.evicted()) co_return Status{};
     // Anything else may still be on its way (an unread body, a second request): drained for
     // a while, so that it never makes the system reset the connection under the answer.
     if (read_whole && stream.unread_bytes() == 0) {
@@ -418,8 +541,9 @@ Task<Status> handle_connection(net::Stream stream, AppHandle app, SharedSupervis
 namespace {
 
 Task<void> serve_connection(net::Stream stream, AppHandle app, SharedSupervisor sup, std::string token,
-                            Limits limits) {
-    auto st = co_await handle_connection(std::move(stream), std::move(app), std::move(sup), std::move(token), limits);
+                            Limits limits, std::shared_ptr<Admission> admission) {
+    auto st = co_await handle_connection(std::move(stream), std::move(app), std::move(sup), std::move(token), limits,
+                                         std::move(admission));
     if (!st) log::warn(kLogTarget, "supervisor request handling failed", {{"err", st.error().render()}});
 }
 
@@ -430,7 +554,8 @@ bool transient_accept_error(const Error& e) {
 }
 
 Task<void> accept_loop(net::Listener listener, AppHandle app, SharedSupervisor sup, std::string token,
-                       Limits limits, std::shared_ptr<std::atomic<bool>> shortage) {
+                       Limits limits, std::shared_ptr<std::atomic<bool>> shortage,
+                       std::shared_ptr<Admission> admission) {
     for (;;) {
         auto stream = co_await listener.accept();
         if (!stream) {
@@ -449,7 +574,8 @@ Task<void> accept_loop(net::Listener listener, AppHandle app, SharedSupervisor s
             log::info(kLogTarget, "supervisor accepting again");
         }
         auto ex = stream->executor();
-        async::spawn(ex, serve_connection(std::move(*stream), app, sup, token, limits), "supervisor connection");
+        async::spawn(ex, serve_connection(std::move(*stream), app, sup, token, limits, admission),
+                     "supervisor connection");
     }
 }
 
@@ -476,10 +602,18 @@ Task<Result<ServerAccess>> start(AppHandle app, SharedSupervisor sup, Limits lim
     // that no request passes from one thread to another. A shortage of descriptors is said
     // once when it begins and once when it is over, not at every retry of every loop.
     auto shortage = std::make_shared<std::atomic<bool>>(false);
+    // One budget of connections without the token for every loop, sized so that a flood of
+    // them leaves descriptors for the authorised requests and the stacks' children.
+    std::size_t cap = limits.unauthenticated;
+    if (cap == 0) {
+        rlimit nofile{};
+        cap = unauthenticated_cap(::getrlimit(RLIMIT_NOFILE, &nofile) == 0 ? nofile.rlim_cur : 1024);
+    }
+    auto admission = std::make_shared<Admission>(cap, limits.unauthenticated_head_bytes);
     for (const async::Executor& loop : async::connection_loops(ex)) {
         auto here = listener->share(loop);
         if (!here) co_return fail(std::move(here.error()).context("bind supervisor loopback"));
-        async::spawn(loop, accept_loop(std::move(*here), app, sup, server.token, limits, shortage),
+        async::spawn(loop, accept_loop(std::move(*here), app, sup, server.token, limits, shortage, admission),
                      "supervisor accept loop");
     }
     co_return server;

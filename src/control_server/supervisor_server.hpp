@@ -72,14 +72,73 @@ struct ServerAccess {
     std::string token;
 };
 
-// Time limits of one connection and of the forwarding clients; tests shorten them.
+// Time limits of one connection and of the forwarding clients, and what connections without
+// the token may hold together; tests shorten and shrink them.
 struct Limits {
     Duration head = 30s;       // the whole head must arrive within this
     Duration body_idle = 30s;  // longest gap without a body byte
     Duration linger = 2s;      // how long unread request bytes are drained after the answer
+    Duration write_idle = 30s;  // longest wait for the peer to take a byte of the answer
     Duration cmd_total = 60s;  // /forward_cmd/: the whole request to the Host
     Duration proxy_connect = 10s;  // /forward_http/: connecting to the Host
     Duration proxy_read = 120s;    // /forward_http/: to the answer head, then between body pieces
+    // Connections that have not shown the token, from their accept until it is checked (or,
+    // without it, until they close), and the head bytes they hold together: when either is
+    // full, the oldest of them is closed. 0 connections: unauthenticated_cap of the
+    // descriptor limit at start.
+    std::size_t unauthenticated = 0;
+    std::size_t unauthenticated_head_bytes = std::size_t{64} << 20;
+};
+
+// Descriptors kept out of reach of unauthenticated connections, for the authorised requests,
+// the stacks' children and their pipes.
+inline constexpr std::uint64_t kDescriptorReserve = 256;
+// How many unauthenticated connections a process with this soft descriptor limit admits:
+// half of what the reserve leaves, at least 16 and at most 256.
+std::size_t unauthenticated_cap(std::uint64_t soft_limit);
+
+// The connections of one server that have not shown the token, in the order they came;
+// shared by every accept loop (thread-safe).
+class Admission {
+    struct State;
+
+public:
+    Admission(std::size_t max_connections, std::size_t max_head_bytes);
+
+    // One connection's place, held on the connection's own loop. Dropping it gives the
+    // place back.
+    class Ticket {
+    public:
+        Ticket() = default;
+        Ticket(Ticket&&) noexcept = default;
+        Ticket& operator=(Ticket&&) noexcept = default;
+        Ticket(const Ticket&) = delete;
+        Ticket& operator=(const Ticket&) = delete;
+        ~Ticket();
+        // The head bytes the connection holds now; when the total passes the bound, the
+        // oldest connections are closed (this one too, when it is the oldest).
+        void hold(std::size_t bytes);
+        // The token was seen: the connection no longer counts.
+        void release();
+        // Whether the connection was closed to admit another.
+        bool evicted() const;
+
+    private:
+        friend class Admission;
+        struct Slot;
+        std::shared_ptr<State> state_;
+        std::uint64_t id_ = 0;
+        std::shared_ptr<Slot> slot_;
+    };
+
+    // Admits a connection just accepted, closing the oldest when the count is full. Called
+    // on the stream's own loop, which must outlive the ticket with the stream.
+    Ticket admit(net::Stream& stream);
+    std::size_t connections() const;
+    std::size_t head_bytes() const;
+
+private:
+    std::shared_ptr<State> state_;
 };
 
 // One request as read from a connection.
@@ -142,8 +201,9 @@ Task<Result<ServerAccess>> start(AppHandle app, SharedSupervisor supervisor, Lim
                                      ProjectsChanged on_projects_changed = {});
 
 // Serves the one request of a connection; the stream is closed when it returns.
+// Counted in `admission` until the token is checked, when one is given.
 Task<Status> handle_connection(net::Stream stream, AppHandle app, SharedSupervisor supervisor, std::string token,
-                               Limits limits = {});
+                               Limits limits = {}, std::shared_ptr<Admission> admission = nullptr);
 
 // ---------------------------------------------------------------------------------------
 // Framing
@@ -154,9 +214,10 @@ inline constexpr std::size_t kHeadLimit = 1048576;
 // Parses a head (the bytes up to and including CR LF CR LF, as UTF-8 text) into a Request
 // without body. Pure.
 Request parse_head(std::string_view head);
-// Reads the head; the request's body holds the bytes that followed it so far. Errors:
-// "incomplete HTTP headers", "non-UTF8 head: ...", the read error.
-Task<Result<Request>> read_head(net::Stream& stream, const Limits& limits = {});
+// Reads the head; the request's body holds the bytes that followed it so far. The memory the
+// head takes is told to the ticket as it grows. Errors: "incomplete HTTP headers", "non-UTF8
+// head: ...", the read error.
+Task<Result<Request>> read_head(net::Stream& stream, const Limits& limits = {}, Admission::Ticket* ticket = nullptr);
 // Reads the rest of the body up to the declared length and cuts what lies beyond it. A
 // peer that closes early leaves the shorter body; a body that stalls fails with the read
 // error (ETIMEDOUT).
@@ -164,8 +225,9 @@ Task<Status> read_body(net::Stream& stream, Request& request, const Limits& limi
 // Both of the above.
 Task<Result<Request>> read_request(net::Stream& stream, const Limits& limits = {});
 
-// Writes head and body. Errors: the I/O error.
-Task<Status> write_response(net::Stream& stream, const Response& response);
+// Writes head and body; a peer that takes no byte for `write_idle` fails it with ETIMEDOUT.
+// Errors: the I/O error.
+Task<Status> write_response(net::Stream& stream, const Response& response, Duration write_idle = 30s);
 // The bytes write_response sends.
 std::string render_head(const Response& response);
 

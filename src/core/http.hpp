@@ -249,11 +249,13 @@ public:
     // with the head have been taken: its pieces can go on to a socket without passing through
     // this process. splice_next() moves the next piece (what one read gave, as for next())
     // into the stream's pipe and puts its size into `size`; false after the last piece, the
-    // same errors as next(). send_spliced() writes prefix, that piece and suffix to `out`.
-    // Once splice_next() has been called, next() is not.
+    // same errors as next(). send_spliced() writes prefix, that piece and suffix to `out`
+    // (net::Stream::write_spliced, with its `idle` limit). Once splice_next() has been
+    // called, next() is not.
     bool spliceable() const;
     Task<Result<bool>> splice_next(std::size_t& size);
-    Task<Status> send_spliced(net::Stream& out, std::string_view prefix, std::string_view suffix);
+    Task<Status> send_spliced(net::Stream& out, std::string_view prefix, std::string_view suffix,
+                              std::optional<async::Duration> idle = std::nullopt);
 
     struct Impl;
     explicit LoopbackStream(std::unique_ptr<Impl> impl);

@@ -539,10 +539,11 @@ Task<Result<bool>> LoopbackStream::splice_next(std::size_t& size) {
     }
 }
 
-Task<Status> LoopbackStream::send_spliced(net::Stream& out, std::string_view prefix, std::string_view suffix) {
+Task<Status> LoopbackStream::send_spliced(net::Stream& out, std::string_view prefix, std::string_view suffix,
+                                          std::optional<async::Duration> idle) {
     Impl& s = *impl_;
     const std::size_t n = std::exchange(s.in_pipe, 0);
-    co_return co_await out.write_spliced(prefix, s.pipe_out, n, suffix);
+    co_return co_await out.write_spliced(prefix, s.pipe_out, n, suffix, idle);
 }
 
 void drop_loopback_connections(std::string url) {

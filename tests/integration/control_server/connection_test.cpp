@@ -12,6 +12,7 @@
 
 #include <cerrno>
 #include <filesystem>
+#include <future>
 #include <regex>
 #include <thread>
 
@@ -301,6 +302,80 @@ TEST_F(ConnectionTest, APassingShortageOfDescriptorsIsWaitedOut) {
     };
     EXPECT_EQ(said("supervisor accept failed"), 1) << ::testing::PrintToString(capture.lines());
     EXPECT_EQ(said("supervisor accepting again"), 1) << ::testing::PrintToString(capture.lines());
+}
+
+// The budget of connections without the token on its own, over real sockets on a connection
+// loop: the oldest is closed first when the count is full and when the head bytes pass their
+// bound; a connection that shows the token leaves the budget.
+TEST(AdmissionTest, TheOldestUnauthenticatedConnectionsAreClosedFirst) {
+    async::Runtime rt{{.task_threads = 2, .blocking_threads = 1}};
+    const async::Executor loop = async::connection_loops(rt.executor()).front();
+    std::promise<void> done;
+    auto body = [&]() -> async::Task<void> {
+        Admission admission(3, 1000);
+        std::vector<net::Stream> streams;
+        std::vector<int> peers;
+        streams.reserve(5);  // the tickets point at them
+        for (int i = 0; i < 5; ++i) {
+            int sv[2];
+            EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv), 0);
+            auto stream = net::Stream::adopt(loop, sv[0]);
+            EXPECT_TRUE(stream);
+            streams.push_back(std::move(*stream));
+            peers.push_back(sv[1]);
+        }
+        // The closes are posted to the loop; they run while this task sleeps.
+        auto settle = []() -> async::Task<void> {
+            for (int i = 0; i < 10; ++i) co_await async::sleep(1ms);
+        };
+        auto open = [&] {
+            std::vector<bool> out;
+            for (const auto& s : streams) out.push_back(s.is_open());
+            return out;
+        };
+        std::vector<Admission::Ticket> tickets;
+        tickets.reserve(5);
+        for (int i = 0; i < 3; ++i) tickets.push_back(admission.admit(streams[i]));
+        EXPECT_EQ(admission.connections(), 3u);
+        // Full: the fourth closes the first.
+        tickets.push_back(admission.admit(streams[3]));
+        co_await settle();
+        EXPECT_EQ(open(), (std::vector<bool>{false, true, true, true, true}));
+        EXPECT_TRUE(tickets[0].evicted());
+        EXPECT_FALSE(tickets[1].evicted());
+        EXPECT_EQ(admission.connections(), 3u);
+        // 600 and 600 head bytes pass the bound of 1000: the oldest go until the rest fit,
+        // the second (holding none) and the third.
+        tickets[2].hold(600);
+        EXPECT_EQ(admission.head_bytes(), 600u);
+        tickets[3].hold(600);
+        co_await settle();
+        EXPECT_EQ(open(), (std::vector<bool>{false, false, false, true, true}));
+        EXPECT_EQ(admission.connections(), 1u);
+        EXPECT_EQ(admission.head_bytes(), 600u);
+        // A connection that showed the token counts no more, and a closed one gives its bytes back.
+        tickets.push_back(admission.admit(streams[4]));
+        tickets[4].hold(300);
+        tickets[4].release();
+        EXPECT_EQ(admission.connections(), 1u);
+        EXPECT_EQ(admission.head_bytes(), 600u);
+        tickets.clear();
+        EXPECT_EQ(admission.connections(), 0u);
+        EXPECT_EQ(admission.head_bytes(), 0u);
+        co_await settle();
+        EXPECT_TRUE(streams[3].is_open() && streams[4].is_open());
+        for (int fd : peers) ::close(fd);
+        done.set_value();
+    };
+    async::spawn(loop, body(), "admission test");
+    ASSERT_EQ(done.get_future().wait_for(60s), std::future_status::ready);
+}
+
+TEST(AdmissionTest, TheCountIsSizedFromTheDescriptorLimit) {
+    const std::pair<std::uint64_t, std::size_t> table[] = {
+        {1024, 256}, {1u << 20, 256}, {768, 256}, {300, 22}, {256, 16}, {64, 16},
+    };
+    for (const auto& [soft, cap] : table) EXPECT_EQ(unauthenticated_cap(soft), cap) << soft;
 }
 
 class LingerTest : public testing::ControlServerTest {

@@ -3,11 +3,14 @@
 
 #include "control_server/supervisor_server.hpp"
 
+#include <sys/resource.h>
+
 #include <filesystem>
 #include <regex>
 
 #include <gtest/gtest.h>
 
+#include "core/process.hpp"
 #include "stacks/pair.hpp"
 #include "stacks/paths.hpp"
 #include "stacks/project_config.hpp"
@@ -315,6 +318,73 @@ TEST_F(ProjectRoutesTest, ProjectLifecycleThroughTheServer) {
     EXPECT_EQ(gone.status, 500);
     EXPECT_TRUE(gone.body.starts_with(R"({"error":"project life has no config.json: read )")) << gone.body;
     EXPECT_TRUE(testing::wait_no_children());
+}
+
+// Descriptors this process has open now.
+std::size_t open_descriptors() {
+    std::size_t n = 0;
+    for ([[maybe_unused]] const auto& e : fs::directory_iterator("/proc/self/fd")) ++n;
+    return n;
+}
+
+// The server in a process given few descriptors: what it has open at the start and 300 more.
+// Its budget of unauthenticated connections is sized from that limit, as the program's is.
+class FloodTest : public ProjectRoutesTest {
+protected:
+    void SetUp() override {
+        ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved_), 0);
+        rlimit low = saved_;
+        low.rlim_cur = open_descriptors() + 300;
+        ASSERT_LT(low.rlim_cur, saved_.rlim_cur) << "the limit is already that low";
+        ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+        lowered_ = true;
+        cap_ = unauthenticated_cap(low.rlim_cur);
+        ProjectRoutesTest::SetUp();
+    }
+    void TearDown() override {
+        ProjectRoutesTest::TearDown();
+        if (lowered_) ::setrlimit(RLIMIT_NOFILE, &saved_);
+    }
+    rlimit saved_{};
+    bool lowered_ = false;
+    std::size_t cap_ = 0;
+};
+
+// Another process opens twice as many connections as this one has descriptors to spare, each
+// with a head that never ends and no token: the server keeps no more of them than its budget,
+// and meanwhile an authorised /stats answers and a project starts.
+TEST_F(FloodTest, HalfSentHeadsWithoutTheTokenLeaveRoomForStatsAndAProjectStart) {
+    ASSERT_EQ(create("flood", "Flood").status, 200);
+    {
+        auto cfg = project_config::load(app_, "flood");
+        ASSERT_TRUE(cfg) << cfg.error();
+        testing::seed_project(rt_, app_, *cfg);
+    }
+    const std::size_t before = open_descriptors();
+    const fs::path ready = tmp_.path() / "flood-ready";
+    const std::string script = fmt::format(
+        "trap '' PIPE; ulimit -Sn \"$(ulimit -Hn)\"; pad=$(head -c 4000 /dev/zero | tr '\\0' p); "
+        "for i in $(seq 600); do exec {{fd}}<>/dev/tcp/127.0.0.1/{}; "
+        "printf 'GET /stats HTTP/1.1\\r\\nX-Pad: %s' \"$pad\" >&$fd; done 2>/dev/null; "
+        "echo ready > '{}'; read -r _",
+        port_, ready.string());
+    auto flood = process::Command("bash")
+                     .arg("-c")
+                     .arg(script)
+                     .set_stdin(process::Stdio::piped())
+                     .kill_on_drop()
+                     .spawn();
+    ASSERT_TRUE(flood) << flood.error();
+    ASSERT_TRUE(testing::wait_until([&] { return fs::exists(ready); }, 120s));
+    // The newest connections are held, each older one closed as a newer one came.
+    EXPECT_TRUE(testing::wait_until([&] { return open_descriptors() <= before + cap_ + 8; }))
+        << open_descriptors() << " descriptors open, " << before << " before the flood, budget " << cap_;
+
+    const RawAnswer stats = call("GET", "/stats");
+    EXPECT_EQ(stats.status, 200) << stats.raw;
+    const RawAnswer started = call("POST", "/start_project/flood");
+    EXPECT_EQ(started.status, 200) << started.raw;
+    EXPECT_NE(call("GET", "/stats").body.find(R"("project_running_count":1,)"), std::string::npos);
 }
 
 }  // namespace
