@@ -12,7 +12,8 @@
 # the machine may be shared; beside the rate, the CPU time each server ran per request (its
 # threads' run time from /proc, so what others' load on the same cores does not change). Then, on the last server of ours, 5,000 idle connections (an
 # unfinished head each) held while it serves, with its resident memory read before, during
-# and after.
+# and after; it keeps only its budget of connections without the token (the newest), so most
+# of them end closed.
 #
 # Usage: bench/control_server_bench.sh [build dir]   (default build/bench, the bench preset)
 # Environment: BENCH_SECONDS (per wrk run, default 5), BENCH_CONNECTIONS (wrk, default 50),
@@ -185,31 +186,7 @@ total2=$((total + $3))
 rss2=$(rss_kib)
 
 # Idle connections: each sends an unfinished head and then nothing.
-python3 - "$url" "$idle" "$tmp/idle.ready" "$tmp/idle.done" <<'PY' &
-import os, socket, sys, time, resource
-url, count, ready, done = sys.argv[1], int(sys.argv[2]), sys.argv[3], sys.argv[4]
-hard = resource.getrlimit(resource.RLIMIT_NOFILE)[1]
-resource.setrlimit(resource.RLIMIT_NOFILE, (hard, hard))
-host, port = url.split("//")[1].split(":")
-socks = []
-for _ in range(count):
-    s = socket.create_connection((host, int(port)))
-    s.sendall(b"GET /stats HTTP/1.1\r\nHost: x\r\n")
-    socks.append(s)
-open(ready, "w").close()
-while not os.path.exists(done):
-    time.sleep(0.1)
-alive = 0
-for s in socks:
-    s.setblocking(False)
-    try:
-        alive += 1 if s.recv(1) else 0
-    except BlockingIOError:
-        alive += 1
-    except OSError:
-        pass
-open(done + ".alive", "w").write(str(alive))
-PY
+python3 "$here/hold_connections.py" "$url" 0 0 "$idle" "$tmp/idle.ready" "$tmp/idle.done" &
 idle_pid=$!
 for _ in $(seq 1 600); do [ -e "$tmp/idle.ready" ] && break; sleep 0.1; done
 sleep 1

@@ -27,6 +27,10 @@ int main(int argc, char** argv) {
     ::setenv("XDG_DATA_HOME", (root / "data").c_str(), 1);
     ::setenv("XDG_CACHE_HOME", (root / "cache").c_str(), 1);
     process::ignore_sigpipe();
+    // As the program does at start, so that the server's budget is sized the same way.
+    if (auto raised = process::raise_descriptor_limit(); !raised) {
+        std::fprintf(stderr, "descriptor limit: %s\n", raised.error().render().c_str());
+    }
     AppHandle app(std::make_shared<shell::PathService>("qel.orvik.desktop", "Orvik"));
     pair::MachineConfig machine{"bench-device-key", "bench-machine-0001", "Bench machine", "https://lumdar.orvik.invalid",
                                 "2024-02-29T07:08:09Z", std::nullopt, std::nullopt};
