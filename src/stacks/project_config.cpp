@@ -142,7 +142,15 @@ Status save(const AppHandle& app, const ProjectConfig& config) {
     return {};
 }
 
-Result<std::uint16_t> pick_free_port() { return net::pick_free_port(); }
+Result<std::uint16_t> pick_free_port() {
+    // The system hands out a port free on 127.0.0.1; another program may hold it on [::1],
+    // where "localhost" reaches that program first. Such a port is drawn again.
+    for (int draw = 0; draw < kPortDraws; ++draw) {
+        auto port = net::pick_free_port();
+        if (!port || net::loopback_can_listen(*port)) return port;
+    }
+    return fail("no port free on both loopback addresses");
+}
 
 Result<std::uint16_t> pick_distinct_port(std::span<const std::uint16_t> avoid,
                                          const std::function<Result<std::uint16_t>()>& pick) {

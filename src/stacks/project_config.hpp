@@ -86,12 +86,14 @@ std::string random_hex(std::size_t n);
 // Equality that does not stop at the first differing byte.
 bool ct_eq(std::string_view a, std::string_view b);
 
-// A TCP port that was free on 127.0.0.1 when asked. Errors: "bind ephemeral port" over
-// the OS error; the OS error when the bound address cannot be read.
-Result<std::uint16_t> pick_free_port();
-
-// How many fresh ports are drawn before giving up on one that differs from `avoid`.
+// How many fresh ports are drawn before giving up on one that differs from `avoid`, and on
+// one free on both loopback addresses.
 inline constexpr int kPortDraws = 16;
+
+// A TCP port that was free on 127.0.0.1 and on [::1] when asked (net::loopback_can_listen).
+// Errors: "bind ephemeral port" over the OS error; the OS error when the bound address cannot
+// be read; "no port free on both loopback addresses" after kPortDraws draws.
+Result<std::uint16_t> pick_free_port();
 
 // A fresh port from `pick` that is none of `avoid`; draws at most kPortDraws times.
 // Errors: those of `pick`; "no free port apart from the project's other ports".

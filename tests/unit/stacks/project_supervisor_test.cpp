@@ -12,7 +12,9 @@
 #include <gtest/gtest.h>
 
 #include "core/log.hpp"
+#include "core/net.hpp"
 #include "stacks/project_config.hpp"
+#include "support/ports.hpp"
 #include "support/test_env.hpp"
 
 namespace orvik::project_supervisor {
@@ -91,6 +93,69 @@ TEST(RotateTakenPorts, MovesAPortHeldOnTheIpv6Loopback) {
     EXPECT_NE(config->host_port, held);
     EXPECT_TRUE(cap.contains("host_port squatted, rotating old=" + std::to_string(held)));
     EXPECT_EQ(project_config::load(app, "p1"), *config);
+}
+
+// The fresh port a rotation draws is checked on [::1] too: one that another program holds
+// there alone is drawn again.
+TEST(RotateTakenPorts, AFreshPortHeldOnTheIpv6LoopbackIsDrawnAgain) {
+    testing::TempDir tmp;
+    const AppHandle app = testing::make_app(tmp.path());
+    auto config = project_config::build_new("p1", "P", "p", "zk", std::nullopt, std::nullopt);
+    ASSERT_TRUE(config) << config.error();
+    ASSERT_TRUE(project_config::save(app, *config));
+    const std::uint16_t taken = config->host_port;
+
+    // Another program: a listener on the Host's port (127.0.0.1), and one on [::1] alone at
+    // the port the system hands out first. (Address reuse on: the tests' port source keeps
+    // the ports it handed out bound.)
+    auto listen_on = [](sockaddr* addr, socklen_t len, int family) {
+        const int fd = ::socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        const int one = 1;
+        if (fd < 0 || ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one) != 0 || ::bind(fd, addr, len) != 0 ||
+            ::listen(fd, 1) != 0)
+            return -1;
+        return fd;
+    };
+    sockaddr_in v4{};
+    v4.sin_family = AF_INET;
+    v4.sin_port = htons(taken);
+    v4.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    const int taken_fd = listen_on(reinterpret_cast<sockaddr*>(&v4), sizeof v4, AF_INET);
+    ASSERT_GE(taken_fd, 0) << errno;
+    sockaddr_in6 v6{};
+    v6.sin6_family = AF_INET6;
+    v6.sin6_addr = in6addr_loopback;
+    const int v6_fd = listen_on(reinterpret_cast<sockaddr*>(&v6), sizeof v6, AF_INET6);
+    ASSERT_GE(v6_fd, 0) << errno;
+    socklen_t len = sizeof v6;
+    ASSERT_EQ(::getsockname(v6_fd, reinterpret_cast<sockaddr*>(&v6), &len), 0);
+    const std::uint16_t v6_only = ntohs(v6.sin6_port);
+
+    // The system's first answer is that port (free on 127.0.0.1); later ones its own.
+    int draws = 0;
+    net::set_port_source([&](std::span<const net::tcp::endpoint>) -> Result<std::uint16_t> {
+        if (draws++ == 0) return v6_only;
+        const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in any{};
+        any.sin_family = AF_INET;
+        any.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t any_len = sizeof any;
+        if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&any), sizeof any) != 0 ||
+            ::getsockname(fd, reinterpret_cast<sockaddr*>(&any), &any_len) != 0)
+            return fail_errno(errno);
+        ::close(fd);
+        return ntohs(any.sin_port);
+    });
+    log::Capture cap;
+    const auto moved = rotate_taken_ports(app, *config);
+    testing::hold_picked_ports();
+    ::close(taken_fd);
+    ::close(v6_fd);
+    ASSERT_TRUE(moved) << moved.error();
+    EXPECT_TRUE(cap.contains("host_port squatted, rotating old=" + std::to_string(taken)));
+    EXPECT_GE(draws, 2);
+    EXPECT_NE(config->host_port, taken);
+    EXPECT_NE(config->host_port, v6_only);
 }
 
 }  // namespace
