@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <filesystem>
@@ -379,29 +380,40 @@ protected:
     ForwardWriteLimitTest() { limits_.write_idle = 2s; }
 };
 
-// A caller that stays connected and never reads an endless body: once the system's buffers
-// are full, no write makes progress for the write limit, and the connection and the transfer
-// from the Host end.
+// A caller that stays connected and never reads a long body: once the system's buffers are
+// full, no write makes progress for the write limit, and the connection and the transfer
+// from the Host end. Both ways a body goes out: an endless one piece by piece through this
+// process, a sized one (1 GiB) spliced from the Host's socket.
 TEST_F(ForwardWriteLimitTest, ACallerThatNeverReadsIsDroppedWithTheHostTransfer) {
-    const int fd = testing::connect_loopback(port_);
-    ASSERT_GE(fd, 0);
-    ASSERT_TRUE(testing::send_all(fd, testing::request_text("GET", "/forward_http/p1/fwd/big?bytes=0", server_.token)));
-    EXPECT_TRUE(testing::wait_until([&] { return capture_->contains("Connection timed out"); }))
-        << ::testing::PrintToString(capture_->lines());
-    EXPECT_TRUE(testing::wait_until([&] { return our_open_connections_to(host_port_) == 0; }))
-        << our_open_connections_to(host_port_) << " connection(s) to the Host still open";
-    // What was sent before ends without the last chunk: the connection is closed (read up
-    // to a bound, should it go on).
-    std::string got;
-    char buf[65536];
-    while (got.size() < (std::size_t{64} << 20)) {
-        const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
-        if (n <= 0) break;
-        got.append(buf, static_cast<std::size_t>(n));
+    for (const std::string target : {"/forward_http/p1/fwd/big?bytes=0", "/forward_http/p1/fwd/big?bytes=1073741824"}) {
+        SCOPED_TRACE(target);
+        auto timed_out = [&] {
+            const auto lines = capture_->lines();
+            return std::count_if(lines.begin(), lines.end(),
+                                 [](const std::string& l) { return l.find("Connection timed out") != std::string::npos; });
+        };
+        const auto before = timed_out();
+        const int fd = testing::connect_loopback(port_);
+        ASSERT_GE(fd, 0);
+        ASSERT_TRUE(testing::send_all(fd, testing::request_text("GET", target, server_.token)));
+        EXPECT_TRUE(testing::wait_until([&] { return timed_out() > before; }))
+            << ::testing::PrintToString(capture_->lines());
+        EXPECT_TRUE(testing::wait_until([&] { return our_open_connections_to(host_port_) == 0; }))
+            << our_open_connections_to(host_port_) << " connection(s) to the Host still open";
+        // What was sent before ends short of the body's end: the connection is closed (read
+        // up to a bound, should it go on).
+        std::string got;
+        char buf[65536];
+        while (got.size() < (std::size_t{64} << 20)) {
+            const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+            if (n <= 0) break;
+            got.append(buf, static_cast<std::size_t>(n));
+        }
+        EXPECT_TRUE(got.starts_with("HTTP/1.1 200 OK\r\n")) << got.substr(0, 300);
+        EXPECT_FALSE(got.ends_with("0\r\n\r\n"));
+        EXPECT_LT(got.size(), std::size_t{64} << 20);
+        ::close(fd);
     }
-    EXPECT_TRUE(got.starts_with("HTTP/1.1 200 OK\r\n")) << got.substr(0, 300);
-    EXPECT_FALSE(got.ends_with("0\r\n\r\n"));
-    ::close(fd);
 }
 
 TEST_F(ForwardTest, StreamedBaseAddressAndRefusedConnections) {
