@@ -7,9 +7,12 @@
 #include <algorithm>
 #include <array>
 
+#include <boost/beast/core/string.hpp>
+
 #include "control_server/supervisor_server.hpp"
 #include "core/http.hpp"
 #include "core/log.hpp"
+#include "core/text.hpp"
 
 namespace orvik::supervisor_server {
 
@@ -40,14 +43,6 @@ constexpr std::array<std::string_view, 10> kDroppedAnswerHeaders = {
     "content-type", "content-length",   "proxy-connection", "content-encoding",  "transfer-encoding",
 };
 
-std::string ascii_lower(std::string_view s) {
-    std::string out(s);
-    for (char& c : out) {
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    }
-    return out;
-}
-
 bool contains(std::span<const std::string_view> list, std::string_view name) {
     return std::find(list.begin(), list.end(), name) != list.end();
 }
@@ -57,14 +52,6 @@ bool plain_value(std::string_view v) {
     return std::all_of(v.begin(), v.end(), [](char c) {
         const auto u = static_cast<unsigned char>(c);
         return u == 9 || (u >= 32 && u <= 126);
-    });
-}
-
-bool is_method_token(std::string_view m) {
-    static constexpr std::string_view kExtra = "!#$%&'*+-.^_`|~";
-    return !m.empty() && std::all_of(m.begin(), m.end(), [](char c) {
-        const bool alnum = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
-        return alnum || kExtra.find(c) != std::string_view::npos;
     });
 }
 
@@ -153,11 +140,11 @@ Task<Status> forward_http_streamed(net::Stream& stream, std::string base, std::s
                                    std::string sub_path, const HeaderList& headers, std::string body,
                                    const Limits& limits) {
     const std::string url = without_trailing_slashes(std::move(base)) + sub_path;
-    const bool head_request = ascii_lower(method) == "head";
+    const bool head_request = boost::beast::iequals(method, "head");
 
-    http::Request req(url, is_method_token(method) ? method : "GET");
+    http::Request req(url, http::is_token(method) ? method : "GET");
     for (const auto& [name, value] : headers) {
-        if (contains(kDroppedRequestHeaders, ascii_lower(name))) continue;
+        if (contains(kDroppedRequestHeaders, text::ascii_lower(name))) continue;
         req.headers.push_back({name, value});
     }
     req.headers.push_back({"X-Zelk-Key", std::move(key)});
@@ -190,13 +177,13 @@ Task<Status> forward_http_streamed(net::Stream& stream, std::string base, std::s
     // All values of one name together, names in the order they first came.
     std::vector<std::string> names;
     for (const auto& h : answer.headers) {
-        std::string lower = ascii_lower(h.name);
+        std::string lower = text::ascii_lower(h.name);
         if (std::find(names.begin(), names.end(), lower) == names.end()) names.push_back(std::move(lower));
     }
     for (const auto& name : names) {
         if (contains(kDroppedAnswerHeaders, name)) continue;
         for (const auto& h : answer.headers) {
-            if (ascii_lower(h.name) != name || !plain_value(h.value)) continue;
+            if (text::ascii_lower(h.name) != name || !plain_value(h.value)) continue;
             if (auto line = header_line(name, h.value)) head += *line;
         }
     }

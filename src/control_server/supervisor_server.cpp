@@ -5,7 +5,6 @@
 #include <algorithm>
 #include <atomic>
 #include <array>
-#include <charconv>
 #include <cstring>
 #include <map>
 #include <mutex>
@@ -31,22 +30,10 @@ constexpr std::size_t kLingerBytes = 1 << 20;
 
 bool is_ascii_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r'; }
 
-std::string ascii_lower(std::string_view s) {
-    std::string out(s);
-    for (char& c : out) {
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    }
-    return out;
-}
-
 // An optional "+" and decimal digits that fit 64 bits; anything else reads as 0.
 std::uint64_t parse_length(std::string_view s) {
     if (s.starts_with('+')) s.remove_prefix(1);
-    if (s.empty() || !std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; })) return 0;
-    std::uint64_t v = 0;
-    auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
-    if (ec != std::errc() || end != s.data() + s.size()) return 0;
-    return v;
+    return text::parse_unsigned<std::uint64_t>(s).value_or(0);
 }
 
 // The index of the first byte that does not begin a well-formed UTF-8 sequence, if any.
@@ -122,7 +109,7 @@ Request parse_head(std::string_view head) {
     for (std::size_t i = 1; i < pieces.size(); ++i) {
         const std::string_view line = pieces[i];
         if (line.empty()) continue;
-        const std::string lower = ascii_lower(line);
+        const std::string lower = text::ascii_lower(line);
         const std::string_view l = lower;
         if (l.starts_with("content-length:")) {
             req.content_length = parse_length(text::trim_white_space(l.substr(15)));

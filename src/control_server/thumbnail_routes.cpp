@@ -2,23 +2,14 @@
 
 #include <span>
 
+#include <boost/beast/core/string.hpp>
+
 #include "control_server/supervisor_server.hpp"
 #include "stacks/thumbnail_cache.hpp"
 
 namespace orvik::supervisor_server {
 
 namespace {
-
-bool iequals(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        char x = a[i], y = b[i];
-        if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-        if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-        if (x != y) return false;
-    }
-    return true;
-}
 
 constexpr std::string_view kCapturedAt = "x-orvik-captured-at";
 
@@ -51,7 +42,7 @@ Response save_thumbnail(const AppHandle& app, const std::string& id, const Reque
     if (auto problem = thumbnail_cache::bytes_problem(bytes)) return err_response(400, *problem);
     std::optional<std::string_view> captured_at;
     for (const auto& [name, value] : request.headers) {
-        if (iequals(name, kCapturedAt)) {
+        if (boost::beast::iequals(name, kCapturedAt)) {
             captured_at = value;
             break;
         }

@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "core/file.hpp"
 #include "core/net.hpp"
 
 namespace orvik::child_server {
@@ -14,19 +15,17 @@ namespace fs = std::filesystem;
 
 Status create_log_dir(const fs::path& log_file) {
     if (!log_file.has_parent_path()) return {};
-    std::error_code ec;
-    fs::create_directories(log_file.parent_path(), ec);
-    if (ec) return fail(Error::from_errno(ec.value()).context(fmt::format("create logs dir {}", log_file.parent_path().string())));
-    return {};
+    return file::create_dirs(log_file.parent_path(), fmt::format("create logs dir {}", log_file.parent_path().string()));
 }
 
 Result<LogFile> open_log(const fs::path& path, std::string_view open_context, std::string_view clone_context) {
     if (auto dir = create_log_dir(path); !dir) return fail(std::move(dir.error()));
-    auto out = process::open_append(path, 0666);
-    if (!out) return fail(std::move(out.error()).context(fmt::format(fmt::runtime(open_context), path.string())));
-    auto err = out->duplicate();
+    auto opened = file::AppendFile::open(path);
+    if (!opened) return fail(std::move(opened.error()).context(fmt::format(fmt::runtime(open_context), path.string())));
+    process::UniqueFd out(opened->release());
+    auto err = out.duplicate();
     if (!err) return fail(std::move(err.error()).context(std::string(clone_context)));
-    return LogFile{std::move(*out), std::move(*err)};
+    return LogFile{std::move(out), std::move(*err)};
 }
 
 Task<Status> ChildServer::start(process::Command cmd, std::string_view spawn_context,

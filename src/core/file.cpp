@@ -37,6 +37,38 @@ int write_all(int fd, std::string_view contents) {
 
 }  // namespace
 
+AppendFile& AppendFile::operator=(AppendFile&& o) noexcept {
+    if (this != &o) {
+        close();
+        fd_ = std::exchange(o.fd_, -1);
+    }
+    return *this;
+}
+
+AppendFile::~AppendFile() { close(); }
+
+Result<AppendFile> AppendFile::open(const fs::path& p, Append how) {
+    const int flags = O_WRONLY | O_APPEND | O_CLOEXEC | (how.create ? O_CREAT : 0) | (how.truncate ? O_TRUNC : 0);
+    const int fd = ::open(p.c_str(), flags, static_cast<mode_t>(how.mode));
+    if (fd < 0) return fail_errno(errno);
+    return AppendFile(fd);
+}
+
+Status AppendFile::write(std::string_view bytes) {
+    if (const int err = write_all(fd_, bytes); err != 0) return fail_errno(err);
+    return {};
+}
+
+Status AppendFile::sync() {
+    if (::fsync(fd_) != 0) return fail_errno(errno);
+    return {};
+}
+
+void AppendFile::close() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+}
+
 Status write_atomic(const AtomicWrite& w, std::string_view contents) {
     const std::string temp = w.temp.string();
     process::UniqueFd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600));
@@ -174,11 +206,18 @@ Status rename_file(const fs::path& from, const fs::path& to) {
     return {};
 }
 
+Status create_dirs(const fs::path& dir, std::string_view context) {
+    std::error_code ec;
+    fs::create_directories(dir, ec);
+    if (!ec) return {};
+    Error e = Error::from_errno(ec.value());
+    return fail(context.empty() ? std::move(e).context(fmt::format("create {}", dir.string()))
+                                : std::move(e).context(std::string(context)));
+}
+
 Status create_private_dir(const fs::path& dir) {
     if (dir.has_parent_path()) {
-        std::error_code ec;
-        fs::create_directories(dir.parent_path(), ec);
-        if (ec) return fail_errno(ec.value());
+        if (auto st = create_dirs(dir.parent_path()); !st) return st;
     }
     if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return fail_errno(errno);
     // Check what is there now through a descriptor, so a swap after the check cannot matter.

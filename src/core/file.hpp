@@ -10,6 +10,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "core/error.hpp"
 
@@ -39,6 +40,38 @@ struct Create {
 // Creates (or truncates) the file and writes all of `contents`. Error: the OS error.
 Status write_file(const std::filesystem::path& p, std::string_view contents, Create how = {});
 Status write_file(const std::filesystem::path& p, std::span<const std::uint8_t> contents, Create how = {});
+
+// How AppendFile opens its file.
+struct Append {
+    bool create = true;     // create a missing file (with `mode`, as reduced by the creation mask)
+    bool truncate = false;  // empty it first
+    std::filesystem::perms mode = std::filesystem::perms(0666);
+};
+
+// A file written at its end through one close-on-exec descriptor, closed with the object: a
+// download's part file, a child's log.
+class AppendFile {
+public:
+    AppendFile() = default;
+    AppendFile(AppendFile&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
+    AppendFile& operator=(AppendFile&& o) noexcept;
+    ~AppendFile();
+
+    // Error: the OS error (no context).
+    static Result<AppendFile> open(const std::filesystem::path& p, Append how = {});
+    // Writes all of `bytes`. Error: the OS error.
+    Status write(std::string_view bytes);
+    // Flushes what was written to the disk. Error: the OS error.
+    Status sync();
+    // Hands the descriptor over (to a child's standard stream, say); the object is closed after.
+    int release() { return std::exchange(fd_, -1); }
+    void close();
+    bool is_open() const { return fd_ >= 0; }
+
+private:
+    explicit AppendFile(int fd) : fd_(fd) {}
+    int fd_ = -1;
+};
 
 // The whole file. Error: the OS error.
 Result<std::string> read(const std::filesystem::path& p);
@@ -72,10 +105,15 @@ Status remove_file(const std::filesystem::path& p);
 // Renames `from` to `to` (same file system), replacing a file at `to`. Error: the OS error.
 Status rename_file(const std::filesystem::path& from, const std::filesystem::path& to);
 
+// Creates `dir` and its missing parents; an existing directory is fine. Error: the OS error
+// under `context`, by default "create <dir>".
+Status create_dirs(const std::filesystem::path& dir, std::string_view context = {});
+
 // Creates `dir` with permissions 0700 (its missing parents with the default ones), or accepts
 // an existing one only when it is a real directory (not a link) owned by this user, whose
 // permissions are then set to 0700. Meant for predictable names where someone else may have
-// planted a directory first. Errors: the OS error; "<dir> is not a directory";
+// planted a directory first. Errors: "create <parent>" over the OS error (see create_dirs);
+// the OS error; "<dir> is not a directory";
 // "<dir> belongs to another user (uid N)".
 Status create_private_dir(const std::filesystem::path& dir);
 

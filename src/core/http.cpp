@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <cctype>
 #include <list>
 #include <map>
 #include <mutex>
@@ -13,8 +12,10 @@
 
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/beast/core/string.hpp>
 
 #include "core/net.hpp"
+#include "core/text.hpp"
 
 namespace orvik::http {
 
@@ -22,12 +23,6 @@ namespace asio = boost::asio;
 using async::Clock;
 
 namespace {
-
-bool iequals(std::string_view a, std::string_view b) {
-    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-               return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
-           });
-}
 
 std::string_view trim(std::string_view s) {
     while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
@@ -38,10 +33,12 @@ std::string_view trim(std::string_view s) {
 }
 
 bool has_header(const std::vector<Header>& headers, std::string_view name) {
-    return std::any_of(headers.begin(), headers.end(), [name](const Header& h) { return iequals(h.name, name); });
+    return std::any_of(headers.begin(), headers.end(),
+                       [name](const Header& h) { return boost::beast::iequals(h.name, name); });
 }
 
-// An HTTP token (RFC 9110): the characters a header name may use.
+}  // namespace
+
 bool is_token(std::string_view s) {
     static constexpr std::string_view kExtra = "!#$%&'*+-.^_`|~";
     return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) {
@@ -49,8 +46,6 @@ bool is_token(std::string_view s) {
         return alnum || kExtra.find(c) != std::string_view::npos;
     });
 }
-
-}  // namespace
 
 Status check_header(const Header& h) {
     if (!is_token(h.name)) return fail("invalid request header name");
@@ -82,10 +77,8 @@ std::optional<Origin> resolved_origin(const char* base, const std::string& locat
             curl_url_get(u, CURLUPART_PORT, &parts[2], CURLU_DEFAULT_PORT) == CURLUE_OK &&
             curl_url_get(u, CURLUPART_URL, &full, 0) == CURLUE_OK) {
             out = Origin{parts[0], parts[1], parts[2]};
-            std::transform(out->scheme.begin(), out->scheme.end(), out->scheme.begin(),
-                           [](unsigned char c) { return std::tolower(c); });
-            std::transform(out->host.begin(), out->host.end(), out->host.begin(),
-                           [](unsigned char c) { return std::tolower(c); });
+            out->scheme = text::ascii_lower(out->scheme);
+            out->host = text::ascii_lower(out->host);
             resolved = full;
         }
         for (char* p : parts) curl_free(p);
@@ -113,7 +106,7 @@ long to_ms(Duration d) {
 
 std::optional<std::string> ResponseHead::header(std::string_view name) const {
     for (const auto& h : headers) {
-        if (iequals(h.name, name)) return h.value;
+        if (boost::beast::iequals(h.name, name)) return h.value;
     }
     return std::nullopt;
 }

@@ -204,6 +204,9 @@ private:
     std::shared_ptr<Impl> impl_;
 };
 
+// An HTTP token (RFC 9110): the characters a method or header name may use, at least one.
+bool is_token(std::string_view s);
+
 // Refuses a header that would split the request or be cut short: "invalid request header
 // name", "invalid value for request header <name>" (CR, LF or NUL in the value).
 Status check_header(const Header& h);

@@ -20,8 +20,7 @@ namespace orvik::log {
 namespace {
 
 std::optional<Level> parse_level(std::string_view s) {
-    std::string l(s);
-    std::transform(l.begin(), l.end(), l.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    const std::string l = text::ascii_lower(s);
     if (l == "off") return Level::off;
     if (l == "error") return Level::error;
     if (l == "warn") return Level::warn;

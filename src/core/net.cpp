@@ -9,7 +9,6 @@
 
 #include <algorithm>
 #include <array>
-#include <charconv>
 #include <cctype>
 #include <cerrno>
 #include <cstring>
@@ -23,6 +22,7 @@
 #include <boost/system/system_error.hpp>
 
 #include "core/file.hpp"
+#include "core/text.hpp"
 
 namespace orvik::net {
 
@@ -76,12 +76,6 @@ PortSource& port_source() {
 std::optional<Url> parse_url(std::string_view url) {
     auto is_alpha = [](char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); };
     auto is_digit = [](char c) { return c >= '0' && c <= '9'; };
-    auto lower = [](std::string_view text) {
-        std::string out(text);
-        for (char& c : out)
-            if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-        return out;
-    };
     const std::size_t colon = url.find(':');
     if (colon == std::string_view::npos || colon == 0 || !is_alpha(url[0])) return std::nullopt;
     for (char c : url.substr(0, colon))
@@ -89,7 +83,7 @@ std::optional<Url> parse_url(std::string_view url) {
     for (char c : url)
         if (static_cast<unsigned char>(c) <= 0x20 || c == 0x7f || c == '\\') return std::nullopt;
     Url parts;
-    parts.scheme = lower(url.substr(0, colon));
+    parts.scheme = text::ascii_lower(url.substr(0, colon));
     std::string_view rest = url.substr(colon + 1);
     if (!rest.starts_with("//")) {
         // No authority (about:blank, data:...): no host, no port.
@@ -132,7 +126,7 @@ std::optional<Url> parse_url(std::string_view url) {
         value = value * 10 + static_cast<std::uint32_t>(c - '0');
         if (value > 65535) return std::nullopt;
     }
-    parts.host = lower(host);
+    parts.host = text::ascii_lower(host);
     parts.port = std::string(port);
     parts.path = std::string(after.substr(0, after.find_first_of("?#")));
     if (!port.empty()) {
@@ -161,12 +155,9 @@ bool is_loopback_host(std::string_view host) {
     while (i <= host.size()) {
         const std::size_t dot = std::min(host.find('.', i), host.size());
         const std::string_view part = host.substr(i, dot - i);
-        unsigned value = 0;
-        const auto [end, ec] = std::from_chars(part.data(), part.data() + part.size(), value);
-        if (part.empty() || part.size() > 3 || ec != std::errc() || end != part.data() + part.size() ||
-            (part.size() > 1 && part[0] == '0') || value > 255)
-            return false;
-        if (count == 0 && value != 127) return false;
+        const auto value = text::parse_unsigned<unsigned>(part);
+        if (!value || part.size() > 3 || (part.size() > 1 && part[0] == '0') || *value > 255) return false;
+        if (count == 0 && *value != 127) return false;
         ++count;
         i = dot + 1;
     }
@@ -383,9 +374,9 @@ std::vector<std::uint64_t> listening_socket_inodes(std::uint16_t port) {
     // the local address as HEX_IP:HEX_PORT, the state 0A for a listening socket.
     std::vector<std::uint64_t> out;
     for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
-        auto text = file::read(table);
-        if (!text) continue;
-        std::string_view rest = *text;
+        auto content = file::read(table);
+        if (!content) continue;
+        std::string_view rest = *content;
         bool header = true;
         while (!rest.empty()) {
             const auto nl = rest.find('\n');
@@ -404,12 +395,9 @@ std::vector<std::uint64_t> listening_socket_inodes(std::uint16_t port) {
             const auto colon = fields[1].rfind(':');
             if (colon == std::string_view::npos) continue;
             const auto port_hex = fields[1].substr(colon + 1);
-            unsigned local_port = 0;
-            auto [pe, pec] = std::from_chars(port_hex.data(), port_hex.data() + port_hex.size(), local_port, 16);
-            if (pec != std::errc() || local_port != port) continue;
-            std::uint64_t inode = 0;
-            auto [ie, iec] = std::from_chars(fields[9].data(), fields[9].data() + fields[9].size(), inode);
-            if (iec == std::errc() && inode != 0) out.push_back(inode);
+            if (text::parse_unsigned<unsigned>(port_hex, 16) != port) continue;
+            const auto inode = text::parse_unsigned<std::uint64_t>(fields[9]);
+            if (inode && *inode != 0) out.push_back(*inode);
         }
     }
     return out;
@@ -654,16 +642,12 @@ Result<Listener> Listener::bind(const async::Executor& ex, std::string_view addr
     if (colon == std::string_view::npos) return fail("invalid socket address");
     std::string_view host = address.substr(0, colon);
     if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
-    unsigned port = 0;
-    const auto port_text = address.substr(colon + 1);
-    auto [end, perr] = std::from_chars(port_text.data(), port_text.data() + port_text.size(), port);
-    if (perr != std::errc() || end != port_text.data() + port_text.size() || port > 65535) {
-        return fail("invalid socket address");
-    }
+    const auto port = text::parse_unsigned<unsigned>(address.substr(colon + 1));
+    if (!port || *port > 65535) return fail("invalid socket address");
     boost::system::error_code ec;
     const auto ip = asio::ip::make_address(std::string(host), ec);
     if (ec) return fail("invalid socket address");
-    const tcp::endpoint endpoint(ip, static_cast<std::uint16_t>(port));
+    const tcp::endpoint endpoint(ip, static_cast<std::uint16_t>(*port));
 
     auto impl = std::make_unique<Impl>(ex);
     impl->acceptor.open(endpoint.protocol(), ec);

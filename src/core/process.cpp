@@ -11,7 +11,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <charconv>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -80,12 +79,6 @@ void UniqueFd::reset(int fd) {
 
 Result<UniqueFd> UniqueFd::duplicate() const {
     const int fd = ::fcntl(fd_, F_DUPFD_CLOEXEC, 0);
-    if (fd < 0) return fail_errno(errno);
-    return UniqueFd(fd);
-}
-
-Result<UniqueFd> open_append(const std::filesystem::path& path, mode_t mode) {
-    const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, mode);
     if (fd < 0) return fail_errno(errno);
     return UniqueFd(fd);
 }
@@ -540,8 +533,9 @@ Result<Child> spawn_self() {
         image && *image && std::filesystem::path(image).is_absolute() && std::filesystem::is_regular_file(image, ec)) {
         exe = image;
     } else {
-        exe = std::filesystem::read_symlink("/proc/self/exe", ec).string();
-        if (ec) return fail_errno(ec.value());
+        auto own = own_executable();
+        if (!own) return fail(std::move(own.error()));
+        exe = own->string();
         constexpr std::string_view deleted = " (deleted)";  // the file was replaced (an update)
         if (exe.ends_with(deleted)) exe.resize(exe.size() - deleted.size());
     }
@@ -562,48 +556,50 @@ Result<Child> spawn_self() {
 // ---------------------------------------------------------------------------------------
 // /proc views
 
-namespace {
+Result<std::filesystem::path> own_executable() {
+    std::error_code ec;
+    std::filesystem::path exe = std::filesystem::read_symlink("/proc/self/exe", ec);
+    if (ec) return fail(Error::from_errno(ec.value()).context("read /proc/self/exe"));
+    return exe;
+}
 
-// The parent of `pid` from /proc/<pid>/stat (the field after the state, which follows the
-// last ')' of the command name); nullopt when unreadable.
-std::optional<pid_t> parent_of(pid_t pid) {
-    auto text = file::read(fmt::format("/proc/{}/stat", pid));
-    if (!text) return std::nullopt;
-    const auto close = text->rfind(')');
+std::optional<ProcStat> stat_of(pid_t pid) {
+    const auto content = file::read(fmt::format("/proc/{}/stat", pid));
+    if (!content) return std::nullopt;
+    // "<pid> (<name>) <state> <parent> ...": the name may hold any byte, so the fields are
+    // read from its last ')'.
+    const auto close = content->rfind(')');
     if (close == std::string::npos) return std::nullopt;
-    std::string_view rest = std::string_view(*text).substr(close + 1);
-    // " S 1234 ..."
+    std::string_view rest = std::string_view(*content).substr(close + 1);
     const auto first = rest.find_first_not_of(' ');
     if (first == std::string_view::npos) return std::nullopt;
     rest = rest.substr(first);
     const auto space = rest.find(' ');
     if (space == std::string_view::npos) return std::nullopt;
+    const char state = rest.front();
     rest = rest.substr(space + 1);
-    pid_t ppid = 0;
-    auto [end, ec] = std::from_chars(rest.data(), rest.data() + rest.size(), ppid);
-    if (ec != std::errc()) return std::nullopt;
-    return ppid;
+    const auto parent = text::parse_unsigned<pid_t>(rest.substr(0, rest.find(' ')));
+    if (!parent) return std::nullopt;
+    return ProcStat{state, *parent};
 }
+
+namespace {
 
 template <class Int>
 std::optional<Int> number_name(const std::filesystem::directory_entry& e) {
-    const std::string name = e.path().filename().string();
-    Int v{};
-    auto [end, ec] = std::from_chars(name.data(), name.data() + name.size(), v);
-    if (ec != std::errc() || end != name.data() + name.size()) return std::nullopt;
-    return v;
+    return text::parse_unsigned<Int>(e.path().filename().string());
 }
 
 }  // namespace
 
 std::vector<pid_t> process_tree(pid_t root) {
-    if (root <= 0 || !parent_of(root)) return {};
+    if (root <= 0 || !stat_of(root)) return {};
     std::vector<std::pair<pid_t, pid_t>> parents;  // (pid, parent)
     std::error_code ec;
     for (std::filesystem::directory_iterator it("/proc", ec), end; !ec && it != end; it.increment(ec)) {
         const auto pid = number_name<pid_t>(*it);
         if (!pid) continue;
-        if (auto ppid = parent_of(*pid)) parents.emplace_back(*pid, *ppid);
+        if (auto st = stat_of(*pid)) parents.emplace_back(*pid, st->parent);
     }
     std::vector<pid_t> tree{root};
     for (std::size_t i = 0; i < tree.size(); ++i) {
@@ -623,11 +619,8 @@ std::vector<std::uint64_t> open_socket_inodes(pid_t pid) {
         const std::string target = std::filesystem::read_symlink(it->path(), link_ec).string();
         constexpr std::string_view prefix = "socket:[";
         if (link_ec || !target.starts_with(prefix) || !target.ends_with(']')) continue;
-        std::uint64_t inode = 0;
-        const char* first = target.data() + prefix.size();
-        const char* last = target.data() + target.size() - 1;
-        auto [end_ptr, num_ec] = std::from_chars(first, last, inode);
-        if (num_ec == std::errc() && end_ptr == last) out.push_back(inode);
+        const std::string_view digits = std::string_view(target).substr(prefix.size(), target.size() - prefix.size() - 1);
+        if (const auto inode = text::parse_unsigned<std::uint64_t>(digits)) out.push_back(*inode);
     }
     return out;
 }

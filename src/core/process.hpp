@@ -87,10 +87,6 @@ private:
     int fd_ = -1;
 };
 
-// Opens `path` for appending, write-only and close-on-exec; creates it with `mode` (before
-// the umask) when missing; never truncates. The OS error on failure (no context).
-Result<UniqueFd> open_append(const std::filesystem::path& path, mode_t mode);
-
 // Where a child's standard stream goes.
 class Stdio {
 public:
@@ -103,7 +99,7 @@ public:
     // A pipe to us: stdin is written with Child::write_stdin; stdout/stderr are read
     // with run() or taken with Child::take_stdout / take_stderr.
     static Stdio piped() { return Stdio(Kind::piped); }
-    // An open descriptor (for instance from open_append); the child gets a copy and ours is
+    // An open descriptor (for instance from file::AppendFile); the child gets a copy and ours is
     // closed after the spawn. For stdout and stderr into one log file, pass the descriptor
     // and its duplicate().
     static Stdio fd(UniqueFd fd) {
@@ -275,6 +271,18 @@ private:
 // our environment, through Command::spawn (so only descriptors 0, 1 and 2 pass, signals at
 // their defaults). The child is not killed on drop. Errors as Command::spawn.
 Result<Child> spawn_self();
+
+// This program's executable as /proc/self/exe names it: a file replaced since the start (as
+// by an update) reads "<path> (deleted)". Error: the OS error under "read /proc/self/exe".
+Result<std::filesystem::path> own_executable();
+
+// What /proc/<pid>/stat says of a running (or zombie) process.
+struct ProcStat {
+    char state = 0;   // 'R', 'S', 'D', 'Z', ...
+    pid_t parent = 0;
+};
+// None when it cannot be read or read as expected (the process is gone).
+std::optional<ProcStat> stat_of(pid_t pid);
 
 // `root` and every process descended from it that runs now (read from /proc), root first.
 // Empty when `root` does not exist.

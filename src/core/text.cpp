@@ -41,6 +41,14 @@ Result<std::vector<std::uint8_t>> parse_hex(std::string_view hex) {
     return out;
 }
 
+std::string ascii_lower(std::string_view s) {
+    std::string out(s);
+    for (char& c : out) {
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    }
+    return out;
+}
+
 void wipe(std::span<char> bytes) {
     if (!bytes.empty()) ::explicit_bzero(bytes.data(), bytes.size());
 }

@@ -1,9 +1,14 @@
 #pragma once
 // Small text helpers shared across modules: lowercase hex, random hex from the OS
-// random source, UTC timestamp text, constant-time comparison.
+// random source, UTC timestamp text, constant-time comparison, ASCII lower-casing and
+// unsigned number parsing. Case-insensitive comparison is Beast's `boost::beast::iequals`
+// (ASCII only, like ascii_lower), called directly.
 
+#include <charconv>
 #include <chrono>
+#include <concepts>
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -56,5 +61,19 @@ std::string utf8_lossy(std::string_view s);
 bool is_white_space(char32_t c);
 // s without the White_Space characters at both ends.
 std::string_view trim_white_space(std::string_view s);
+
+// s with the ASCII capitals A-Z made small; every other byte as it is (no locale).
+std::string ascii_lower(std::string_view s);
+
+// The whole of s as a number in `base`: digits only (no sign, blank or prefix), at least
+// one, and a value that fits Int. Anything else reads as none.
+template <std::integral Int>
+std::optional<Int> parse_unsigned(std::string_view s, int base = 10) {
+    if (s.empty() || s.front() == '-' || s.front() == '+') return std::nullopt;
+    Int v{};
+    const auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v, base);
+    if (ec != std::errc() || end != s.data() + s.size()) return std::nullopt;
+    return v;
+}
 
 }  // namespace orvik::text

@@ -8,7 +8,6 @@
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
-#include <fstream>
 #include <thread>
 
 #include <boost/asio/as_tuple.hpp>
@@ -44,11 +43,8 @@ json::Field i32_field(std::string_view name, std::int32_t& out) {
 // The recorded process is still there but about to go: our own parent (a relaunch starts
 // its successor before it ends) or a zombie.
 bool is_zombie(pid_t pid) {
-    std::ifstream stat(fmt::format("/proc/{}/stat", pid));
-    std::string line;
-    if (!std::getline(stat, line)) return false;
-    auto close = line.rfind(')');
-    return close != std::string::npos && close + 2 < line.size() && line[close + 2] == 'Z';
+    const auto st = process::stat_of(pid);
+    return st && st->state == 'Z';
 }
 
 bool alive(pid_t pid) { return ::kill(pid, 0) == 0 && !is_zombie(pid); }

@@ -2,6 +2,8 @@
 
 #include <string>
 
+#include <boost/beast/core/string.hpp>
+
 #include "core/net.hpp"
 #include "desktop/thumbnail_capture.hpp"
 
@@ -39,10 +41,7 @@ bool is_preview_gateway_url(std::string_view text) {
     const std::string url = browser_form(text);
     const std::size_t slashes = url.find("://");
     if (slashes == std::string::npos) return false;
-    std::string scheme = url.substr(0, slashes);
-    for (char& c : scheme)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    if (scheme != "http") return false;
+    if (!boost::beast::iequals(std::string_view(url).substr(0, slashes), "http")) return false;
 
     // Path, query and fragment never make a browser refuse a URL and are not looked at: the
     // authority alone is read, by the program's one address reader.

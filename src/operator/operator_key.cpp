@@ -74,9 +74,7 @@ Result<identity::IdentityFile> read_identity_file(const fs::path& data_dir) {
 }
 
 Status write_identity_file(const fs::path& data_dir, const identity::IdentityFile& identity) {
-    std::error_code ec;
-    fs::create_directories(data_dir, ec);
-    if (ec) return fail(Error::from_errno(ec.value()).context("create data_dir for operator identity"));
+    if (auto st = file::create_dirs(data_dir, "create data_dir for operator identity"); !st) return st;
     auto bytes = identity.to_bytes();
     if (!bytes) return fail(std::move(bytes.error()));
     const fs::path path = identity_path(data_dir);

@@ -1,19 +1,15 @@
 #include "shell/acl.hpp"
 
 #include <algorithm>
-#include <cctype>
+
+#include <boost/beast/core/string.hpp>
 
 #include "core/net.hpp"
+#include "core/text.hpp"
 
 namespace orvik::shell {
 
 namespace {
-
-std::string lower(std::string_view s) {
-    std::string out(s);
-    std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return std::tolower(c); });
-    return out;
-}
 
 bool context_matches(const CommandGrant& g, const CallerOrigin& origin, const std::optional<Origin>& trusted) {
     if (g.context == CommandGrant::Context::local) return origin.kind == CallerOrigin::Kind::local;
@@ -60,7 +56,7 @@ std::optional<Origin> origin_of(std::string_view url) {
 
 CallerOrigin classify_caller(std::string_view page_url, std::string_view app_scheme) {
     std::size_t colon = page_url.find(':');
-    if (colon != std::string_view::npos && lower(page_url.substr(0, colon)) == lower(app_scheme))
+    if (colon != std::string_view::npos && boost::beast::iequals(page_url.substr(0, colon), app_scheme))
         return CallerOrigin::local();
     return CallerOrigin::remote(std::string(page_url));
 }
@@ -68,7 +64,7 @@ CallerOrigin classify_caller(std::string_view page_url, std::string_view app_sch
 bool download_permitted(std::string_view page_url, std::string_view download_url, const std::optional<Origin>& trusted) {
     if (!trusted || origin_of(page_url) != trusted) return false;
     constexpr std::string_view kBlob = "blob:";
-    if (download_url.size() > kBlob.size() && lower(download_url.substr(0, kBlob.size())) == kBlob)
+    if (download_url.size() > kBlob.size() && boost::beast::iequals(download_url.substr(0, kBlob.size()), kBlob))
         download_url.remove_prefix(kBlob.size());
     return origin_of(download_url) == trusted;
 }
@@ -78,7 +74,7 @@ Result<UrlPattern> UrlPattern::compile(std::string_view source) {
     p.source_ = std::string(source);
     std::size_t sep = source.find("://");
     if (sep == std::string_view::npos || sep == 0) return fail("url pattern `{}` has no scheme", source);
-    p.scheme_ = lower(source.substr(0, sep));
+    p.scheme_ = text::ascii_lower(source.substr(0, sep));
     std::string_view rest = source.substr(sep + 3);
     std::size_t slash = rest.find('/');
     std::string_view authority = rest.substr(0, slash);
@@ -86,10 +82,10 @@ Result<UrlPattern> UrlPattern::compile(std::string_view source) {
     if (authority.find('@') != std::string_view::npos) return fail("url pattern `{}` has user information", source);
     std::size_t colon = authority.rfind(':');
     if (colon != std::string_view::npos && authority.find(']', colon) == std::string_view::npos) {
-        p.host_ = lower(authority.substr(0, colon));
+        p.host_ = text::ascii_lower(authority.substr(0, colon));
         p.port_ = std::string(authority.substr(colon + 1));
     } else {
-        p.host_ = lower(authority);
+        p.host_ = text::ascii_lower(authority);
         p.port_ = "";
     }
     if (p.host_.empty()) return fail("url pattern `{}` has no host", source);

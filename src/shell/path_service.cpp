@@ -3,6 +3,8 @@
 #include <cstdlib>
 #include <system_error>
 
+#include "core/process.hpp"
+
 namespace orvik::shell {
 
 namespace fs = std::filesystem;
@@ -50,10 +52,7 @@ Result<fs::path> PathService::app_cache_dir() const {
 
 Result<fs::path> PathService::executable() const {
     if (exe_override_) return *exe_override_;
-    std::error_code ec;
-    fs::path exe = fs::read_symlink("/proc/self/exe", ec);
-    if (ec) return fail(Error::from_errno(ec.value()).context("read /proc/self/exe"));
-    return exe;
+    return process::own_executable();
 }
 
 Result<fs::path> PathService::resource_dir() const {

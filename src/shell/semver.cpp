@@ -1,8 +1,9 @@
 #include "shell/semver.hpp"
 
 #include <algorithm>
-#include <charconv>
 #include <vector>
+
+#include "core/text.hpp"
 
 namespace orvik::shell {
 
@@ -32,10 +33,9 @@ Result<std::uint64_t> number(std::string_view s, std::string_view what) {
     if (s.empty()) return fail("empty {} number", what);
     if (!all_digits(s)) return fail("invalid character in {} number", what);
     if (s.size() > 1 && s[0] == '0') return fail("invalid leading zero in {} number", what);
-    std::uint64_t v = 0;
-    auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
-    if (ec != std::errc() || p != s.data() + s.size()) return fail("value of {} number too large", what);
-    return v;
+    const auto v = text::parse_unsigned<std::uint64_t>(s);
+    if (!v) return fail("value of {} number too large", what);
+    return *v;
 }
 
 Status identifiers(std::string_view s, std::string_view what, bool numeric_leading_zero_allowed) {

@@ -1,7 +1,6 @@
 #include "stacks/garage_server.hpp"
 
 #include <array>
-#include <charconv>
 #include <system_error>
 #include <utility>
 
@@ -111,11 +110,7 @@ std::optional<std::uint32_t> layout_version_to_apply(std::string_view output) {
     if (at == std::string_view::npos) return std::nullopt;
     std::string_view word = first_word(output.substr(at + kFlag.size()));
     if (!word.empty() && word.front() == '+') word.remove_prefix(1);
-    if (word.empty()) return std::nullopt;
-    std::uint32_t value = 0;
-    auto [end, ec] = std::from_chars(word.data(), word.data() + word.size(), value);
-    if (ec != std::errc() || end != word.data() + word.size()) return std::nullopt;
-    return value;
+    return text::parse_unsigned<std::uint32_t>(word);
 }
 
 std::string redact_secrets(std::string text, std::initializer_list<std::string_view> secrets) {
@@ -197,11 +192,8 @@ async::Task<Status> GarageServer::start() {
 async::Task<Status> GarageServer::write_config() {
     std::string text = config_text(metadata_dir_, data_dir_, rpc_port_, rpc_secret_, s3_port_);
     co_return co_await async::run_blocking([this, &text]() -> Status {
-        std::error_code ec;
-        std::filesystem::create_directories(metadata_dir_, ec);
-        if (ec) return fail_errno(ec.value());
-        std::filesystem::create_directories(data_dir_, ec);
-        if (ec) return fail_errno(ec.value());
+        if (auto st = file::create_dirs(metadata_dir_); !st) return st;
+        if (auto st = file::create_dirs(data_dir_); !st) return st;
         std::filesystem::path temp = config_path_;
         temp += ".tmp";
         if (auto r = file::write_atomic({config_path_, temp}, text); !r) {

@@ -1,6 +1,5 @@
 #include "stacks/machine_supervisor.hpp"
 
-#include <charconv>
 #include <filesystem>
 #include <system_error>
 
@@ -27,11 +26,9 @@ constexpr std::string_view kExiting = "the program is exiting";
 // The value of a "Name:   123 kB" line of /proc/meminfo, in bytes.
 std::optional<std::uint64_t> meminfo_bytes(std::string_view rest) {
     while (!rest.empty() && (rest.front() == ' ' || rest.front() == '\t')) rest.remove_prefix(1);
-    std::uint64_t kib = 0;
-    auto [end, ec] = std::from_chars(rest.data(), rest.data() + rest.size(), kib);
-    if (ec != std::errc{} || end == rest.data()) return std::nullopt;
-    if (kib > UINT64_MAX / 1024) return std::nullopt;
-    return kib * 1024;
+    const auto kib = text::parse_unsigned<std::uint64_t>(rest.substr(0, rest.find_first_not_of("0123456789")));
+    if (!kib || *kib > UINT64_MAX / 1024) return std::nullopt;
+    return *kib * 1024;
 }
 
 // The data, metadata and logs directories of a new project. One that cannot be created is
@@ -42,8 +39,7 @@ Status make_project_dirs(const AppHandle& app, std::string_view project_id) {
                          paths::project_logs_dir}) {
         auto sub = resolve(app, project_id);
         if (!sub) return fail(std::move(sub.error()));
-        std::error_code ignored;
-        fs::create_directories(*sub, ignored);
+        (void)file::create_dirs(*sub);
     }
     return {};
 }

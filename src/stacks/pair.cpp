@@ -107,9 +107,7 @@ std::optional<MachineConfig> load_machine_config(const AppHandle& app) {
 Status save_machine_config(const AppHandle& app, const MachineConfig& c) {
     auto path = machine_config_path(app);
     if (!path) return fail(std::move(path.error()));
-    std::error_code ec;
-    fs::create_directories(path->parent_path(), ec);
-    if (ec) return fail(Error::from_errno(ec.value()).context("create data_dir for machine.json"));
+    if (auto st = file::create_dirs(path->parent_path(), "create data_dir for machine.json"); !st) return st;
     // Written beside the target and renamed over it: a failed write leaves the previous
     // pairing whole, and the file is 0600 from its creation on. Flushed with its directory:
     // after a power cut the file is the old pairing or the new one, never empty.

@@ -179,8 +179,7 @@ async::Task<Status> Postgres::initdb_if_needed() {
     }
     log::info(kLogTarget, "running initdb", {{"pgdata", data_dir_}});
     const fs::path parent = data_dir_.has_parent_path() ? data_dir_.parent_path() : fs::path(".");
-    fs::create_directories(parent, ec);
-    if (ec) co_return fail_errno(ec.value());
+    if (auto st = file::create_dirs(parent); !st) co_return fail(std::move(st.error()));
     // initdb fills a directory of its own, renamed onto the data directory once it has
     // succeeded: an interrupted run never leaves a cluster that looks initialised. What an
     // earlier, interrupted run left there is ours and unfinished.

@@ -132,9 +132,7 @@ Status save(const AppHandle& app, const ProjectConfig& config) {
     const std::string text = json::pretty(to_json(config));
     {
         std::lock_guard lock(save_mutex());
-        std::error_code ec;
-        fs::create_directories(*dir, ec);
-        if (ec) return fail(Error::from_errno(ec.value()).context(fmt::format("mkdir -p {}", dir->string())));
+        if (auto st = file::create_dirs(*dir); !st) return st;
         // Flushed with its directory: the secrets and ports must survive a power cut.
         if (auto st = file::write_atomic({*dir / "config.json", *dir / "config.json.tmp", true}, text); !st) return fail(std::move(st.error()));
     }

@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include "core/file.hpp"
 #include "core/log.hpp"
 #include "core/net.hpp"
 #include "stacks/paths.hpp"
@@ -82,9 +83,7 @@ async::Task<Result<ProjectSupervisor>> ProjectSupervisor::start(AppHandle app, P
     if (!project_dir) co_return fail(std::move(project_dir.error()));
     const fs::path pgdata = *project_dir / "pgdata";
     if (pgdata.has_parent_path()) {
-        std::error_code ec;
-        fs::create_directories(pgdata.parent_path(), ec);
-        if (ec) co_return fail_errno(ec.value());
+        if (auto st = file::create_dirs(pgdata.parent_path()); !st) co_return fail(std::move(st.error()));
     }
 
     if (auto moved = rotate_taken_ports(app, config); !moved) co_return fail(std::move(moved.error()));

@@ -119,9 +119,7 @@ Result<ProjectIndexEntry> backfill_entry(const AppHandle& app, const std::string
 Status write_locked(const AppHandle& app, const std::vector<ProjectIndexEntry>& entries) {
     auto root = paths::projects_root_dir(app);
     if (!root) return fail(std::move(root.error()));
-    std::error_code ec;
-    fs::create_directories(*root, ec);
-    if (ec) return fail_errno(ec.value());
+    if (auto st = file::create_dirs(*root); !st) return st;
     return file::write_atomic({*root / paths::kIndexFileName, *root / paths::kIndexTempName}, render(entries));
 }
 

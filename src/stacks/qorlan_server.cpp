@@ -61,9 +61,9 @@ std::optional<std::uint16_t> read_port_file(const fs::path& path) {
 }
 
 Status write_port_file(const fs::path& path, std::uint16_t port) {
-    std::error_code ec;
-    if (path.has_parent_path()) fs::create_directories(path.parent_path(), ec);
-    if (ec) return fail(Error::from_errno(ec.value()).context(fmt::format("create {}", path.parent_path().string())));
+    if (path.has_parent_path()) {
+        if (auto st = file::create_dirs(path.parent_path()); !st) return st;
+    }
     json::Value v = json::Value::object();
     v["port"] = port;
     fs::path temp = path;

@@ -112,9 +112,7 @@ Status write(const AppHandle& app, std::string_view project_id, std::span<const 
     if (auto problem = bytes_problem(bytes)) return fail(std::move(*problem));
 
     std::lock_guard lock(write_mutex());
-    std::error_code ec;
-    fs::create_directories(*dir, ec);
-    if (ec) return fail(Error::from_errno(ec.value()).context(fmt::format("mkdir -p {}", dir->string())));
+    if (auto st = file::create_dirs(*dir); !st) return st;
 
     const std::string id(project_id);
     std::uint32_t n = 0;

@@ -77,9 +77,8 @@ std::optional<CacheMeta> read_meta(const fs::path& meta_file) {
 
 Result<CacheFiles> prepare(const fs::path& dir, const CacheMeta& meta) {
     if (!is_safe_version(meta.version)) return fail("refusing unsafe version string {}", debug_quoted(meta.version));
+    if (auto st = file::create_dirs(dir); !st) return fail(std::move(st.error()));
     std::error_code ec;
-    fs::create_directories(dir, ec);
-    if (ec) return fail_errno(ec.value());
     CacheFiles files = CacheFiles::make(dir, meta.version);
 
     fs::directory_iterator it(dir, ec);

@@ -7,7 +7,6 @@
 #include <cstdlib>
 #include <system_error>
 
-#include <boost/algorithm/string/predicate.hpp>
 #include <fmt/format.h>
 
 #include "config/manifest.hpp"
@@ -101,7 +100,7 @@ Expected<std::string, std::string> extract(std::string_view archive, std::string
         if (rc == ARCHIVE_EOF) break;
         if (rc != ARCHIVE_OK && rc != ARCHIVE_WARN) return unreadable();
         const char* name = archive_entry_pathname(entry);
-        if (archive_entry_filetype(entry) != AE_IFREG || name == nullptr || !boost::algorithm::iends_with(std::string_view(name), suffix)) continue;
+        if (archive_entry_filetype(entry) != AE_IFREG || name == nullptr || !text::ascii_lower(name).ends_with(text::ascii_lower(suffix))) continue;
         std::string out;
         if (archive_entry_size_is_set(entry) && archive_entry_size(entry) > 0)
             out.reserve(static_cast<std::size_t>(archive_entry_size(entry)));
@@ -127,15 +126,14 @@ Target detect(const fs::path& dpkg_info_dir) {
             return t;
         }
     }
-    std::error_code ec;
-    const fs::path exe = fs::read_symlink("/proc/self/exe", ec);
-    if (ec) return t;
+    const auto exe = process::own_executable();
+    if (!exe) return t;
     auto list = file::read(dpkg_info_dir / fmt::format("{}.list", config::kPackageName));
     if (!list) return t;
     for (std::size_t start = 0; start < list->size();) {
         std::size_t end = list->find('\n', start);
         if (end == std::string::npos) end = list->size();
-        if (std::string_view(*list).substr(start, end - start) == exe.native()) {
+        if (std::string_view(*list).substr(start, end - start) == exe->native()) {
             t.kind = Target::Kind::deb;
             return t;
         }

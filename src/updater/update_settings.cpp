@@ -65,9 +65,7 @@ Status write(const AppHandle& app, const UpdateSettings& s) {
     auto path = file(app);
     if (!path) return fail(std::move(path.error()));
     if (path->has_parent_path()) {
-        std::error_code ec;
-        fs::create_directories(path->parent_path(), ec);
-        if (ec) return fail(Error::from_errno(ec.value()).context(fmt::format("create {}", path->parent_path().string())));
+        if (auto st = file::create_dirs(path->parent_path()); !st) return st;
     }
     const std::string text = render_file(s);
     // A fresh temporary name per write, so two writers never share one temporary file.

@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <limits>
 
+#include "core/file.hpp"
 #include "core/log.hpp"
 
 namespace orvik::updater {
@@ -34,53 +35,18 @@ std::string seconds_text(Duration d) {
     return fmt::format("{}", std::llround(std::chrono::duration<double>(d).count()));
 }
 
-// The part file, open for writing while an attempt lasts.
-class PartFile {
-public:
-    PartFile() = default;
-    PartFile(const PartFile&) = delete;
-    PartFile& operator=(const PartFile&) = delete;
-    ~PartFile() { close(); }
-
-    // Opens it emptied (created when missing), or for appending to what is there.
-    Status open(const std::filesystem::path& p, bool truncate) {
-        close();
-        const int flags = truncate ? (O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC) : (O_WRONLY | O_APPEND | O_CLOEXEC);
-        fd_ = ::open(p.c_str(), flags, 0666);
-        if (fd_ < 0) return fail(Error::from_errno(errno));
-        return {};
-    }
-    Status write_all(std::string_view bytes) {
-        while (!bytes.empty()) {
-            const ssize_t n = ::write(fd_, bytes.data(), bytes.size());
-            if (n < 0) {
-                if (errno == EINTR) continue;
-                return fail(Error::from_errno(errno));
-            }
-            if (n == 0) return fail("failed to write whole buffer");
-            bytes.remove_prefix(static_cast<std::size_t>(n));
-        }
-        return {};
-    }
-    Status sync() {
-        if (::fsync(fd_) != 0) return fail(Error::from_errno(errno));
-        return {};
-    }
-    void close() {
-        if (fd_ >= 0) ::close(fd_);
-        fd_ = -1;
-    }
-
-private:
-    int fd_ = -1;
-};
+// Opens the part file emptied (created when missing), or for appending to what is there.
+Result<file::AppendFile> open_part(const std::filesystem::path& p, bool truncate) {
+    return file::AppendFile::open(p, {.create = truncate, .truncate = truncate});
+}
 
 bool disk_full(const Error& e) { return e.os_error() == ENOSPC || e.os_error() == EDQUOT; }
 
 // Empties the part file (creating it when missing).
 Status empty_part(const std::filesystem::path& p) {
-    PartFile f;
-    return f.open(p, true);
+    auto part = open_part(p, true);
+    if (!part) return fail(std::move(part.error()));
+    return {};
 }
 
 // What the answer's head and body did, filled on the HTTP client's transfer thread and read
@@ -97,7 +63,7 @@ struct Attempt {
 
     bool head_seen = false;
     std::optional<AttemptOutcome> decided;  // the head (or a failed write) settled the outcome
-    PartFile file;
+    file::AppendFile part_file;  // open while the body arrives
     std::uint64_t offset = 0;
     std::uint64_t written = 0;
 
@@ -107,10 +73,12 @@ struct Attempt {
         if (status == 200) {
             total = content_length(head);
             offset = 0;
-            if (auto st = file.open(part, true); !st) {
-                decided = AttemptOutcome::fatal(disk(st.error()));
+            auto opened = open_part(part, true);
+            if (!opened) {
+                decided = AttemptOutcome::fatal(disk(opened.error()));
                 return false;
             }
+            part_file = std::move(*opened);
         } else if (status == 206) {
             std::optional<ContentRange> range;
             if (auto v = head.header("Content-Range"); v && visible_or_tab(*v)) range = parse_content_range(*v);
@@ -124,10 +92,12 @@ struct Attempt {
             }
             if (range->total) total = range->total;
             offset = range->start;
-            if (auto st = file.open(part, range->start == 0); !st) {
-                decided = AttemptOutcome::fatal(disk(st.error()));
+            auto opened = open_part(part, range->start == 0);
+            if (!opened) {
+                decided = AttemptOutcome::fatal(disk(opened.error()));
                 return false;
             }
+            part_file = std::move(*opened);
         } else if (status == 416) {
             std::optional<std::uint64_t> full;
             if (auto v = head.header("Content-Range"); v && visible_or_tab(*v)) full = parse_unsatisfied_range(*v);
@@ -159,7 +129,7 @@ struct Attempt {
         const std::optional<std::uint64_t> announced = total ? total : size_hint;
         const std::uint64_t limit = announced.value_or(size_ceiling);
         if (written + piece.size() > limit) {
-            file.close();
+            part_file.close();
             if (auto st = empty_part(part); !st) {
                 decided = AttemptOutcome::fatal(disk(st.error()));
             } else if (announced) {
@@ -170,8 +140,8 @@ struct Attempt {
             }
             return false;
         }
-        if (auto st = file.write_all(piece); !st) {
-            file.close();
+        if (auto st = part_file.write(piece); !st) {
+            part_file.close();
             // A full disk keeps nothing of the download: the space goes back at once.
             if (disk_full(st.error())) ::unlink(part.c_str());
             decided = AttemptOutcome::fatal(disk(st.error()));
@@ -314,11 +284,11 @@ Task<AttemptOutcome> attempt(AttemptContext ctx) {
     // The request has ended: nothing runs on the transfer thread any more.
     ctx.total = a->total;
     if (a->decided) {
-        a->file.close();
+        a->part_file.close();
         co_return std::move(*a->decided);
     }
     if (!res) {
-        a->file.close();
+        a->part_file.close();
         const auto limit = http::limit_reached(res.error());
         std::string message = describe(res.error());
         if (limit == http::Limit::head) message = fmt::format("no response in {}s", seconds_text(ctx.timeout));
@@ -327,19 +297,19 @@ Task<AttemptOutcome> attempt(AttemptContext ctx) {
     }
     if (a->total) {
         if (a->written < *a->total) {
-            a->file.close();
+            a->part_file.close();
             co_return AttemptOutcome::retryable("the connection closed before the file ended", a->written > a->offset);
         }
         if (a->written > *a->total) {
-            a->file.close();
+            a->part_file.close();
             if (auto st = empty_part(ctx.part); !st) co_return AttemptOutcome::fatal(disk(st.error()));
             co_return AttemptOutcome::retryable("received more bytes than the server announced", false);
         }
     }
     // The job holds its own reference to the attempt's state while it runs on the pool.
-    auto sync_job = [a] { return a->file.sync(); };
+    auto sync_job = [a] { return a->part_file.sync(); };
     auto synced = co_await async::run_blocking(std::move(sync_job));
-    a->file.close();
+    a->part_file.close();
     if (!synced) {
         if (disk_full(synced.error())) ::unlink(ctx.part.c_str());
         co_return AttemptOutcome::fatal(disk(synced.error()));

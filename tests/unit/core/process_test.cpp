@@ -15,6 +15,7 @@
 #include <set>
 #include <sstream>
 
+#include "core/file.hpp"
 #include "support/files.hpp"
 #include "support/stack_env.hpp"
 #include "support/test_env.hpp"
@@ -200,14 +201,15 @@ TEST_F(ProcessTest, OutputAppendsToALogFileCreatedWithTheGivenMode) {
     const fs::path log = tmp_.path() / "logs" / "host.log";
     fs::create_directories(log.parent_path());
     for (int round = 0; round < 2; ++round) {
-        auto fd = process::open_append(log, 0600);
-        ASSERT_TRUE(fd) << fd.error();
-        auto dup = fd->duplicate();
+        auto opened = orvik::file::AppendFile::open(log, {.mode = fs::perms(0600)});
+        ASSERT_TRUE(opened) << opened.error();
+        process::UniqueFd fd(opened->release());
+        auto dup = fd.duplicate();
         ASSERT_TRUE(dup) << dup.error();
         auto child = Command("sh")
                          .arg("-c")
                          .arg(fmt::format("echo out{0}; echo err{0} >&2", round))
-                         .set_stdout(Stdio::fd(std::move(*fd)))
+                         .set_stdout(Stdio::fd(std::move(fd)))
                          .set_stderr(Stdio::fd(std::move(*dup)))
                          .spawn();
         ASSERT_TRUE(child) << child.error();
@@ -217,11 +219,11 @@ TEST_F(ProcessTest, OutputAppendsToALogFileCreatedWithTheGivenMode) {
     EXPECT_EQ(fs::status(log).permissions(), fs::perms::owner_read | fs::perms::owner_write);
 
     const fs::path shared = tmp_.path() / "shared.log";
-    ASSERT_TRUE(process::open_append(shared, 0644));
+    ASSERT_TRUE(orvik::file::AppendFile::open(shared, {.mode = fs::perms(0644)}));
     EXPECT_EQ(fs::status(shared).permissions() & fs::perms::group_write, fs::perms::none);
     EXPECT_NE(fs::status(shared).permissions() & fs::perms::others_read, fs::perms::none);
 
-    auto missing_dir = process::open_append(tmp_.path() / "nope" / "x.log", 0600);
+    auto missing_dir = orvik::file::AppendFile::open(tmp_.path() / "nope" / "x.log", {.mode = fs::perms(0600)});
     ASSERT_FALSE(missing_dir);
     EXPECT_EQ(missing_dir.error().render(), "No such file or directory");
 }

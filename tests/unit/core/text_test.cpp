@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdint>
+#include <optional>
 
 #include "core/text.hpp"
 
@@ -80,4 +82,37 @@ TEST(Text, TrimsUnicodeWhiteSpaceOnly) {
     EXPECT_EQ(text::trim_white_space(""), "");
     // U+200B (zero width space) is not White_Space.
     EXPECT_EQ(text::trim_white_space("\xE2\x80\x8Bx"), "\xE2\x80\x8Bx");
+}
+
+TEST(Text, AsciiLowerLeavesOtherBytes) {
+    EXPECT_EQ(text::ascii_lower("Content-TYPE: X"), "content-type: x");
+    EXPECT_EQ(text::ascii_lower("@[`{"), "@[`{");  // the neighbours of A-Z and a-z
+    EXPECT_EQ(text::ascii_lower("\xC3\x89t\xC3\xA9"), "\xC3\x89t\xC3\xA9");
+    EXPECT_EQ(text::ascii_lower(""), "");
+}
+
+TEST(Text, UnsignedNumbersWholeTextOnly) {
+    struct Case {
+        std::string_view in;
+        std::optional<std::uint64_t> want;
+    };
+    const Case cases[] = {
+        {"0", 0},
+        {"0042", 42},
+        {"18446744073709551615", UINT64_MAX},
+        {"18446744073709551616", std::nullopt},
+        {"", std::nullopt},
+        {"+1", std::nullopt},
+        {"-1", std::nullopt},
+        {" 1", std::nullopt},
+        {"1 ", std::nullopt},
+        {"12a", std::nullopt},
+        {"0x10", std::nullopt},
+    };
+    for (const auto& c : cases) EXPECT_EQ(text::parse_unsigned<std::uint64_t>(c.in), c.want) << c.in;
+    EXPECT_EQ(text::parse_unsigned<std::uint16_t>("65536"), std::nullopt);
+    EXPECT_EQ(text::parse_unsigned<int>("-0"), std::nullopt);
+    EXPECT_EQ(text::parse_unsigned<int>("2147483647"), 2147483647);
+    EXPECT_EQ(text::parse_unsigned<unsigned>("1F90", 16), 0x1F90u);
+    EXPECT_EQ(text::parse_unsigned<unsigned>("1f90", 16), 0x1F90u);
 }
