@@ -12,24 +12,6 @@ namespace orvik::supervisor_server {
 
 namespace {
 
-json::Field bool_field(std::string_view name, bool& out) {
-    return {name, false, [&out](json::Reader& r) -> Status {
-                auto v = r.boolean();
-                if (!v) return fail(std::move(v.error()));
-                out = *v;
-                return {};
-            }};
-}
-
-json::Field value_field(std::string_view name, json::Value& out) {
-    return {name, true, [&out](json::Reader& r) -> Status {
-                auto v = r.value();
-                if (!v) return fail(std::move(v.error()));
-                out = std::move(*v);
-                return {};
-            }};
-}
-
 SignFailure not_enrolled(std::string text) { return SignFailure{Error(std::move(text)), true}; }
 
 }  // namespace
@@ -38,8 +20,8 @@ Result<SignBody> parse_sign_body(std::string_view body) {
     SignBody b;
     const std::array fields{
         json::bind_field("project_id", true, b.project_id), json::bind_field("cmd_type", true, b.cmd_type),
-        value_field("command", b.command),                  json::bind_field("session_id", false, b.session_id),
-        bool_field("step_up", b.step_up),
+        json::bind_field("command", true, b.command),                  json::bind_field("session_id", false, b.session_id),
+        json::bind_field("step_up", false, b.step_up),
     };
     if (auto st = json::parse_record(body, "SignBody", fields); !st) return fail(std::move(st.error()));
     return b;
@@ -52,7 +34,7 @@ Result<SignAttestBody> parse_sign_attest_body(std::string_view body) {
         json::bind_field("browser_pubkey", true, b.browser_pubkey),
         json::bind_field("browser_session_nonce", true, b.browser_session_nonce),
         json::bind_field("machine_id", true, b.machine_id),
-        bool_field("step_up", b.step_up),
+        json::bind_field("step_up", false, b.step_up),
     };
     if (auto st = json::parse_record(body, "SignAttestBody", fields); !st) return fail(std::move(st.error()));
     return b;

@@ -681,6 +681,37 @@ Task<Result<Response>> Client::send(Request req) {
     co_return co_await run_transfer(impl_, std::move(t));
 }
 
+Task<CappedAnswer> send_capped(Client& client, Request req, std::size_t max_body) {
+    // Filled on the transfer thread, read here once the request has ended.
+    struct Arrival {
+        std::mutex mutex;
+        std::optional<int> status;
+        std::string body;
+    };
+    auto arrival = std::make_shared<Arrival>();
+    req.on_head = [arrival](const ResponseHead& head) {
+        std::lock_guard lock(arrival->mutex);
+        arrival->status = head.status;
+        return true;
+    };
+    req.on_body = [arrival, max_body](std::string_view piece) {
+        std::lock_guard lock(arrival->mutex);
+        if (arrival->body.size() + piece.size() > max_body) return false;
+        arrival->body.append(piece);
+        return true;
+    };
+    auto sent = co_await client.send(std::move(req));
+    CappedAnswer out;
+    std::lock_guard lock(arrival->mutex);
+    out.status = arrival->status;
+    if (sent) {
+        out.body = std::move(arrival->body);
+    } else {
+        out.sent = fail(std::move(sent.error()));
+    }
+    co_return out;
+}
+
 Task<Result<Stream>> Client::open(Request req) {
     auto t = std::make_shared<Transfer>();
     t->req = std::move(req);

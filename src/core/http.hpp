@@ -204,6 +204,19 @@ private:
     std::shared_ptr<Impl> impl_;
 };
 
+// What came back of a request sent with send_capped.
+struct CappedAnswer {
+    std::optional<int> status;        // the final head's status, when a head arrived
+    std::optional<std::string> body;  // the whole body, when the request succeeded
+    Status sent;                      // how the request ended
+};
+
+// Sends `req` through `client`, keeping its answer's body up to `max_body` bytes: a longer
+// one stops the transfer (the request fails with "stopped by the body consumer") but keeps
+// the status, for a caller that reads an over-long body like a cut-off one. Replaces the
+// request's on_head and on_body.
+Task<CappedAnswer> send_capped(Client& client, Request req, std::size_t max_body);
+
 // An HTTP token (RFC 9110): the characters a method or header name may use, at least one.
 bool is_token(std::string_view s);
 

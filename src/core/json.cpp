@@ -434,6 +434,14 @@ Result<std::int64_t> Reader::i64() {
     return fail(std::move(e.error()));
 }
 
+Result<std::int32_t> Reader::i32() {
+    auto v = i64();
+    if (!v) return fail(std::move(v.error()));
+    if (*v < std::numeric_limits<std::int32_t>::min() || *v > std::numeric_limits<std::int32_t>::max())
+        return fail(error(fmt::format("invalid value: integer `{}`, expected i32", *v)));
+    return static_cast<std::int32_t>(*v);
+}
+
 Result<std::size_t> Reader::variant(std::string_view enum_name, std::span<const std::string_view> variants) {
     if (peek() == '"') {
         auto s = string_token();
@@ -662,6 +670,18 @@ Field bind_field(std::string_view name, bool required, std::optional<std::uint16
 }
 Field bind_field(std::string_view name, bool required, std::uint32_t& out) {
     return bind_with(name, required, out, [](Reader& r) { return r.u32(); });
+}
+Field bind_field(std::string_view name, bool required, std::uint64_t& out) {
+    return bind_with(name, required, out, [](Reader& r) { return r.u64(); });
+}
+Field bind_field(std::string_view name, bool required, std::int32_t& out) {
+    return bind_with(name, required, out, [](Reader& r) { return r.i32(); });
+}
+Field bind_field(std::string_view name, bool required, bool& out) {
+    return bind_with(name, required, out, [](Reader& r) { return r.boolean(); });
+}
+Field bind_field(std::string_view name, bool required, Value& out) {
+    return bind_with(name, required, out, [](Reader& r) { return r.value(); });
 }
 
 Status parse_record(std::string_view text, std::string_view struct_name, std::span<const Field> fields) {

@@ -81,6 +81,8 @@ public:
     Result<std::uint32_t> u32();
     Result<std::uint64_t> u64();
     Result<std::int64_t> i64();
+    // An i64 that fits 32 bits; a larger one: "invalid value: integer `N`, expected i32".
+    Result<std::int32_t> i32();
     // Any JSON value.
     Result<Value> value();
     // A string naming one of `variants` (written as "`a` or `b`" / "`a`, `b` or `c`").
@@ -138,6 +140,10 @@ Field bind_field(std::string_view name, bool required, std::optional<std::string
 Field bind_field(std::string_view name, bool required, std::uint16_t& out);
 Field bind_field(std::string_view name, bool required, std::optional<std::uint16_t>& out);
 Field bind_field(std::string_view name, bool required, std::uint32_t& out);
+Field bind_field(std::string_view name, bool required, std::uint64_t& out);
+Field bind_field(std::string_view name, bool required, std::int32_t& out);
+Field bind_field(std::string_view name, bool required, bool& out);
+Field bind_field(std::string_view name, bool required, Value& out);
 
 // Parses a whole text as one record: record + finish.
 Status parse_record(std::string_view text, std::string_view struct_name, std::span<const Field> fields);

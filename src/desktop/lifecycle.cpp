@@ -29,16 +29,6 @@ constexpr std::string_view kLogTarget = "orvik_desktop_lib::lifecycle";
 
 std::atomic<bool> final_exit{false};
 
-json::Field i32_field(std::string_view name, std::int32_t& out) {
-    return json::Field{name, true, [&out](json::Reader& r) -> Status {
-                           auto v = r.i64();
-                           if (!v) return fail(std::move(v.error()));
-                           if (*v < INT32_MIN || *v > INT32_MAX)
-                               return fail(r.error(fmt::format("invalid value: integer `{}`, expected i32", *v)));
-                           out = static_cast<std::int32_t>(*v);
-                           return {};
-                       }};
-}
 
 // The recorded process is still there but about to go: our own parent (a relaunch starts
 // its successor before it ends) or a zombie.
@@ -75,15 +65,9 @@ std::string render_entry(const PidEntry& e) {
 Result<PidEntry> parse_entry(std::string_view text) {
     PidEntry e;
     const json::Field fields[] = {
-        i32_field("pid", e.pid),
-        i32_field("pgid", e.pgid),
-        json::Field{"started_at_unix_secs", true,
-                    [&e](json::Reader& r) -> Status {
-                        auto v = r.u64();
-                        if (!v) return fail(std::move(v.error()));
-                        e.started_at_unix_secs = *v;
-                        return {};
-                    }},
+        json::bind_field("pid", true, e.pid),
+        json::bind_field("pgid", true, e.pgid),
+        json::bind_field("started_at_unix_secs", true, e.started_at_unix_secs),
     };
     if (auto st = json::parse_record(text, "PidEntry", fields); !st) return fail(std::move(st.error()));
     return e;

@@ -1,7 +1,6 @@
 #include "desktop/operator_commands.hpp"
 
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <utility>
 
@@ -34,14 +33,6 @@ std::optional<std::string> text_member(const json::Value& v, const char* name) {
     if (it == v.end() || !it->is_string()) return std::nullopt;
     return it->get<std::string>();
 }
-
-// What arrived of the Host's answer, filled on the client's transfer thread.
-struct Arrival {
-    std::mutex mutex;
-    std::optional<int> status;
-    std::string body;
-    bool too_long = false;
-};
 
 // The first `n` characters of a text (whole UTF-8 sequences).
 std::string first_chars(std::string_view s, std::size_t n) {
@@ -97,40 +88,20 @@ async::Task<Answer> bootstrap_with_timeout(std::string project_id, std::string t
     request.max_redirects = 0;
     request.use_proxy = false;
     request.total_timeout = timeout;
-    auto arrival = std::make_shared<Arrival>();
-    request.on_head = [arrival](const http::ResponseHead& head) {
-        std::lock_guard lock(arrival->mutex);
-        arrival->status = head.status;
-        return true;
-    };
-    request.on_body = [arrival](std::string_view piece) {
-        std::lock_guard lock(arrival->mutex);
-        if (arrival->body.size() + piece.size() > kMaxBootstrapAnswer) {
-            arrival->too_long = true;
-            return false;
-        }
-        arrival->body.append(piece);
-        return true;
-    };
-
-    Result<http::Response> sent = fail("not sent");
+    http::CappedAnswer sent;
     {
         // One client for this one request.
         http::Client client;
-        sent = co_await client.send(std::move(request));
+        sent = co_await http::send_capped(client, std::move(request), kMaxBootstrapAnswer);
     }
-    int status = 0;
+    if (!sent.status) {
+        if (sent.sent) co_return refuse("bootstrap request: no answer from the Host");
+        co_return refuse(fmt::format("bootstrap request: {}", sent.sent.error().render()));
+    }
+    const int status = *sent.status;
     json::Value answer;  // null unless the whole body arrived and is JSON
-    {
-        std::lock_guard lock(arrival->mutex);
-        if (!arrival->status) {
-            if (sent) co_return refuse("bootstrap request: no answer from the Host");
-            co_return refuse(fmt::format("bootstrap request: {}", sent.error().render()));
-        }
-        status = *arrival->status;
-        if (sent && !arrival->too_long) {
-            if (auto parsed = json::parse(arrival->body)) answer = std::move(*parsed);
-        }
+    if (sent.body) {
+        if (auto parsed = json::parse(*sent.body)) answer = std::move(*parsed);
     }
 
     if (status < 200 || status > 299) {

@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <cctype>
-#include <mutex>
 #include <system_error>
 
 #include <botan/base64.h>
@@ -271,13 +270,6 @@ Status check_origin(const std::string& url) {
     return {};
 }
 
-// What arrived of an answer, filled on the client's transfer thread.
-struct Arrival {
-    std::mutex mutex;
-    std::optional<int> status;
-    std::string body;
-};
-
 }  // namespace
 
 async::Task<Result<PairCompleted>> redeem_flow(AppHandle app, std::string code, std::string machine_name,
@@ -312,31 +304,13 @@ async::Task<Result<PairCompleted>> redeem_flow(AppHandle app, std::string code, 
 
     // The body is collected up to a bound; beyond it, reading stops and the body counts as
     // unreadable (empty), like one that was cut off or timed out.
-    auto arrival = std::make_shared<Arrival>();
-    request.on_head = [arrival](const http::ResponseHead& head) {
-        std::lock_guard lock(arrival->mutex);
-        arrival->status = head.status;
-        return true;
-    };
-    request.on_body = [arrival, limit = options.max_body_bytes](std::string_view piece) {
-        std::lock_guard lock(arrival->mutex);
-        if (arrival->body.size() + piece.size() > limit) return false;
-        arrival->body.append(piece);
-        return true;
-    };
-    auto response = co_await client->send(std::move(request));
-
-    int status = 0;
-    std::string text;
-    {
-        std::lock_guard lock(arrival->mutex);
-        if (!arrival->status) {
-            if (response) co_return fail(Error("no response head").context("POST /api/pair/redeem"));
-            co_return fail(std::move(response.error()).context("POST /api/pair/redeem"));
-        }
-        status = *arrival->status;
-        if (response) text = text::utf8_lossy(arrival->body);
+    auto response = co_await http::send_capped(*client, std::move(request), options.max_body_bytes);
+    if (!response.status) {
+        if (response.sent) co_return fail(Error("no response head").context("POST /api/pair/redeem"));
+        co_return fail(std::move(response.sent.error()).context("POST /api/pair/redeem"));
     }
+    const int status = *response.status;
+    const std::string text = response.body ? text::utf8_lossy(*response.body) : std::string();
 
     auto answer = interpret_redeem_answer(status, text);
     if (!answer) co_return fail(std::move(answer.error()));

@@ -61,7 +61,7 @@ json::Value to_json(const ProjectConfig& c) {
     v["host_port"] = c.host_port;
     v["s3_port"] = c.s3_port;
     v["storage"] = std::string(storage_engine_name(c.storage));
-    v["garage_rpc_port"] = c.garage_rpc_port ? json::Value(*c.garage_rpc_port) : json::Value(nullptr);
+    v["garage_rpc_port"] = json::optional_value(c.garage_rpc_port);
     v["garage_rpc_secret"] = json::optional_value(c.garage_rpc_secret);
     v["s3_access_key_id"] = c.s3_access_key_id;
     v["s3_secret_access_key"] = c.s3_secret_access_key;

@@ -78,7 +78,7 @@ void for_each_name(const fs::path& dir, F&& f) {
 json::Value to_json(const CacheEntry& e) {
     json::Value v = json::Value::object();
     v["id"] = e.id;
-    v["captured_at"] = e.captured_at ? json::Value(*e.captured_at) : json::Value(nullptr);
+    v["captured_at"] = json::optional_value(e.captured_at);
     return v;
 }
 

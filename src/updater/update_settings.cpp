@@ -29,13 +29,7 @@ std::string render_file(const UpdateSettings& s) { return json::pretty(to_json(s
 Result<UpdateSettings> parse(std::string_view text) {
     UpdateSettings s;
     const std::array fields{
-        json::Field{"auto_download", false,
-                    [&s](json::Reader& r) -> Status {
-                        auto b = r.boolean();
-                        if (!b) return fail(std::move(b.error()));
-                        s.auto_download = *b;
-                        return {};
-                    }},
+        json::bind_field("auto_download", false, s.auto_download),
         json::bind_field("staged", false, s.staged),
     };
     if (auto st = json::parse_record(text, "UpdateSettings", fields); !st) return fail(std::move(st.error()));

@@ -24,8 +24,6 @@ async::Watch<std::monostate>& job_ends() {
     return *watch;
 }
 
-json::Value optional_u64(const std::optional<std::uint64_t>& v) { return v ? json::Value(*v) : json::Value(nullptr); }
-
 }  // namespace
 
 Slot<StoredStatus> STATUS;
@@ -76,7 +74,7 @@ json::Value to_json(const UpdateStatus& s) {
                 v["phase"] = "downloading";
                 v["version"] = st.version;
                 v["downloaded"] = st.downloaded;
-                v["total"] = optional_u64(st.total);
+                v["total"] = json::optional_value(st.total);
                 v["retry"] = st.retry ? to_json(*st.retry) : json::Value(nullptr);
             } else if constexpr (std::is_same_v<T, Verifying>) {
                 v["phase"] = "verifying";
@@ -94,7 +92,7 @@ json::Value to_json(const UpdateStatus& s) {
                 v["kind"] = json_name(st.kind);
                 v["detail"] = st.detail;
                 v["downloaded"] = st.downloaded;
-                v["total"] = optional_u64(st.total);
+                v["total"] = json::optional_value(st.total);
             }
         },
         s);
