@@ -23,6 +23,18 @@
 #include "shell/path_service.hpp"
 #include "stacks/machine_supervisor.hpp"
 
+namespace {
+
+// Stops every child under the machine supervisor's lock.
+void stop_all(orvik::async::Runtime& rt, const orvik::supervisor_server::SharedSupervisor& sup) {
+    orvik::async::block_on(rt, [](orvik::supervisor_server::SharedSupervisor s) -> orvik::async::Task<void> {
+        auto guard = co_await s->lock();
+        co_await guard->stop_all();
+    }(sup));
+}
+
+}  // namespace
+
 int main(int argc, char** argv) {
     using namespace orvik;
     namespace fs = std::filesystem;
@@ -51,17 +63,18 @@ int main(int argc, char** argv) {
     }
     auto host_port = async::block_on(rt, [](AppHandle a, supervisor_server::SharedSupervisor s)
                                              -> async::Task<Result<std::uint16_t>> {
-        auto guard = co_await s->mutex.lock();
-        auto cfg = co_await s->supervisor.create_project(a, "bench", "Bench", "bench", "bench-zelk-key", std::nullopt,
-                                                         std::nullopt);
+        auto guard = co_await s->lock();
+        auto cfg = co_await guard->create_project(a, "bench", "Bench", "bench", "bench-zelk-key", std::nullopt,
+                                                  std::nullopt);
         if (!cfg) co_return fail(std::move(cfg.error()));
-        auto p = co_await s->supervisor.start_project(a, "bench");
+        auto p = co_await guard->start_project(a, "bench");
         if (!p) co_return fail(std::move(p.error()));
-        co_return (*p)->supervisor.host_port();
+        auto project = co_await (*p)->lock();
+        co_return project->host_port();
     }(app, sup));
     if (!host_port) {
         std::fprintf(stderr, "project start: %s\n", host_port.error().render().c_str());
-        async::block_on(rt, sup->supervisor.stop_all());
+        stop_all(rt, sup);
         return 1;
     }
     const std::string port = server->url.substr(server->url.rfind(':') + 1);
@@ -70,6 +83,6 @@ int main(int argc, char** argv) {
     char buf[256];
     while (::read(STDIN_FILENO, buf, sizeof buf) > 0) {
     }
-    async::block_on(rt, sup->supervisor.stop_all());
+    stop_all(rt, sup);
     return 0;
 }

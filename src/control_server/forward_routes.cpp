@@ -63,8 +63,8 @@ std::string without_trailing_slashes(std::string s) {
 // The Host's address and key while the project runs. The machine supervisor's lock is held
 // for the lookup only, never while a Host is talked to.
 Task<std::optional<machine_supervisor::ProxyTarget>> lookup_target(const SharedSupervisor& sup, const std::string& id) {
-    auto guard = co_await sup->mutex.lock();
-    auto target = co_await sup->supervisor.project_proxy_target(id);
+    auto guard = co_await sup->lock();
+    auto target = co_await guard->project_proxy_target(id);
     guard.unlock();
     co_return target;
 }

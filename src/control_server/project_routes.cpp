@@ -58,8 +58,8 @@ Result<std::string> parse_rename_body(std::string_view body) {
 Task<Response> list_projects(const AppHandle& app, const SharedSupervisor& sup) {
     json::Value list = json::Value::array();
     {
-        auto guard = co_await sup->mutex.lock();
-        for (const auto& p : co_await sup->supervisor.list_projects(app)) list.push_back(machine_supervisor::to_json(p));
+        auto guard = co_await sup->lock();
+        for (const auto& p : co_await guard->list_projects(app)) list.push_back(machine_supervisor::to_json(p));
     }
     json::Value v = object();
     v["projects"] = std::move(list);
@@ -70,8 +70,8 @@ Task<Response> stats(const SharedSupervisor& sup) {
     // Memory is read outside the supervisor's lock, which is held only for the count.
     machine_supervisor::MachineStats s = recent_memory_stats();
     {
-        auto guard = co_await sup->mutex.lock();
-        s.project_running_count = sup->supervisor.running_count();
+        auto guard = co_await sup->lock();
+        s.project_running_count = guard->running_count();
     }
     co_return ok(machine_supervisor::to_json(s));
 }
@@ -91,8 +91,8 @@ Task<Result<Response>> create_project(const AppHandle& app, const SharedSupervis
     if (!b) co_return fail(std::move(b.error()));
     Result<ProjectConfig> created;
     {
-        auto guard = co_await sup->mutex.lock();
-        created = co_await sup->supervisor.create_project(app, b->project_id, b->name, b->slug, b->zelk_secret_key,
+        auto guard = co_await sup->lock();
+        created = co_await guard->create_project(app, b->project_id, b->name, b->slug, b->zelk_secret_key,
                                                           b->fork_role, b->fork_parent_id);
     }
     if (!created) co_return err_response(500, created.error().render());
@@ -103,22 +103,22 @@ Task<Result<Response>> create_project(const AppHandle& app, const SharedSupervis
 }
 
 Task<Response> start_project(const AppHandle& app, const SharedSupervisor& sup, const std::string& id) {
-    auto guard = co_await sup->mutex.lock();
-    auto started = co_await sup->supervisor.start_project(app, id);
+    auto guard = co_await sup->lock();
+    auto started = co_await guard->start_project(app, id);
     if (!started) co_return err_response(500, started.error().render());
     json::Value v = object();
     {
-        auto project_guard = co_await (*started)->mutex.lock();
-        v["host_port"] = (*started)->supervisor.config().host_port;
-        v["host_url"] = (*started)->supervisor.host_url();
+        auto project_guard = co_await (*started)->lock();
+        v["host_port"] = project_guard->config().host_port;
+        v["host_url"] = project_guard->host_url();
     }
     co_return ok(v);
 }
 
 Task<Response> stop_project(const SharedSupervisor& sup, const std::string& id) {
     {
-        auto guard = co_await sup->mutex.lock();
-        co_await sup->supervisor.stop_project(id);
+        auto guard = co_await sup->lock();
+        co_await guard->stop_project(id);
     }
     json::Value v = object();
     v["ok"] = true;
@@ -128,8 +128,8 @@ Task<Response> stop_project(const SharedSupervisor& sup, const std::string& id) 
 Task<Response> delete_project(const AppHandle& app, const SharedSupervisor& sup, const std::string& id) {
     Status deleted;
     {
-        auto guard = co_await sup->mutex.lock();
-        deleted = co_await sup->supervisor.delete_project_local(app, id);
+        auto guard = co_await sup->lock();
+        deleted = co_await guard->delete_project_local(app, id);
     }
     if (!deleted) co_return err_response(500, deleted.error().render());
     json::Value v = object();
@@ -147,8 +147,8 @@ Task<Response> rename_project(const AppHandle& app, const SharedSupervisor& sup,
 
     Result<bool> renamed;
     {
-        auto guard = co_await sup->mutex.lock();
-        renamed = co_await sup->supervisor.rename_project(app, id, *cleaned);
+        auto guard = co_await sup->lock();
+        renamed = co_await guard->rename_project(app, id, *cleaned);
     }
     if (!renamed) co_return err_response(500, renamed.error().render());
     if (!*renamed) co_return err_response(404, "project not found");

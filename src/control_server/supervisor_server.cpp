@@ -582,8 +582,8 @@ Task<Result<ServerAccess>> start(AppHandle app, SharedSupervisor sup, Limits lim
     {
         // A stopped Host's connections leave the forwarding pools: its port may go to another
         // server, and a pooled connection to the old one is only a dead socket.
-        auto guard = co_await sup->mutex.lock();
-        sup->supervisor.on_host_stopped(drop_host_connections);
+        auto guard = co_await sup->lock();
+        guard->on_host_stopped(drop_host_connections);
     }
     // Every connection loop accepts on the listening socket and serves what it accepted, so
     // that no request passes from one thread to another. A shortage of descriptors is said

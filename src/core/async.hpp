@@ -7,6 +7,7 @@
 //   run_blocking     runs a plain function on the blocking pool; the task resumes on its own
 //                    executor when the function returns.
 //   AsyncMutex       FIFO, non-reentrant; `co_await m.lock()` gives a guard.
+//   Locked<T>        a value behind an AsyncMutex, reached only through the guard.
 //   Watch<T>         one value, many readers; readers await changes.
 //   CancelToken      a cancellation signal for jobs.
 //   TaskGroup        background tasks cancelled and awaited together, with a bound.
@@ -288,6 +289,50 @@ private:
     void release();
     detail::WaitList waiters_;
     bool locked_ = false;  // under a lock of waiters_
+};
+
+// A value reachable only through its asynchronous lock: `co_await x.lock()` gives a guard
+// that reaches the value (`->`, `*`) and releases the lock when dropped or unlocked. The
+// type says which lock guards what, so the lock order reads from the types.
+template <class T>
+class Locked {
+public:
+    class Guard {
+    public:
+        Guard() = default;
+        T& operator*() const { return *value_; }
+        T* operator->() const { return value_; }
+        // Releases the lock early; idempotent. The value must not be reached after it.
+        void unlock() { lock_.unlock(); }
+        bool owns_lock() const { return lock_.owns_lock(); }
+
+    private:
+        friend class Locked;
+        Guard(AsyncMutex::Guard lock, T* value) : lock_(std::move(lock)), value_(value) {}
+        AsyncMutex::Guard lock_;
+        T* value_ = nullptr;
+    };
+
+    template <class... Args>
+    explicit Locked(Args&&... args) : value_(std::forward<Args>(args)...) {}
+    Locked(const Locked&) = delete;
+    Locked& operator=(const Locked&) = delete;
+
+    // Waits for the lock. Cancellable while queued (throws operation_aborted).
+    Task<Guard> lock() { co_return Guard(co_await mutex_.lock(), &value_); }
+    // The lock when it is free and nobody waits for it.
+    std::optional<Guard> try_lock() {
+        auto g = mutex_.try_lock();
+        if (!g) return std::nullopt;
+        return Guard(std::move(*g), &value_);
+    }
+
+    // The value without its lock: only for a test looking while no task can touch it.
+    T& unguarded() { return value_; }
+
+private:
+    AsyncMutex mutex_;
+    T value_;
 };
 
 // A watch channel: the sender holds one current value; receivers read it and wait until

@@ -161,8 +161,8 @@ void survive_sigterm(int) {}
 
 async::Task<void> exit_task(AppHandle app) {
     if (auto sup = app.try_state<machine_supervisor::LockedMachineSupervisor>()) {
-        auto guard = co_await sup->mutex.lock();
-        co_await sup->supervisor.stop_all();
+        auto guard = co_await sup->lock();
+        co_await guard->stop_all();
     }
     const pid_t group = ::getpgrp();
     if (group > 0) {

@@ -68,8 +68,8 @@ async::Task<Answer> bootstrap_with_timeout(std::string project_id, std::string t
 
     std::optional<machine_supervisor::ProxyTarget> target;
     {
-        auto guard = co_await sup->mutex.lock();
-        target = co_await sup->supervisor.project_proxy_target(project_id);
+        auto guard = co_await sup->lock();
+        target = co_await guard->project_proxy_target(project_id);
     }
     if (!target) co_return refuse("project not running");
 

@@ -36,8 +36,8 @@ async::Task<Result<bool>> follow_pairing(const AppHandle& app, const state::Shar
                                          const state::SharedStartupError& rt, const commands::SharedServerAccess& sup_url) {
     Result<bool> held;
     {
-        auto guard = co_await sup->mutex.lock();
-        held = co_await sup->supervisor.ensure_ferrowick(app, sup_url->url, sup_url->token);
+        auto guard = co_await sup->lock();
+        held = co_await guard->ensure_ferrowick(app, sup_url->url, sup_url->token);
     }
     if (held) co_await state::emit(app, rt, sup);
     co_return held;

@@ -14,16 +14,16 @@ async::Task<Answer> start_project(std::string project_id, AppHandle app, state::
                                   state::SharedStartupError rt) {
     std::string host_url;
     {
-        auto guard = co_await sup->mutex.lock();
-        auto started = co_await sup->supervisor.start_project(app, project_id);
+        auto guard = co_await sup->lock();
+        auto started = co_await guard->start_project(app, project_id);
         if (!started) {
             std::string line = started.error().render();
             log::error(kLogTarget, "start_project failed", {{"project_id", project_id}, {"err", line}});
             co_return std::unexpected(std::move(line));
         }
         machine_supervisor::SharedProject project = std::move(*started);
-        auto project_guard = co_await project->mutex.lock();
-        host_url = project->supervisor.host_url();
+        auto project_guard = co_await project->lock();
+        host_url = project_guard->host_url();
     }
     co_await state::emit(app, std::move(rt), std::move(sup));
     co_return host_url;
@@ -32,8 +32,8 @@ async::Task<Answer> start_project(std::string project_id, AppHandle app, state::
 async::Task<Answer> stop_project(std::string project_id, AppHandle app, state::SharedSupervisor sup,
                                  state::SharedStartupError rt) {
     {
-        auto guard = co_await sup->mutex.lock();
-        co_await sup->supervisor.stop_project(std::move(project_id));
+        auto guard = co_await sup->lock();
+        co_await guard->stop_project(std::move(project_id));
     }
     co_await state::emit(std::move(app), std::move(rt), std::move(sup));
     co_return nullptr;
@@ -43,8 +43,8 @@ async::Task<Answer> delete_project_local(std::string project_id, bool confirm, A
                                          state::SharedSupervisor sup, state::SharedStartupError rt) {
     if (!confirm) co_return std::unexpected(std::string("delete requires confirm=true"));
     {
-        auto guard = co_await sup->mutex.lock();
-        auto deleted = co_await sup->supervisor.delete_project_local(app, std::move(project_id));
+        auto guard = co_await sup->lock();
+        auto deleted = co_await guard->delete_project_local(app, std::move(project_id));
         if (!deleted) co_return std::unexpected(deleted.error().render());
     }
     co_await state::emit(std::move(app), std::move(rt), std::move(sup));

@@ -72,9 +72,9 @@ async::Task<void> startup_task(AppHandle app, state::SharedSupervisor supervisor
 
     Result<bool> agent = false;
     {
-        auto guard = co_await supervisor->mutex.lock();
-        if (supervisor->supervisor.exiting()) co_return;
-        agent = co_await supervisor->supervisor.ensure_ferrowick(app, server.url, server.token);
+        auto guard = co_await supervisor->lock();
+        if (guard->exiting()) co_return;
+        agent = co_await guard->ensure_ferrowick(app, server.url, server.token);
     }
     if (agent) {
         log::info(kLogTarget, "ferrowick initial gate evaluated", {{"running", *agent}});
@@ -87,12 +87,12 @@ async::Task<void> startup_task(AppHandle app, state::SharedSupervisor supervisor
     Result<std::optional<std::string>> qorlan = std::optional<std::string>();
     std::optional<qorlan_server::QorlanServer::ExitWatch> qorlan_exit;
     {
-        auto guard = co_await supervisor->mutex.lock();
-        if (supervisor->supervisor.exiting()) co_return;
-        qorlan = co_await supervisor->supervisor.ensure_qorlan(app, server.url, server.token);
+        auto guard = co_await supervisor->lock();
+        if (guard->exiting()) co_return;
+        qorlan = co_await guard->ensure_qorlan(app, server.url, server.token);
         // The window trusts the server only while something watches for its end.
         if (qorlan && *qorlan) {
-            const auto& running = supervisor->supervisor.qorlan();
+            const auto& running = guard->qorlan();
             auto watch = running ? running->watch_exit() : Result<qorlan_server::QorlanServer::ExitWatch>(fail("no Qorlan server"));
             if (watch) qorlan_exit = std::move(*watch);
             else qorlan = fail(std::move(watch.error()).context("watch the Qorlan server"));

@@ -32,16 +32,16 @@ async::Task<Snapshot> snapshot(AppHandle app, SharedStartupError last_error, Sha
         s.lumdar_url = std::move(machine->lumdar_url);
     }
     {
-        auto guard = co_await supervisor->mutex.lock();
-        machine_supervisor::MachineSupervisor& sup = supervisor->supervisor;
+        auto guard = co_await supervisor->lock();
+        machine_supervisor::MachineSupervisor& sup = *guard;
         s.stats = sup.machine_stats();
         s.projects = co_await sup.list_projects(app);
         // The slot, not the process: an exited agent counts until the watchdog releases it.
         s.ferrowick_running = sup.ferrowick_running();
     }
     {
-        auto guard = co_await last_error->mutex.lock();
-        s.error = last_error->error.message;
+        auto guard = co_await last_error->lock();
+        s.error = guard->message;
     }
     s.version = config::kVersion;
     co_return s;
@@ -58,8 +58,8 @@ async::Task<void> emit_current(AppHandle app, SharedSupervisor supervisor) {
 
 async::Task<void> set_error(AppHandle app, SharedStartupError last_error, SharedSupervisor supervisor, std::string message) {
     {
-        auto guard = co_await last_error->mutex.lock();
-        last_error->error.message = std::move(message);
+        auto guard = co_await last_error->lock();
+        guard->message = std::move(message);
     }
     co_await emit(std::move(app), std::move(last_error), std::move(supervisor));
 }

@@ -25,10 +25,7 @@ struct StartupError {
 };
 
 // The one StartupError of the run behind its asynchronous mutex (registered as shared state).
-struct LockedStartupError {
-    async::AsyncMutex mutex;
-    StartupError error;
-};
+using LockedStartupError = async::Locked<StartupError>;
 
 using SharedStartupError = std::shared_ptr<LockedStartupError>;
 using SharedSupervisor = std::shared_ptr<machine_supervisor::LockedMachineSupervisor>;

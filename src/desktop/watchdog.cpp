@@ -17,19 +17,19 @@ constexpr std::string_view kLogTarget = "orvik_desktop_lib";
 async::Task<bool> check_once(AppHandle app, const std::string& supervisor_url, const std::string& supervisor_token,
                              const state::SharedSupervisor& supervisor, const state::SharedStartupError& last_error) {
     {
-        auto guard = co_await supervisor->mutex.lock();
-        if (supervisor->supervisor.exiting()) co_return false;
-        if (supervisor->supervisor.ferrowick_alive()) co_return true;
+        auto guard = co_await supervisor->lock();
+        if (guard->exiting()) co_return false;
+        if (guard->ferrowick_alive()) co_return true;
         // The pairing file is read under the lock, as the agent commands read it.
         if (!pair::load_machine_config(app)) co_return true;
     }
 
     log::info(kLogTarget, "ferrowick watchdog: child gone, respawning");
     {
-        auto guard = co_await supervisor->mutex.lock();
+        auto guard = co_await supervisor->lock();
         // The orderly exit may have stopped every child since the check: start nothing now.
-        if (supervisor->supervisor.exiting()) co_return false;
-        auto started = co_await supervisor->supervisor.ensure_ferrowick(app, supervisor_url, supervisor_token);
+        if (guard->exiting()) co_return false;
+        auto started = co_await guard->ensure_ferrowick(app, supervisor_url, supervisor_token);
         if (!started) log::error(kLogTarget, "ferrowick watchdog respawn failed", {{"err", started.error()}});
     }
     co_await state::emit(app, last_error, supervisor);

@@ -185,24 +185,24 @@ std::optional<ReceiptBlob> parse_receipt_blob(std::string_view text) {
 OperatorRuntime::OperatorRuntime(std::unique_ptr<crypto::OperatorSigner> root, crypto::BackendKind backend_kind)
     : signer(std::move(root)), backend(backend_kind) {}
 
-Status OperatorRuntime::ensure_session() {
-    if (session.current && session.current->exp() > crypto::now_secs()) return {};
+Status OperatorRuntime::ensure_session(std::optional<crypto::OperatorSession>& current) {
+    if (current && current->exp() > crypto::now_secs()) return {};
     auto fresh = crypto::unlock();
     if (!fresh) return fail(std::move(fresh.error()));
-    session.current = std::move(*fresh);  // the old session's key is wiped as it goes
+    current = std::move(*fresh);  // the old session's key is wiped as it goes
     return {};
 }
 
 async::Task<Result<crypto::OperatorEnvelope>> OperatorRuntime::sign(crypto::CommandToSign command) {
-    auto guard = co_await session.mutex.lock();
-    if (auto ready = ensure_session(); !ready) co_return fail(std::move(ready.error()));
-    co_return crypto::sign_command(*signer, *session.current, command);
+    auto guard = co_await session.lock();
+    if (auto ready = ensure_session(*guard); !ready) co_return fail(std::move(ready.error()));
+    co_return crypto::sign_command(*signer, **guard, command);
 }
 
 async::Task<Result<crypto::ClientAttestation>> OperatorRuntime::sign_attestation(crypto::AttestationToSign request) {
-    auto guard = co_await session.mutex.lock();
-    if (auto ready = ensure_session(); !ready) co_return fail(std::move(ready.error()));
-    co_return crypto::sign_attestation(*signer, *session.current, request);
+    auto guard = co_await session.lock();
+    if (auto ready = ensure_session(*guard); !ready) co_return fail(std::move(ready.error()));
+    co_return crypto::sign_attestation(*signer, **guard, request);
 }
 
 namespace {

@@ -78,10 +78,8 @@ std::optional<ReceiptBlob> parse_receipt_blob(std::string_view text);
 // ---------------------------------------------------------------------------------------
 // The signing runtime
 
-struct SessionSlot {
-    async::AsyncMutex mutex;
-    std::optional<crypto::OperatorSession> current;  // under mutex
-};
+// The current operator session, behind the signing lock.
+using SessionSlot = async::Locked<std::optional<crypto::OperatorSession>>;
 
 class OperatorRuntime {
 public:
@@ -101,7 +99,7 @@ public:
 
 private:
     // With the session lock held.
-    Status ensure_session();
+    Status ensure_session(std::optional<crypto::OperatorSession>& current);
 };
 
 // A once-set slot for a runtime: the first successful build is kept; callers that arrive

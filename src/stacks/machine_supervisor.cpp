@@ -121,10 +121,10 @@ async::Task<std::vector<ProjectStatus>> MachineSupervisor::list_projects(AppHand
         s.fork_role = std::move(e.fork_role);
         s.status = "stopped";
         if (SharedProject project = running(s.id)) {
-            auto guard = co_await project->mutex.lock();
-            s.host_port = project->supervisor.host_port();
-            s.host_url = project->supervisor.host_url();
-            s.started_at = format_systime(project->supervisor.started_at());
+            auto guard = co_await project->lock();
+            s.host_port = guard->host_port();
+            s.host_url = guard->host_url();
+            s.started_at = format_systime(guard->started_at());
             s.status = "running";
         }
         s.has_thumbnail = thumbnail_cache::exists(app, s.id);
@@ -208,8 +208,8 @@ async::Task<Result<bool>> MachineSupervisor::rename_project(AppHandle app, std::
         co_return fail(std::move(renamed.error()));
 
     if (SharedProject project = running(project_id)) {
-        auto guard = co_await project->mutex.lock();
-        project->supervisor.config().name = new_name;
+        auto guard = co_await project->lock();
+        guard->config().name = new_name;
     }
     log::info(kLogTarget, "project renamed", {{"project_id", project_id}});
     co_return true;
@@ -244,9 +244,9 @@ async::Task<void> MachineSupervisor::stop_project(std::string project_id) {
     // The project leaves the table before its processes are stopped.
     SharedProject project = std::move(it->second);
     running_.erase(it);
-    auto guard = co_await project->mutex.lock();
-    co_await project->supervisor.stop();
-    if (host_stopped_) host_stopped_(project->supervisor.host_url());
+    auto guard = co_await project->lock();
+    co_await guard->stop();
+    if (host_stopped_) host_stopped_(guard->host_url());
 }
 
 async::Task<Status> MachineSupervisor::delete_project_local(AppHandle app, std::string project_id) {
@@ -282,10 +282,10 @@ async::Task<Status> MachineSupervisor::delete_project_local(AppHandle app, std::
 async::Task<std::optional<ProxyTarget>> MachineSupervisor::project_proxy_target(std::string project_id) {
     SharedProject project = running(project_id);
     if (!project) co_return std::nullopt;
-    auto guard = co_await project->mutex.lock();
+    auto guard = co_await project->lock();
     // A Host that has died would only give connection errors: treat the project as not there.
-    if (!project->supervisor.host_alive()) co_return std::nullopt;
-    co_return ProxyTarget{project->supervisor.host_url(), project->supervisor.config().zelk_secret_key};
+    if (!guard->host_alive()) co_return std::nullopt;
+    co_return ProxyTarget{guard->host_url(), guard->config().zelk_secret_key};
 }
 
 async::Task<Result<bool>> MachineSupervisor::ensure_ferrowick(AppHandle app, std::string supervisor_url,
@@ -352,9 +352,9 @@ async::Task<void> MachineSupervisor::stop_all() {
     log::info(kLogTarget, "stopping all projects", {{"count", running_.size()}});
     auto projects = std::exchange(running_, {});
     for (auto& [id, project] : projects) {
-        auto guard = co_await project->mutex.lock();
-        co_await project->supervisor.stop();
-        if (host_stopped_) host_stopped_(project->supervisor.host_url());
+        auto guard = co_await project->lock();
+        co_await guard->stop();
+        if (host_stopped_) host_stopped_(guard->host_url());
     }
     projects.clear();
     if (ferrowick_) {

@@ -77,11 +77,7 @@ struct MemInfo {
 MemInfo parse_meminfo(std::string_view text);
 
 // A running project: its stack behind its own mutex.
-struct RunningProject {
-    explicit RunningProject(ProjectSupervisor s) : supervisor(std::move(s)) {}
-    async::AsyncMutex mutex;
-    ProjectSupervisor supervisor;
-};
+using RunningProject = async::Locked<ProjectSupervisor>;
 using SharedProject = std::shared_ptr<RunningProject>;
 
 // Where requests for a running project's Host go.
@@ -174,10 +170,6 @@ private:
 };
 
 // The program's one machine supervisor behind its asynchronous mutex.
-struct LockedMachineSupervisor {
-    explicit LockedMachineSupervisor(Timings timings = {}) : supervisor(std::move(timings)) {}
-    async::AsyncMutex mutex;
-    MachineSupervisor supervisor;
-};
+using LockedMachineSupervisor = async::Locked<MachineSupervisor>;
 
 }  // namespace orvik::machine_supervisor

@@ -39,18 +39,18 @@ bool busy_status() {
 bool job_registered() { return static_cast<bool>(*lock(JOB)); }
 
 async::Task<std::optional<Release>> kept_release() {
-    auto guard = co_await PENDING.mutex.lock();
-    co_return PENDING.release;
+    auto guard = co_await PENDING.lock();
+    co_return *guard;
 }
 
 async::Task<void> keep_release(std::optional<Release> r) {
-    auto guard = co_await PENDING.mutex.lock();
-    PENDING.release = std::move(r);
+    auto guard = co_await PENDING.lock();
+    *guard = std::move(r);
 }
 
 }  // namespace
 
-PendingSlot PENDING;
+async::Locked<std::optional<Release>> PENDING;
 Slot<std::optional<std::pair<std::string, std::uint64_t>>> SIZE_HINT;
 
 CheckLimits& check_limits() {
@@ -207,7 +207,7 @@ async::Task<Expected<Release, std::string>> pending_update(AppHandle app) {
 }
 
 void reset_check_for_tests() {
-    if (auto guard = PENDING.mutex.try_lock()) PENDING.release.reset();
+    if (auto guard = PENDING.try_lock()) (*guard)->reset();
     lock(SIZE_HINT)->reset();
 }
 

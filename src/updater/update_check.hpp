@@ -39,11 +39,7 @@ json::Value to_json(const UpdateInfo& info);
 
 // The release last found by a check. Readers copy it under the lock and release the lock at
 // once; the lock is never held across a request.
-struct PendingSlot {
-    async::AsyncMutex mutex;
-    std::optional<Release> release;  // under mutex
-};
-extern PendingSlot PENDING;
+extern async::Locked<std::optional<Release>> PENDING;
 
 // The last archive size learned by the size probe, and the URL it was learned for.
 extern Slot<std::optional<std::pair<std::string, std::uint64_t>>> SIZE_HINT;

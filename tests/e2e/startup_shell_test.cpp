@@ -98,8 +98,8 @@ protected:
     }
     void stop_all() {
         run([](state::SharedSupervisor sup) -> async::Task<void> {
-            auto guard = co_await sup->mutex.lock();
-            co_await sup->supervisor.stop_all();
+            auto guard = co_await sup->lock();
+            co_await guard->stop_all();
         }(sup_));
     }
 
@@ -153,8 +153,8 @@ protected:
 
     std::string runtime_error() {
         return run([](state::SharedStartupError rt) -> async::Task<std::string> {
-            auto guard = co_await rt->mutex.lock();
-            co_return rt->error.message.value_or("");
+            auto guard = co_await rt->lock();
+            co_return guard->message.value_or("");
         }(rt_));
     }
     // Sends the window back to the splash page and counts its events from 0 again.
@@ -173,8 +173,8 @@ protected:
     int events() { return harness_->eval_json("return window.__events;").get<int>(); }
     int agent_pid() {
         return run([](state::SharedSupervisor sup) -> async::Task<int> {
-            auto guard = co_await sup->mutex.lock();
-            co_return testing::pid_of(sup->supervisor.ferrowick() ? &*sup->supervisor.ferrowick() : nullptr);
+            auto guard = co_await sup->lock();
+            co_return testing::pid_of(guard->ferrowick() ? &*guard->ferrowick() : nullptr);
         }(sup_));
     }
 
@@ -220,7 +220,7 @@ TEST_F(StartupShell, TheSplashPageShowsWhyQorlanDidNotStart) {
         ASSERT_TRUE(testing::pump_until([&] { return ended->load(); }, kTimeout));
         ASSERT_TRUE(testing::pump_until([&] { return splash_error() == c.expected; }, kTimeout))
             << splash_error() << "\n" << ::testing::PrintToString(cap.lines());
-        EXPECT_FALSE(sup_->supervisor.qorlan()) << "no Qorlan server is kept";
+        EXPECT_FALSE(sup_->unguarded().qorlan()) << "no Qorlan server is kept";
         EXPECT_TRUE(cap.contains(c.without_bundle ? "Qorlan not started (bundle absent)" : "Qorlan start failed"));
         EXPECT_TRUE(cap.contains("ferrowick initial gate evaluated running=false"));
         // The control server is up and its address is shared state.
@@ -243,12 +243,12 @@ TEST_F(StartupShell, AnAgentThatCannotStartIsReportedAndQorlanStillStarts) {
     ASSERT_TRUE(testing::pump_until([&] { return ended->load(); }, kTimeout));
     EXPECT_TRUE(cap.contains("ferrowick initial start failed"));
     // Qorlan started, so no Qorlan text replaces the agent's error.
-    ASSERT_TRUE(sup_->supervisor.qorlan());
-    EXPECT_TRUE(cap.contains("Qorlan ready \u2014 navigating main window to Qorlan curl=" + sup_->supervisor.qorlan()->url()));
+    ASSERT_TRUE(sup_->unguarded().qorlan());
+    EXPECT_TRUE(cap.contains("Qorlan ready \u2014 navigating main window to Qorlan curl=" + sup_->unguarded().qorlan()->url()));
     const std::string error = runtime_error();
     EXPECT_TRUE(error.starts_with("ferrowick index.js missing at ")) << error;
     // The window went to Qorlan; back to the splash page for the next test.
-    ASSERT_TRUE(harness_->wait_for_page(sup_->supervisor.qorlan()->url() + "/"));
+    ASSERT_TRUE(harness_->wait_for_page(sup_->unguarded().qorlan()->url() + "/"));
     back_to_splash();
 }
 
@@ -262,7 +262,7 @@ TEST_F(StartupShell, AsRootTheSplashPageSaysProjectsCannotRun) {
     ASSERT_TRUE(testing::pump_until([&] { return splash_error() == startup::kRunningAsRoot; }, kTimeout))
         << splash_error();
     EXPECT_EQ(runtime_error(), startup::kRunningAsRoot);
-    EXPECT_FALSE(sup_->supervisor.qorlan());
+    EXPECT_FALSE(sup_->unguarded().qorlan());
     EXPECT_EQ(agent_pid(), -1);
     EXPECT_FALSE(cap.contains("supervisor server bound"));
     EXPECT_EQ(harness_->main_window().url().value_or(""), "orvik://localhost/index.html");
@@ -303,7 +303,7 @@ TEST_F(StartupShell, AFailedBindLeavesTheSplashPageAReason) {
     // Nothing else happened: no agent step, no Qorlan, no watchdog.
     EXPECT_FALSE(cap.contains("ferrowick initial"));
     EXPECT_FALSE(cap.contains("Qorlan"));
-    EXPECT_FALSE(sup_->supervisor.qorlan());
+    EXPECT_FALSE(sup_->unguarded().qorlan());
     EXPECT_EQ(time_->sleeps_begun(), 0u);
 }
 
@@ -316,8 +316,8 @@ TEST_F(StartupShell, AfterTheOrderlyExitNothingIsStarted) {
     EXPECT_TRUE(cap.contains("supervisor server bound"));
     EXPECT_FALSE(cap.contains("ferrowick"));
     EXPECT_FALSE(cap.contains("Qorlan"));
-    EXPECT_FALSE(sup_->supervisor.ferrowick_running());
-    EXPECT_FALSE(sup_->supervisor.qorlan());
+    EXPECT_FALSE(sup_->unguarded().ferrowick_running());
+    EXPECT_FALSE(sup_->unguarded().qorlan());
     EXPECT_EQ(time_->sleeps_begun(), 0u) << "no watchdog";
 }
 
@@ -340,8 +340,8 @@ protected:
         testing::ScopedEnv mode("ORVIK_STANDIN_QORLAN_MODE", "one-address");
         auto ended = start_up();
         ASSERT_TRUE(testing::pump_until([&] { return ended->load(); }, kTimeout)) << ::testing::PrintToString(cap.lines());
-        ASSERT_TRUE(sup_->supervisor.qorlan()) << ::testing::PrintToString(cap.lines());
-        ASSERT_TRUE(harness_->wait_for_page(sup_->supervisor.qorlan()->url() + "/"));
+        ASSERT_TRUE(sup_->unguarded().qorlan()) << ::testing::PrintToString(cap.lines());
+        ASSERT_TRUE(harness_->wait_for_page(sup_->unguarded().qorlan()->url() + "/"));
     }
     // The page's call of get_app_state: {ok: ...} or {err: reason}, with the page's title.
     nlohmann::json page_state() {
@@ -357,8 +357,8 @@ protected:
 TEST_F(TrustedQorlan, NoOtherListenerCanTakeTheAddressOnEitherLoopbackAddress) {
     log::Capture cap;
     start_on_qorlan(cap);
-    const std::uint16_t port = sup_->supervisor.qorlan()->port();
-    const std::string url = sup_->supervisor.qorlan()->url();
+    const std::uint16_t port = sup_->unguarded().qorlan()->port();
+    const std::string url = sup_->unguarded().qorlan()->url();
     // Another user's server on 127.0.0.1 or on ::1 at the port: neither can listen.
     std::vector<std::unique_ptr<testing::Impostor>> impostors;
     for (const bool v6 : {false, true}) {
@@ -379,10 +379,10 @@ TEST_F(TrustedQorlan, NoOtherListenerCanTakeTheAddressOnEitherLoopbackAddress) {
 TEST_F(TrustedQorlan, AQorlanServerThatEndsIsTrustedNoMore) {
     log::Capture cap;
     start_on_qorlan(cap);
-    const std::uint16_t port = sup_->supervisor.qorlan()->port();
-    const std::string url = sup_->supervisor.qorlan()->url();
-    ASSERT_TRUE(sup_->supervisor.qorlan()->pid());
-    ASSERT_EQ(::kill(*sup_->supervisor.qorlan()->pid(), SIGKILL), 0);
+    const std::uint16_t port = sup_->unguarded().qorlan()->port();
+    const std::string url = sup_->unguarded().qorlan()->url();
+    ASSERT_TRUE(sup_->unguarded().qorlan()->pid());
+    ASSERT_EQ(::kill(*sup_->unguarded().qorlan()->pid(), SIGKILL), 0);
 
     // The window goes back to the splash page, and the state it shows says why.
     ASSERT_TRUE(testing::pump_until(
@@ -442,7 +442,7 @@ TEST_F(StartupShell, TheWatchdogLeavesAnUnpairedMachineAlone) {
     for (int i = 0; i < 3; ++i) ASSERT_TRUE(tick(watchdog::kInterval)) << i;
     testing::pump_until([] { return false; }, 200ms);
     EXPECT_EQ(count_lines(cap, "ferrowick"), 0u) << ::testing::PrintToString(cap.lines());
-    EXPECT_FALSE(sup_->supervisor.ferrowick_running());
+    EXPECT_FALSE(sup_->unguarded().ferrowick_running());
     EXPECT_EQ(events(), 0);
 }
 
@@ -463,7 +463,7 @@ TEST_F(StartupShell, AStalledPassIsNotMadeUpInABurst) {
     auto held = std::make_shared<std::atomic<bool>>(false);
     async::spawn(async::Runtime::global(), [](state::SharedSupervisor sup, async::CancelToken until,
                                               std::shared_ptr<std::atomic<bool>> locked) -> async::Task<void> {
-        auto guard = co_await sup->mutex.lock();
+        auto guard = co_await sup->lock();
         locked->store(true);
         co_await until.cancelled();
     }(sup_, release, held));
@@ -496,7 +496,7 @@ TEST_F(StartupShell, TheWatchdogEndsWithTheOrderlyExit) {
     time_->advance(watchdog::kInterval);
     ASSERT_TRUE(testing::pump_until([&] { return watchdog_ended_->load(); }, kTimeout));
     EXPECT_EQ(count_lines(cap, "ferrowick watchdog: child gone, respawning"), 1u) << "only the first start";
-    EXPECT_FALSE(sup_->supervisor.ferrowick_running());
+    EXPECT_FALSE(sup_->unguarded().ferrowick_running());
 }
 
 }  // namespace

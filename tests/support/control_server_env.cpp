@@ -16,7 +16,7 @@ void ControlServerTest::SetUp() {
 }
 
 void ControlServerTest::TearDown() {
-    if (sup_) run(sup_->supervisor.stop_all());
+    if (sup_) run(sup_->unguarded().stop_all());
 }
 
 RawAnswer ControlServerTest::call(std::string_view method, std::string_view target, std::string_view body,

@@ -43,15 +43,15 @@ protected:
         capture_.emplace();
         ControlServerTest::SetUp();
         if (::testing::Test::HasFatalFailure()) return;
-        auto cfg = run(sup_->supervisor.create_project(app_, "p1", "Project one", "p1", key_, std::nullopt, std::nullopt));
+        auto cfg = run(sup_->unguarded().create_project(app_, "p1", "Project one", "p1", key_, std::nullopt, std::nullopt));
         ASSERT_TRUE(cfg) << cfg.error();
         testing::seed_project(rt_, app_, *cfg);
         auto started = call("POST", "/start_project/p1");
         ASSERT_EQ(started.status, 200) << started.raw;
         host_port_ = cfg->host_port;
-        const auto running = sup_->supervisor.running("p1");
+        const auto running = sup_->unguarded().running("p1");
         ASSERT_TRUE(running);
-        host_port_ = running->supervisor.host_port();
+        host_port_ = running->unguarded().host_port();
     }
 
     void TearDown() override {
@@ -500,7 +500,7 @@ TEST_F(ForwardTest, AForwardDuringAStartWaitsForTheStartThenGoesThrough) {
     });
     bool start_holds_lock = false;
     while (!start_answered) {
-        if (!sup_->mutex.try_lock()) {
+        if (!sup_->try_lock()) {
             start_holds_lock = true;
             break;
         }
@@ -548,9 +548,9 @@ TEST_F(ForwardTest, AStoppedHostsConnectionsAreClosedAndItsRestartOnAMovedPortIs
     ASSERT_TRUE(squatter) << squatter.error();
     auto restarted = call("POST", "/start_project/p1");
     ASSERT_EQ(restarted.status, 200) << restarted.raw;
-    const auto running = sup_->supervisor.running("p1");
+    const auto running = sup_->unguarded().running("p1");
     ASSERT_TRUE(running);
-    EXPECT_NE(running->supervisor.host_port(), old_port);
+    EXPECT_NE(running->unguarded().host_port(), old_port);
 
     auto second = forward("GET", "/forward_http/p1/fwd/echo?n=2");
     ASSERT_EQ(second.status, 200) << second.raw;

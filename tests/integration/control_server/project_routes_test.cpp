@@ -295,14 +295,14 @@ TEST_F(ProjectRoutesTest, ProjectLifecycleThroughTheServer) {
     EXPECT_EQ(renamed.body, R"({"name":"Renamed","ok":true})");
     EXPECT_EQ(project_config::load(app_, "life")->name, "Renamed");
     {
-        auto running = sup_->supervisor.running("life");
+        auto running = sup_->unguarded().running("life");
         ASSERT_TRUE(running);
-        EXPECT_EQ(running->supervisor.config().name, "Renamed");
+        EXPECT_EQ(running->unguarded().config().name, "Renamed");
     }
     EXPECT_NE(call("GET", "/list_projects").body.find(R"("name":"Renamed")"), std::string::npos);
 
     EXPECT_EQ(call("POST", "/stop_project/life").body, R"({"ok":true})");
-    EXPECT_EQ(sup_->supervisor.running_count(), 0u);
+    EXPECT_EQ(sup_->unguarded().running_count(), 0u);
     EXPECT_TRUE(testing::wait_until([&] { return testing::port_free(host_port); }));
     EXPECT_NE(call("GET", "/list_projects").body.find(R"("status":"stopped")"), std::string::npos);
     EXPECT_EQ(call("POST", "/stop_project/life").body, R"({"ok":true})");
@@ -310,7 +310,7 @@ TEST_F(ProjectRoutesTest, ProjectLifecycleThroughTheServer) {
     // Started again, then deleted while running: stopped and removed.
     ASSERT_EQ(call("POST", "/start_project/life").status, 200);
     EXPECT_EQ(call("POST", "/delete_project/life").body, R"({"ok":true})");
-    EXPECT_EQ(sup_->supervisor.running_count(), 0u);
+    EXPECT_EQ(sup_->unguarded().running_count(), 0u);
     EXPECT_FALSE(fs::exists(root() / "life"));
     EXPECT_TRUE(fs::is_directory(root()));
     EXPECT_EQ(call("GET", "/list_projects").body, R"({"projects":[]})");

@@ -32,8 +32,8 @@ protected:
     void SetUp() override {
         ControlServerTest::SetUp();
         auto url = run([&]() -> async::Task<Result<std::optional<std::string>>> {
-            auto guard = co_await sup_->mutex.lock();
-            co_return co_await sup_->supervisor.ensure_qorlan(app_, server_.url, server_.token);
+            auto guard = co_await sup_->lock();
+            co_return co_await guard->ensure_qorlan(app_, server_.url, server_.token);
         }());
         ASSERT_TRUE(url) << url.error();
         ASSERT_TRUE(*url) << "no Qorlan bundle in the resource directory";
@@ -99,11 +99,11 @@ TEST_F(QorlanPageTest, PageActionsReachTheServer) {
     EXPECT_EQ(started.json["host_url"], fmt::format("http://127.0.0.1:{}", started.json["host_port"].get<int>()));
     EXPECT_EQ(project(id)["status"], "running");
     EXPECT_EQ(page("GET", "/api/stats").json["project_running_count"], 1);
-    EXPECT_EQ(sup_->supervisor.running_count(), 1u);
+    EXPECT_EQ(sup_->unguarded().running_count(), 1u);
 
     EXPECT_EQ(page("POST", "/api/stop/" + id).json, (nlohmann::json{{"ok", true}}));
     EXPECT_EQ(project(id)["status"], "stopped");
-    EXPECT_EQ(sup_->supervisor.running_count(), 0u);
+    EXPECT_EQ(sup_->unguarded().running_count(), 0u);
 
     EXPECT_EQ(page("POST", "/api/delete/" + id).json, (nlohmann::json{{"ok", true}}));
     EXPECT_EQ(project(id), nullptr);

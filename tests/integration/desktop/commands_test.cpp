@@ -56,8 +56,8 @@ protected:
     }
     void TearDown() override {
         async::block_on(rt_, [](state::SharedSupervisor s) -> async::Task<void> {
-            auto guard = co_await s->mutex.lock();
-            co_await s->supervisor.stop_all();
+            auto guard = co_await s->lock();
+            co_await guard->stop_all();
         }(sup_));
         EXPECT_TRUE(testing::wait_no_children());
     }
@@ -66,14 +66,14 @@ protected:
     void create(const std::string& id) {
         auto cfg = async::block_on(rt_, [](state::SharedSupervisor s, AppHandle a, std::string pid)
                                             -> async::Task<Result<ProjectConfig>> {
-            auto guard = co_await s->mutex.lock();
-            co_return co_await s->supervisor.create_project(a, pid, "Project " + pid, pid, "zelk-" + pid, std::nullopt,
+            auto guard = co_await s->lock();
+            co_return co_await guard->create_project(a, pid, "Project " + pid, pid, "zelk-" + pid, std::nullopt,
                                                             std::nullopt);
         }(sup_, app_, id));
         ASSERT_TRUE(cfg) << cfg.error();
         testing::seed_project(rt_, app_, *cfg);
     }
-    machine_supervisor::SharedProject running(const std::string& id) { return sup_->supervisor.running(id); }
+    machine_supervisor::SharedProject running(const std::string& id) { return sup_->unguarded().running(id); }
     fs::path project_dir(const std::string& id) { return *paths::project_dir(app_, id); }
 
     Answer start(const std::string& id) { return command(app_, "start_project", {{"projectId", id}}); }
@@ -97,7 +97,7 @@ TEST_F(CommandsIntegration, ProjectsStartStopAndDelete) {
     ASSERT_TRUE(first) << first.error();
     EXPECT_EQ(second, first);
     ASSERT_TRUE(running("p1"));
-    EXPECT_EQ(*first, running("p1")->supervisor.host_url());
+    EXPECT_EQ(*first, running("p1")->unguarded().host_url());
     EXPECT_TRUE(first->get<std::string>().starts_with("http://127.0.0.1:"));
     auto status = async::block_on(rt_, http::Client::shared().send(http::Request(first->get<std::string>() + "/api/zelk/status")));
     ASSERT_TRUE(status) << status.error();
@@ -133,12 +133,12 @@ TEST_F(CommandsIntegration, ProjectsStartStopAndDelete) {
     for (const std::string id : {"", "a/b", "..", "x/../p1"}) {
         EXPECT_EQ(start(id), refused("project " + id + " has no config.json: invalid project_id")) << id;
     }
-    EXPECT_EQ(sup_->supervisor.running_count(), 1u);
+    EXPECT_EQ(sup_->unguarded().running_count(), 1u);
 
     // Stop: a case variant stops nothing; the project's own id stops it.
     EXPECT_EQ(stop("P1"), Value(nullptr));
     EXPECT_TRUE(running("p1"));
-    const int host_pid = testing::pid_of(running("p1")->supervisor.host());
+    const int host_pid = testing::pid_of(running("p1")->unguarded().host());
     EXPECT_EQ(stop("p1"), Value(nullptr));
     EXPECT_FALSE(running("p1"));
     EXPECT_FALSE(testing::process_alive(host_pid));
@@ -335,19 +335,19 @@ TEST_F(CommandsIntegration, TheAgentFollowsThePairing) {
     EXPECT_EQ(command(app_, "refresh_ferrowick"), refused("command refresh_ferrowick: `supUrl` is not available"));
     EXPECT_EQ(command(app_, "unpair_machine"), refused("command unpair_machine: `supUrl` is not available"));
     EXPECT_TRUE(fs::exists(machine));
-    EXPECT_FALSE(sup_->supervisor.ferrowick_running());
+    EXPECT_FALSE(sup_->unguarded().ferrowick_running());
 
     app_.manage(std::make_shared<supervisor_server::ServerAccess>(
         supervisor_server::ServerAccess{"http://127.0.0.1:9", std::string(64, 'a')}));
     EXPECT_EQ(command(app_, "refresh_ferrowick"), Value(true));
-    ASSERT_TRUE(sup_->supervisor.ferrowick_running());
-    const int agent = testing::pid_of(&*sup_->supervisor.ferrowick());
+    ASSERT_TRUE(sup_->unguarded().ferrowick_running());
+    const int agent = testing::pid_of(&*sup_->unguarded().ferrowick());
     EXPECT_EQ(command(app_, "refresh_ferrowick"), Value(true));
-    EXPECT_EQ(testing::pid_of(&*sup_->supervisor.ferrowick()), agent) << "no second agent";
+    EXPECT_EQ(testing::pid_of(&*sup_->unguarded().ferrowick()), agent) << "no second agent";
 
     EXPECT_EQ(command(app_, "unpair_machine"), Value(nullptr));
     EXPECT_FALSE(fs::exists(machine));
-    EXPECT_FALSE(sup_->supervisor.ferrowick_running());
+    EXPECT_FALSE(sup_->unguarded().ferrowick_running());
     EXPECT_TRUE(testing::wait_until([&] { return !testing::process_alive(agent); }));
     EXPECT_EQ(command(app_, "unpair_machine"), Value(nullptr));
     EXPECT_EQ(command(app_, "refresh_ferrowick"), Value(false));

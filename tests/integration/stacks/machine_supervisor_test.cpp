@@ -50,7 +50,7 @@ Timings test_timings() {
 
 // The process ids of a running stack's servers.
 std::vector<int> stack_pids(const SharedProject& p) {
-    const auto& s = p->supervisor;
+    const auto& s = p->unguarded();
     return {pid_of(s.postgres()), pid_of(s.garage()), pid_of(s.host())};
 }
 
@@ -71,7 +71,7 @@ protected:
         EXPECT_TRUE(testing::wait_no_children());
     }
 
-    MachineSupervisor& sup() { return locked_->supervisor; }
+    MachineSupervisor& sup() { return locked_->unguarded(); }
 
     template <class T>
     T run(async::Task<T> task) {
@@ -134,7 +134,7 @@ TEST_F(MachineSupervisorTest, StartAnswersTheRunningStackUntilItIsStoppedThenSta
     EXPECT_EQ(status->status, "running");
     EXPECT_EQ(status->host_port, cfg.host_port);
     EXPECT_EQ(status->host_url, "http://127.0.0.1:" + std::to_string(cfg.host_port));
-    EXPECT_EQ(status->started_at, format_systime(first->supervisor.started_at()));
+    EXPECT_EQ(status->started_at, format_systime(first->unguarded().started_at()));
 
     auto target = run(sup().project_proxy_target("p1"));
     ASSERT_TRUE(target);
@@ -143,7 +143,7 @@ TEST_F(MachineSupervisorTest, StartAnswersTheRunningStackUntilItIsStoppedThenSta
 
     auto renamed = run(sup().rename_project(*app_, "p1", "Renamed"));
     ASSERT_TRUE(renamed && *renamed);
-    EXPECT_EQ(first->supervisor.config().name, "Renamed");
+    EXPECT_EQ(first->unguarded().config().name, "Renamed");
 
     run(sup().stop_project("p1"));
     EXPECT_EQ(sup().machine_stats().project_running_count, 0u);
@@ -156,13 +156,13 @@ TEST_F(MachineSupervisorTest, StartAnswersTheRunningStackUntilItIsStoppedThenSta
     SharedProject second = start("p1");
     ASSERT_TRUE(second);
     EXPECT_NE(second, first);
-    EXPECT_EQ(second->supervisor.config().name, "Renamed");
-    EXPECT_TRUE(probe(second->supervisor.host_port()));
+    EXPECT_EQ(second->unguarded().config().name, "Renamed");
+    EXPECT_TRUE(probe(second->unguarded().host_port()));
 
     // A Host that died is no proxy target, though the project stays in the table.
-    const int host_pid = pid_of(second->supervisor.host());
+    const int host_pid = pid_of(second->unguarded().host());
     ASSERT_EQ(::kill(host_pid, SIGKILL), 0);
-    EXPECT_TRUE(testing::wait_until([&] { return !second->supervisor.host_alive(); }));
+    EXPECT_TRUE(testing::wait_until([&] { return !second->unguarded().host_alive(); }));
     EXPECT_FALSE(run(sup().project_proxy_target("p1")));
     EXPECT_EQ(listed("p1")->status, "running");
 }
@@ -183,7 +183,7 @@ TEST_F(MachineSupervisorTest, TheFirstStartOfANewProjectInitialisesItsOwnCluster
         ASSERT_TRUE(p);
         EXPECT_TRUE(cap.contains("running initdb"));
         EXPECT_TRUE(fs::exists(dir / "pgdata" / "PG_VERSION"));
-        EXPECT_TRUE(probe(p->supervisor.host_port()));
+        EXPECT_TRUE(probe(p->unguarded().host_port()));
         pids = stack_pids(p);
     }
     run(sup().stop_project("fresh"));
@@ -224,7 +224,7 @@ TEST_F(MachineSupervisorTest, AnAbandonedStartLeavesNoServerBehind) {
 
     SharedProject again = start("p1");
     ASSERT_TRUE(again);
-    EXPECT_TRUE(probe(again->supervisor.host_port()));
+    EXPECT_TRUE(probe(again->unguarded().host_port()));
     run(sup().stop_project("p1"));
 }
 
@@ -233,8 +233,8 @@ TEST_F(MachineSupervisorTest, ConcurrentStartsOfOneProjectStartItOnce) {
     LockedMachineSupervisor& locked = *locked_;
     const AppHandle app = *app_;
     auto start_locked = [&locked, app]() -> async::Task<SharedProject> {
-        auto guard = co_await locked.mutex.lock();
-        auto r = co_await locked.supervisor.start_project(app, "p1");
+        auto guard = co_await locked.lock();
+        auto r = co_await guard->start_project(app, "p1");
         co_return r ? *r : nullptr;
     };
     log::Capture cap;
@@ -283,7 +283,7 @@ TEST_F(MachineSupervisorTest, AFailedStartChangesNothingAndStopAllStopsEverythin
     for (std::uint16_t port : {broken.pg_port, broken.host_port, broken.s3_port}) {
         EXPECT_TRUE(testing::wait_until([port] { return testing::port_free(port); })) << port;
     }
-    EXPECT_TRUE(probe(p1->supervisor.host_port())) << "the running project is untouched";
+    EXPECT_TRUE(probe(p1->unguarded().host_port())) << "the running project is untouched";
 
     log::Capture cap;
     run(sup().stop_all());

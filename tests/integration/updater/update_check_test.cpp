@@ -97,14 +97,14 @@ TEST_F(CheckTest, NothingNewerForgetsTheKeptReleaseAndEmptiesTheCache) {
     for (json answer : {json{{"status", 204}}, manifest(versions::running()), manifest(versions::older()), manifest(versions::running() + "-rc.1")}) {
         SCOPED_TRACE(answer.dump());
         server_->set_manifest(answer);
-        PENDING.release = Release{versions::next(), std::nullopt, std::nullopt, "u", "s"};
+        PENDING.unguarded() = Release{versions::next(), std::nullopt, std::nullopt, "u", "s"};
         write_file(cache() / ("Orvik-" + versions::next() + ".tar.gz.part"), "abc");
         set_status(app_, Failed{versions::next(), FailureStage::Download, FailureKind::Network, "x", 3, std::nullopt});
         auto r = check();
         ASSERT_TRUE(r) << r.error();
         EXPECT_EQ(orvik::json::compact(to_json(*r)),
                   R"({"available":false,"version":null,"current_version":")" + versions::running() + R"(","notes":null,"date":null,"size":null,"downloaded":0})");
-        EXPECT_FALSE(PENDING.release);
+        EXPECT_FALSE(PENDING.unguarded());
         EXPECT_TRUE(fs::is_empty(cache()));
         EXPECT_EQ(status(), UpdateStatus(Idle{}));
     }
@@ -122,9 +122,9 @@ TEST_F(CheckTest, ANewerReleaseIsOfferedKeptAndSized) {
     EXPECT_EQ(orvik::json::compact(to_json(*r)),
               R"({"available":true,"version":")" + versions::next() + R"(","current_version":")" + versions::running() + R"(","notes":"fixes",)"
               R"("date":"2025-01-15 9:30:00.0 +00:00:00","size":5000,"downloaded":0})");
-    ASSERT_TRUE(PENDING.release);
-    EXPECT_EQ(PENDING.release->version, versions::next());
-    EXPECT_EQ(PENDING.release->download_url, server_->file_url("a.tar.gz"));
+    ASSERT_TRUE(PENDING.unguarded());
+    EXPECT_EQ(PENDING.unguarded()->version, versions::next());
+    EXPECT_EQ(PENDING.unguarded()->download_url, server_->file_url("a.tar.gz"));
     EXPECT_EQ(count("HEAD", "/files/"), 1u);
     // The size is remembered: no second probe.
     auto again = check();
@@ -135,7 +135,7 @@ TEST_F(CheckTest, ANewerReleaseIsOfferedKeptAndSized) {
 }
 
 TEST_F(CheckTest, FailuresLeaveEverythingAsItWas) {
-    PENDING.release = Release{versions::next(), std::nullopt, std::nullopt, "u", "s"};
+    PENDING.unguarded() = Release{versions::next(), std::nullopt, std::nullopt, "u", "s"};
     const std::pair<json, std::string> cases[] = {
         {{{"status", 200}, {"body", "not json"}}, "expected ident at line 1 column 2"},
         {{{"status", 200}, {"body", {{"version", versions::next()}, {"platforms", {{"darwin-aarch64", {{"url", "u"}, {"signature", "s"}}}}}}}},
@@ -157,7 +157,7 @@ TEST_F(CheckTest, FailuresLeaveEverythingAsItWas) {
         auto r = check();
         ASSERT_FALSE(r);
         EXPECT_NE(r.error().find(text), std::string::npos) << r.error();
-        EXPECT_TRUE(PENDING.release);
+        EXPECT_TRUE(PENDING.unguarded());
         EXPECT_EQ(status(), UpdateStatus(Idle{}));
     }
 }
@@ -194,7 +194,7 @@ TEST_F(CheckTest, NoEndpointAnswers) {
 
 TEST_F(CheckTest, ABusyUpdaterAnswersFromTheKeptRelease) {
     Release kept{versions::next(), std::nullopt, std::nullopt, server_->file_url("a.tar.gz"), "c2ln"};
-    PENDING.release = kept;
+    PENDING.unguarded() = kept;
     // A job runs and 1000 bytes are in the part file.
     *lock(JOB) = std::make_shared<Cancel>();
     ASSERT_TRUE(prepare(cache(), cache_meta(kept)));
@@ -209,7 +209,7 @@ TEST_F(CheckTest, ABusyUpdaterAnswersFromTheKeptRelease) {
     EXPECT_EQ(count("GET", "/api/desktop/manifest"), 0u);
 
     // Busy without a kept release: the server is asked; nothing newer leaves everything alone.
-    PENDING.release.reset();
+    PENDING.unguarded().reset();
     server_->set_manifest({{"status", 204}});
     auto asked = check();
     ASSERT_TRUE(asked);
@@ -220,8 +220,8 @@ TEST_F(CheckTest, ABusyUpdaterAnswersFromTheKeptRelease) {
     // ... and a release found is kept.
     server_->set_manifest(manifest(versions::next(2)));
     ASSERT_TRUE(check());
-    ASSERT_TRUE(PENDING.release);
-    EXPECT_EQ(PENDING.release->version, versions::next(2));
+    ASSERT_TRUE(PENDING.unguarded());
+    EXPECT_EQ(PENDING.unguarded()->version, versions::next(2));
 }
 
 TEST_F(CheckTest, ACompleteArchiveMakesTheStatusReady) {
@@ -286,8 +286,8 @@ TEST_F(CheckTest, PendingUpdateChecksOnlyWhenNothingIsKept) {
     auto found = pending();
     ASSERT_TRUE(found) << found.error();
     EXPECT_EQ(found->version, versions::next());
-    ASSERT_TRUE(PENDING.release);
-    EXPECT_EQ(*PENDING.release, *found);
+    ASSERT_TRUE(PENDING.unguarded());
+    EXPECT_EQ(*PENDING.unguarded(), *found);
 
     // Kept: answered without a request, and the slot keeps it.
     const std::size_t before = server_->requests().size();
@@ -295,10 +295,10 @@ TEST_F(CheckTest, PendingUpdateChecksOnlyWhenNothingIsKept) {
     ASSERT_TRUE(again);
     EXPECT_EQ(*again, *found);
     EXPECT_EQ(server_->requests().size(), before);
-    EXPECT_TRUE(PENDING.release);
+    EXPECT_TRUE(PENDING.unguarded());
 
     // A failing check gives its text.
-    PENDING.release.reset();
+    PENDING.unguarded().reset();
     server_->set_manifest({{"status", 500}});
     auto failed = pending();
     ASSERT_FALSE(failed);
@@ -320,7 +320,7 @@ TEST_F(CheckTest, TheCommandAnswersCompactJsonOrTheErrorText) {
 
 TEST_F(CheckTest, ADownloadRegisteredDuringTheRequestKeepsItsFiles) {
     Release kept{versions::next(), std::nullopt, std::nullopt, server_->file_url("a.tar.gz"), "c2ln"};
-    PENDING.release = kept;
+    PENDING.unguarded() = kept;
     ASSERT_TRUE(prepare(cache(), cache_meta(kept)));
     write_file(cache() / ("Orvik-" + versions::next() + ".tar.gz.part"), std::string(1000, 'a'));
     server_->set_manifest({{"status", 204}, {"delay_ms", 1000}});
@@ -333,7 +333,7 @@ TEST_F(CheckTest, ADownloadRegisteredDuringTheRequestKeepsItsFiles) {
     ASSERT_TRUE(answer) << answer.error();
     EXPECT_FALSE(answer->available);
     EXPECT_EQ(read_file(cache() / ("Orvik-" + versions::next() + ".tar.gz.part")), std::string(1000, 'a'));
-    EXPECT_TRUE(PENDING.release);
+    EXPECT_TRUE(PENDING.unguarded());
 }
 
 }  // namespace

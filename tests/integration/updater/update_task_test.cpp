@@ -80,7 +80,7 @@ protected:
         });
     }
     void keep(std::string signature) {
-        PENDING.release = Release{versions::next(), std::nullopt, std::nullopt, server_->file_url("a.tar.gz"), std::move(signature)};
+        PENDING.unguarded() = Release{versions::next(), std::nullopt, std::nullopt, server_->file_url("a.tar.gz"), std::move(signature)};
     }
     std::expected<void, std::string> download() {
         return async::block_on(async::Runtime::global(), download_update(app_));
@@ -166,7 +166,7 @@ TEST_F(DownloadTaskTest, FailuresEndInTheirStatus) {
         reset_for_tests();
         server_->script(json::array());
         server_->set_default(c.default_step);
-        ASSERT_TRUE(prepare(cache(), cache_meta(*PENDING.release)));
+        ASSERT_TRUE(prepare(cache(), cache_meta(*PENDING.unguarded())));
         write_file(part(), archive_->substr(0, 1000));
         if (c.read_only_folder) fs::permissions(cache(), fs::perms(0555));
         ASSERT_TRUE(download());
@@ -219,7 +219,7 @@ TEST_F(DownloadTaskTest, CancelEndsIdleAndKeepsThePartFile) {
 
 TEST_F(DownloadTaskTest, RefusalsEmptyTheJobSlot) {
     // No release anywhere.
-    PENDING.release.reset();
+    PENDING.unguarded().reset();
     auto none = download();
     ASSERT_FALSE(none);
     EXPECT_EQ(none.error(), "no update is available");
@@ -237,7 +237,7 @@ TEST_F(DownloadTaskTest, RefusalsEmptyTheJobSlot) {
 
     // An unsafe version.
     app_ = app();
-    PENDING.release->version = "../x";
+    PENDING.unguarded()->version = "../x";
     auto unsafe = download();
     ASSERT_FALSE(unsafe);
     EXPECT_TRUE(unsafe.error().starts_with("couldn't prepare the download folder: refusing unsafe version string"))
@@ -247,20 +247,20 @@ TEST_F(DownloadTaskTest, RefusalsEmptyTheJobSlot) {
 }
 
 TEST_F(DownloadTaskTest, WithoutAKeptReleaseTheCommandChecksAndKeepsIt) {
-    PENDING.release.reset();
+    PENDING.unguarded().reset();
     server_->set_manifest(offer(sign(*archive_)));
     auto a = async::block_on(async::Runtime::global(), page::download_update(app_));
     ASSERT_TRUE(a) << a.error();
     EXPECT_TRUE(a->is_null());
     wait_for_job_end();
     EXPECT_EQ(status(), UpdateStatus(Ready{versions::next()}));
-    ASSERT_TRUE(PENDING.release);
-    EXPECT_EQ(PENDING.release->version, versions::next());
+    ASSERT_TRUE(PENDING.unguarded());
+    EXPECT_EQ(PENDING.unguarded()->version, versions::next());
     EXPECT_EQ(read_file(archive()), *archive_);
 }
 
 TEST_F(DownloadTaskTest, ACancelDuringTheManifestCheckEndsBeforeTheFirstAttempt) {
-    PENDING.release.reset();
+    PENDING.unguarded().reset();
     json answer = offer(sign(*archive_));
     answer["delay_ms"] = 20000;  // far longer than the cancel needs to land, even on a loaded machine
     server_->set_manifest(answer);
@@ -299,7 +299,7 @@ TEST_F(DownloadTaskTest, OnlyWebAddressesAreFetched) {
     for (const std::string url : {"file:///etc/passwd", "ftp://127.0.0.1/a.tar.gz", "not a url"}) {
         SCOPED_TRACE(url);
         reset_for_tests();
-        PENDING.release = Release{versions::next(), std::nullopt, std::nullopt, url, sign(*archive_)};
+        PENDING.unguarded() = Release{versions::next(), std::nullopt, std::nullopt, url, sign(*archive_)};
         ASSERT_TRUE(download());
         wait_for_job_end();
         const UpdateStatus s = status();

@@ -115,8 +115,8 @@ TEST_F(StateTest, MachineFileThatDoesNotParseReadsAsUnpaired) {
 TEST_F(StateTest, ProjectsFromTheIndexAsStopped) {
     for (const char* id : {"alpha", "beta"}) {
         auto created = async::block_on(async::Runtime::global(), [&]() -> async::Task<Result<ProjectConfig>> {
-            auto guard = co_await sup_->mutex.lock();
-            co_return co_await sup_->supervisor.create_project(app_, id, std::string(id) + " name", id, "zelk", std::nullopt,
+            auto guard = co_await sup_->lock();
+            co_return co_await guard->create_project(app_, id, std::string(id) + " name", id, "zelk", std::nullopt,
                                                                std::nullopt);
         }());
         ASSERT_TRUE(created) << created.error().render();
@@ -150,7 +150,7 @@ TEST_F(StateTest, SnapshotWaitsForTheSupervisorsHolder) {
     std::promise<void> locked, release;
     std::future<void> holder = std::async(std::launch::async, [&] {
         async::block_on(async::Runtime::global(), [&]() -> async::Task<void> {
-            auto guard = co_await sup_->mutex.lock();
+            auto guard = co_await sup_->lock();
             locked.set_value();
             co_await async::run_blocking([&] { release.get_future().wait(); });
         }());

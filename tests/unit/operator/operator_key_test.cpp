@@ -410,11 +410,11 @@ TEST_F(OperatorRuntimeTest, SessionsAreReusedUntilTheirEnd) {
     EXPECT_FALSE(root_signed->session_cert);
     std::string first_session;
     {
-        auto guard = op->session.mutex.try_lock();
+        auto guard = op->session.try_lock();
         ASSERT_TRUE(guard);
-        ASSERT_TRUE(op->session.current);
-        EXPECT_EQ(op->session.current->iat(), 1'700'000'000u);
-        first_session = op->session.current->session_pubkey();
+        ASSERT_TRUE(**guard);
+        EXPECT_EQ((**guard)->iat(), 1'700'000'000u);
+        first_session = (**guard)->session_pubkey();
     }
 
     g_now += 17999;
