@@ -10,6 +10,7 @@
 
 #include <gtk/gtk.h>
 
+#include "core/file.hpp"
 #include "core/log.hpp"
 #include "shell/core.hpp"
 
@@ -203,9 +204,7 @@ Result<std::unique_ptr<TrayIcon>> TrayIcon::build(TrayOptions options, const Pat
     // The library takes its icon from a file: the pixels written as PNG in the cache directory.
     auto cache = paths.app_cache_dir();
     if (!cache) return fail(cache.error().context("tray icon"));
-    std::error_code ec;
-    std::filesystem::create_directories(*cache, ec);
-    if (ec) return fail(Error::from_errno(ec.value()).context(fmt::format("create {}", cache->string())));
+    if (auto st = file::create_dirs(*cache); !st) return fail(std::move(st.error()));
     const std::filesystem::path png = *cache / fmt::format("tray-{}.png", options.id);
     GBytes* pixels = g_bytes_new(options.rgba.data(), options.rgba.size());
     GdkPixbuf* pixbuf = gdk_pixbuf_new_from_bytes(pixels, GDK_COLORSPACE_RGB, TRUE, 8, static_cast<int>(options.width),
