@@ -14,7 +14,7 @@ PACKAGES="
   libgtk-3-dev libwebkit2gtk-4.1-dev libayatana-appindicator3-1
   libbrotli-dev brotli libarchive-dev libpng-dev
   libgtest-dev libgmock-dev libbenchmark-dev minisign
-  clang-19 libclang-rt-19-dev lld-19
+  clang-19 libclang-rt-19-dev lld-19 clang-format-19
   postgresql-15 postgresql-client-15
   xvfb xauth x11-apps imagemagick
   util-linux procps iproute2 curl rsync dbus-daemon

@@ -1,5 +1,6 @@
 #!/bin/sh
-# Builds and runs every test: installs what is missing, builds the default preset (with the
+# Builds and runs every test: installs what is missing, checks the sources' format
+# (scripts/format.sh --check), builds the default preset (with the
 # benchmarks, built, not run, so that they keep compiling) and the sanitizer preset, runs all
 # tests (unit, integration, end to end under Xvfb) on the default build and the unit and
 # integration tests on the AddressSanitizer/UBSan build, then a short run of each fuzz target.
@@ -40,8 +41,6 @@ timed() {
 build() {
   cmake --preset "$1" >/dev/null && cmake --build --preset "$1" -j "$jobs"
 }
-timed "default build" build default
-timed "sanitizer build" build asan
 
 run_tests() {
   if [ -z "${DISPLAY:-}" ]; then
@@ -64,6 +63,10 @@ logged() {
 }
 
 status=0
+# Unformatted sources fail the run, after every test has still run.
+timed "format check" logged format ./scripts/format.sh --check || status=1
+timed "default build" build default
+timed "sanitizer build" build asan
 timed "default tests" logged default run_tests ctest --preset default -j "$jobs" --timeout 300 --output-on-failure || status=1
 timed "sanitizer tests" logged asan run_tests \
   ctest --preset asan -j "$jobs" --timeout 300 --output-on-failure || status=1
@@ -83,6 +86,10 @@ if [ $status -ne 0 ]; then
     awk '/Test +#[0-9]+: / { n = /\*\*\*/ ? 60 : 0 } n > 0 { print; n-- }' "$logs/$run.log"
     sed -n '/tests FAILED:/,$p' "$logs/$run.log"
   done
+  if [ "$(cat "$logs/format.rc")" -ne 0 ]; then
+    echo "---- format (scripts/format.sh formats these files)"
+    cat "$logs/format.log"
+  fi
   if [ "$(cat "$logs/fuzz.rc")" -ne 0 ]; then
     echo "---- fuzz"
     # fuzz.sh's own lines ("== ...") carry each failed target's seed and failing input.
