@@ -32,8 +32,9 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "descriptor limit: %s\n", raised.error().render().c_str());
     }
     AppHandle app(std::make_shared<shell::PathService>("qel.orvik.desktop", "Orvik"));
-    pair::MachineConfig machine{"bench-device-key", "bench-machine-0001", "Bench machine", "https://lumdar.orvik.invalid",
-                                "2024-02-29T07:08:09Z", std::nullopt, std::nullopt};
+    pair::MachineConfig machine{
+        "bench-device-key",     "bench-machine-0001", "Bench machine", "https://lumdar.orvik.invalid",
+        "2024-02-29T07:08:09Z", std::nullopt,         std::nullopt};
     if (auto st = pair::save_machine_config(app, machine); !st) {
         std::fprintf(stderr, "machine file: %s\n", st.error().render().c_str());
         return 1;

@@ -77,7 +77,8 @@ struct Dechunker {
             switch (at) {
                 case At::size:
                     if (std::isxdigit(static_cast<unsigned char>(c))) {
-                        left = left * 16 + static_cast<std::uint64_t>(std::isdigit(c) ? c - '0' : (c | 0x20) - 'a' + 10);
+                        left =
+                            left * 16 + static_cast<std::uint64_t>(std::isdigit(c) ? c - '0' : (c | 0x20) - 'a' + 10);
                     } else if (c == '\r') {
                         at = At::size_lf;
                     } else if (c == ';') {
@@ -181,7 +182,8 @@ int main(int argc, char** argv) {
     if (fd < 0) {
         why = "connect failed";
     } else {
-        const std::string req = "GET " + target + " HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n" + extra + "\r\n";
+        const std::string req =
+            "GET " + target + " HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n" + extra + "\r\n";
         (void)::send(fd, req.data(), req.size(), MSG_NOSIGNAL);
         std::vector<char> buf(1 << 18);
         std::string head;

@@ -61,17 +61,17 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "start: %s\n", server.error().render().c_str());
         return 1;
     }
-    auto host_port = async::block_on(rt, [](AppHandle a, supervisor_server::SharedSupervisor s)
-                                             -> async::Task<Result<std::uint16_t>> {
-        auto guard = co_await s->lock();
-        auto cfg = co_await guard->create_project(a, "bench", "Bench", "bench", "bench-zelk-key", std::nullopt,
-                                                  std::nullopt);
-        if (!cfg) co_return fail(std::move(cfg.error()));
-        auto p = co_await guard->start_project(a, "bench");
-        if (!p) co_return fail(std::move(p.error()));
-        auto project = co_await (*p)->lock();
-        co_return project->host_port();
-    }(app, sup));
+    auto host_port = async::block_on(
+        rt, [](AppHandle a, supervisor_server::SharedSupervisor s) -> async::Task<Result<std::uint16_t>> {
+            auto guard = co_await s->lock();
+            auto cfg = co_await guard->create_project(a, "bench", "Bench", "bench", "bench-zelk-key", std::nullopt,
+                                                      std::nullopt);
+            if (!cfg) co_return fail(std::move(cfg.error()));
+            auto p = co_await guard->start_project(a, "bench");
+            if (!p) co_return fail(std::move(p.error()));
+            auto project = co_await (*p)->lock();
+            co_return project->host_port();
+        }(app, sup));
     if (!host_port) {
         std::fprintf(stderr, "project start: %s\n", host_port.error().render().c_str());
         stop_all(rt, sup);

@@ -24,8 +24,8 @@
 #include "core/log.hpp"
 #include "core/net.hpp"
 #include "core/process.hpp"
-#include "stacks/postgres.hpp"
 #include "shell/app_handle.hpp"
+#include "stacks/postgres.hpp"
 
 namespace {
 
@@ -52,7 +52,8 @@ struct Env {
     }
     ~Env() {
         std::error_code ec;
-        for (const auto& e : fs::directory_iterator(root, ec)) fs::remove_all(postgres::socket_dir(e.path() / "pgdata"), ec);
+        for (const auto& e : fs::directory_iterator(root, ec))
+            fs::remove_all(postgres::socket_dir(e.path() / "pgdata"), ec);
         fs::remove_all(root, ec);
     }
     fs::path root;
@@ -71,8 +72,7 @@ void run(const fs::path& program, std::vector<std::string> args) {
     process::Command cmd(program.string());
     cmd.args(args).set_stdout(process::Stdio::null()).set_stderr(process::Stdio::null());
     auto out = async::block_on(env().rt, process::run(std::move(cmd), std::chrono::minutes(2)));
-    if (!out || !out->status.success())
-        throw std::runtime_error(fmt::format("{} failed", program.filename().string()));
+    if (!out || !out->status.success()) throw std::runtime_error(fmt::format("{} failed", program.filename().string()));
 }
 
 std::uint16_t free_port() { return *net::pick_free_port(); }
@@ -83,15 +83,17 @@ postgres::Postgres make(const fs::path& data, std::uint16_t port) {
     return std::move(*pg);
 }
 
-fs::path fresh_dir(std::string_view kind) {
-    return env().root / fmt::format("{}-{}", kind, ++env().serial) / "pgdata";
-}
+fs::path fresh_dir(std::string_view kind) { return env().root / fmt::format("{}-{}", kind, ++env().serial) / "pgdata"; }
 
 // The direct way: initdb with the same options, pg_ctl waiting until the server answers.
 void direct_initdb(const fs::path& data) {
     const fs::path pwfile = data.parent_path() / "pw";
     fs::create_directories(data.parent_path());
-    { std::FILE* f = std::fopen(pwfile.c_str(), "w"); std::fputs("bench-password\n", f); std::fclose(f); }
+    {
+        std::FILE* f = std::fopen(pwfile.c_str(), "w");
+        std::fputs("bench-password\n", f);
+        std::fclose(f);
+    }
     run(kPgBin / "initdb", postgres::initdb_args(data, "orvik", pwfile));
     fs::remove(pwfile);
 }
@@ -101,7 +103,9 @@ void direct_start(const fs::path& data, std::uint16_t port) {
     run(kPgBin / "pg_ctl", {"-D", data.string(), "-w", "-s", "-l", (data.parent_path() / "log").string(), "-o",
                             fmt::format("-h 127.0.0.1 -p {} -k {}", port, sockets), "start"});
 }
-void direct_stop(const fs::path& data) { run(kPgBin / "pg_ctl", {"-D", data.string(), "-w", "-s", "-m", "fast", "stop"}); }
+void direct_stop(const fs::path& data) {
+    run(kPgBin / "pg_ctl", {"-D", data.string(), "-w", "-s", "-m", "fast", "stop"});
+}
 
 void BM_ExistingCluster_Ours(benchmark::State& state) {
     const fs::path data = fresh_dir("ours-existing");

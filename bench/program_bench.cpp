@@ -98,7 +98,9 @@ double epoch_ms(std::chrono::system_clock::time_point t) {
 // milliseconds, measured by the page.
 double page_command_ms(ProgramHarness& p, const std::string& command, const std::string& args) {
     auto v = must(p.page("const t0 = performance.now();\n"
-                         "await __ORVIK__.invoke(" + json::Value(command).dump() + ", " + args + ");\n"
+                         "await __ORVIK__.invoke(" +
+                         json::Value(command).dump() + ", " + args +
+                         ");\n"
                          "return performance.now() - t0;"),
                   "page command");
     return v.get<double>();
@@ -106,8 +108,8 @@ double page_command_ms(ProgramHarness& p, const std::string& command, const std:
 
 std::string create_project(ProgramHarness& p, const std::string& name) {
     auto r = must(p.page("const r = await fetch('/api/create', { method: 'POST', headers: { 'Content-Type': "
-                         "'application/json' }, body: JSON.stringify({ name: " + json::Value(name).dump() +
-                         " }) });\nreturn await r.json();"),
+                         "'application/json' }, body: JSON.stringify({ name: " +
+                         json::Value(name).dump() + " }) });\nreturn await r.json();"),
                   "create a project");
     if (!r.contains("project_id")) throw std::runtime_error("create: " + r.dump());
     return r["project_id"].get<std::string>();

@@ -10,8 +10,8 @@
 #include <stdlib.h>
 
 #include <atomic>
-#include <cstdio>
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -22,6 +22,8 @@
 
 #include "core/async.hpp"
 #include "core/log.hpp"
+#include "shell/app_handle.hpp"
+#include "shell/path_service.hpp"
 #include "stacks/garage_server.hpp"
 #include "stacks/host_init.hpp"
 #include "stacks/host_server.hpp"
@@ -29,8 +31,6 @@
 #include "stacks/postgres.hpp"
 #include "stacks/project_config.hpp"
 #include "stacks/project_supervisor.hpp"
-#include "shell/app_handle.hpp"
-#include "shell/path_service.hpp"
 #include "stacks/worker_server.hpp"
 
 namespace {
@@ -226,7 +226,8 @@ void stop_direct(Env& e, Direct& d) {
 }
 
 void average_counters(benchmark::State& state) {
-    for (auto& [name, counter] : state.counters) counter = benchmark::Counter(counter.value, benchmark::Counter::kAvgIterations);
+    for (auto& [name, counter] : state.counters)
+        counter = benchmark::Counter(counter.value, benchmark::Counter::kAvgIterations);
 }
 
 void BM_DirectFirstStart(benchmark::State& state) {

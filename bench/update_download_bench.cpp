@@ -68,7 +68,8 @@ struct Env {
             rnd.read(block.data(), static_cast<std::streamsize>(block.size()));
             std::ofstream out(root / "srv" / "a.tar.gz", std::ios::binary);
             for (std::uint64_t done = 0; done < size; done += block.size()) {
-                out.write(block.data(), static_cast<std::streamsize>(std::min<std::uint64_t>(block.size(), size - done)));
+                out.write(block.data(),
+                          static_cast<std::streamsize>(std::min<std::uint64_t>(block.size(), size - done)));
             }
         }
         log::set_filter(*log::Filter::parse("error"));
@@ -143,13 +144,13 @@ void BM_Transfer(benchmark::State& state) {
         auto reporter = std::make_shared<updater::ProgressReporter>(
             std::nullopt, [&](std::uint64_t, std::optional<std::uint64_t>, auto) { ++reports; });
         const auto start = Clock::now();
-        auto r = async::block_on(async::Runtime::global(),
-                                 updater::download(
-                                     updater::DownloadRequest{client, e.url, part, updater::RetryPolicy{},
-                                                                      [reporter](const updater::DownloadEvent& ev) {
-                                                                          (*reporter)(ev);
-                                                                      }},
-                                     async::CancelToken{}));
+        auto r =
+            async::block_on(async::Runtime::global(),
+                            updater::download(updater::DownloadRequest{client, e.url, part, updater::RetryPolicy{},
+                                                                       [reporter](const updater::DownloadEvent& ev) {
+                                                                           (*reporter)(ev);
+                                                                       }},
+                                              async::CancelToken{}));
         const double secs = std::chrono::duration<double>(Clock::now() - start).count();
         done = true;
         sampler.join();
@@ -176,11 +177,10 @@ void BM_CancelLatency(benchmark::State& state) {
             cancelled_at = Clock::now();
             cancel.cancel();
         });
-        auto r = async::block_on(
-            async::Runtime::global(),
-            updater::download(updater::DownloadRequest{client, e.url, part, updater::RetryPolicy{},
-                                                                       [](const updater::DownloadEvent&) {}},
-                                      cancel));
+        auto r = async::block_on(async::Runtime::global(),
+                                 updater::download(updater::DownloadRequest{client, e.url, part, updater::RetryPolicy{},
+                                                                            [](const updater::DownloadEvent&) {}},
+                                                   cancel));
         const auto ended = Clock::now();
         canceller.join();
         if (r) state.SkipWithError("the download ended before the cancel");

@@ -40,7 +40,8 @@ struct Fixture {
     Fixture() {
         if (sodium_init() < 0) std::abort();
         const char* dir = std::getenv("ORVIK_BENCH_DIR");
-        path = fs::path(dir ? dir : fs::temp_directory_path().string()) / ("orvik-verify-bench-" + std::to_string(::getpid()));
+        path = fs::path(dir ? dir : fs::temp_directory_path().string()) /
+               ("orvik-verify-bench-" + std::to_string(::getpid()));
         std::vector<std::uint8_t> piece(std::size_t{1} << 20);
         crypto_generichash_state h;
         crypto_generichash_init(&h, nullptr, 0, crypto_generichash_BYTES_MAX);

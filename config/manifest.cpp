@@ -13,9 +13,10 @@ const char* updater_pubkey() { return ORVIK_UPDATER_PUBKEY; }
 bool development_release_key() { return ORVIK_DEVELOPMENT_RELEASE_KEY != 0; }
 
 std::string updater_endpoint(std::string_view origin) {
-    return fmt::format("{}/api/desktop/manifest?target={{{{target}}}}&arch={{{{arch}}}}"
-                       "&current_version={{{{current_version}}}}",
-                       origin);
+    return fmt::format(
+        "{}/api/desktop/manifest?target={{{{target}}}}&arch={{{{arch}}}}"
+        "&current_version={{{{current_version}}}}",
+        origin);
 }
 
 std::string updater_endpoint() { return updater_endpoint(fmt::format("https://{}", update_host())); }

@@ -42,7 +42,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const bool sodium_ok = sodium_base642bin(bin.data(), bin.size(), text.data(), text.size(), nullptr, &len, &end,
                                              sodium_base64_VARIANT_ORIGINAL) == 0 &&
                            end == text.data() + text.size();
-    const bool ascii = std::all_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+    const bool ascii =
+        std::all_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
     check(ascii ? decoded.has_value() == sodium_ok : !decoded);
     if (decoded) {
         check(std::string_view(reinterpret_cast<const char*>(bin.data()), len) == *decoded);

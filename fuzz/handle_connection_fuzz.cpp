@@ -95,14 +95,12 @@ bool harmless(const ss::Request& req) {
         case K::ProjectThumbnail:
         case K::SaveThumbnail:
         case K::ForwardCmd:
-        case K::ForwardHttp:
-            return true;
+        case K::ForwardHttp: return true;
         case K::Other:
             // The signing routes make and use the operator's key.
-            return route.path != "/sign_envelope" && route.path != "/sign_attestation" && route.path != "/pinned_host" &&
-                   route.path != "/operator_pubkey";
-        default:
-            return false;
+            return route.path != "/sign_envelope" && route.path != "/sign_attestation" &&
+                   route.path != "/pinned_host" && route.path != "/operator_pubkey";
+        default: return false;
     }
 }
 
@@ -125,7 +123,8 @@ std::string read_to_end(int fd) {
     std::array<char, 65536> buf;
     const auto give_up = std::chrono::steady_clock::now() + 20s;
     for (;;) {
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(give_up - std::chrono::steady_clock::now());
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(give_up - std::chrono::steady_clock::now());
         pollfd p{.fd = fd, .events = POLLIN, .revents = 0};
         const int ready = ::poll(&p, 1, static_cast<int>(std::max<std::int64_t>(left.count(), 0)));
         if (ready < 0 && errno == EINTR) continue;  // libFuzzer's timer

@@ -14,8 +14,8 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
-#include <source_location>
 #include <cstring>
+#include <source_location>
 #include <span>
 #include <string>
 #include <string_view>
@@ -88,8 +88,8 @@ struct Reference {
         std::string sig_bin = prehashed ? "ED" : "Ed";
         sig_bin.append(reinterpret_cast<const char*>(key_id.data()), key_id.size());
         sig_bin.append(reinterpret_cast<const char*>(sig.data()), sig.size());
-        return "untrusted comment: signature from fuzz test key\n" + base64(sig_bin) + "\ntrusted comment: " +
-               std::string(kComment) + "\n" +
+        return "untrusted comment: signature from fuzz test key\n" + base64(sig_bin) +
+               "\ntrusted comment: " + std::string(kComment) + "\n" +
                base64(std::string_view(reinterpret_cast<const char*>(global.data()), global.size())) + "\n";
     }
 };
@@ -158,7 +158,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             if (!streamed) check(streamed.error() == whole.error());
         } else {
             check(stream.error() == ms::StreamVerifier::kLegacyRefused ? !sig->prehashed
-                                                                        : stream.error() == ms::kKeyIdMismatch);
+                                                                       : stream.error() == ms::kKeyIdMismatch);
         }
         if (!sig->prehashed) check(!ms::verify(key, payload, *sig, false));
     }

@@ -67,8 +67,9 @@ template <class T>
 T run_on_loop(Task<T> task) {
     std::promise<T> done;
     auto value = done.get_future();
-    orvik::async::spawn(loop(), [](Task<T> t, std::promise<T> d) -> Task<void> { d.set_value(co_await std::move(t)); }(
-                                    std::move(task), std::move(done)));
+    orvik::async::spawn(loop(), [](Task<T> t, std::promise<T> d) -> Task<void> {
+        d.set_value(co_await std::move(t));
+    }(std::move(task), std::move(done)));
     return value.get();
 }
 
@@ -126,7 +127,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     check(got->content_length == pure.content_length);
     // The body is what followed the head, up to the declared length.
     const std::string_view after = std::string_view(bytes).substr(end + 4);
-    check(got->body == after.substr(0, static_cast<std::size_t>(std::min<std::uint64_t>(after.size(), got->content_length))));
+    check(got->body ==
+          after.substr(0, static_cast<std::size_t>(std::min<std::uint64_t>(after.size(), got->content_length))));
     // Whatever the target, the route table answers.
     (void)ss::parse_path(got->path);
     return 0;

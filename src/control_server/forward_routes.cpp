@@ -32,15 +32,25 @@ constexpr Duration kIdleReuse = 30s;
 // credentials and the hop-by-hop ones (a Transfer-Encoding passed beside the body's own
 // length would give the Host conflicting framing).
 constexpr std::array<std::string_view, 12> kDroppedRequestHeaders = {
-    "host",       "connection",       "x-zelk-key", "x-orvik-decrypted-by", "authorization", "content-length",
-    "accept-encoding", "keep-alive", "proxy-connection", "te",         "transfer-encoding",   "upgrade",
+    "host",
+    "connection",
+    "x-zelk-key",
+    "x-orvik-decrypted-by",
+    "authorization",
+    "content-length",
+    "accept-encoding",
+    "keep-alive",
+    "proxy-connection",
+    "te",
+    "transfer-encoding",
+    "upgrade",
 };
 
 // Answer headers not passed back: the content type travels in the status head, the framing
 // is this route's own.
 constexpr std::array<std::string_view, 10> kDroppedAnswerHeaders = {
-    "te",           "upgrade",          "trailer",          "connection",        "keep-alive",
-    "content-type", "content-length",   "proxy-connection", "content-encoding",  "transfer-encoding",
+    "te",           "upgrade",        "trailer",          "connection",       "keep-alive",
+    "content-type", "content-length", "proxy-connection", "content-encoding", "transfer-encoding",
 };
 
 bool contains(std::span<const std::string_view> list, std::string_view name) {
@@ -84,8 +94,7 @@ void drop_host_connections(const std::string& host_url) {
     http::drop_loopback_connections(host_url);
 }
 
-Task<Result<HostAnswer>> http_post_json(std::string address, std::string key, std::string body,
-                                        const Limits& limits) {
+Task<Result<HostAnswer>> http_post_json(std::string address, std::string key, std::string body, const Limits& limits) {
     http::Request req(std::move(address), "POST");
     req.headers = {{"X-Zelk-Key", std::move(key)},
                    {"Content-Type", "application/json"},
@@ -105,14 +114,13 @@ Task<Result<HostAnswer>> http_post_json(std::string address, std::string key, st
     auto res = co_await http_client().send(std::move(req));
     if (!res) {
         const bool reading_body = head_arrived->load();
-        co_return fail(std::move(res.error())
-                           .context(reading_body ? "read host response body" : "supervisor → host POST failed"));
+        co_return fail(
+            std::move(res.error()).context(reading_body ? "read host response body" : "supervisor → host POST failed"));
     }
     co_return HostAnswer{static_cast<std::uint16_t>(res->status), std::move(res->body)};
 }
 
-Task<Response> forward_cmd(const SharedSupervisor& sup, const std::string& id, std::string body,
-                           const Limits& limits) {
+Task<Response> forward_cmd(const SharedSupervisor& sup, const std::string& id, std::string body, const Limits& limits) {
     auto target = co_await lookup_target(sup, id);
     if (!target) co_return err_response(404, "project not running");
     const std::string address = without_trailing_slashes(target->host_url) + "/api/zelk/command";
@@ -122,12 +130,12 @@ Task<Response> forward_cmd(const SharedSupervisor& sup, const std::string& id, s
         log::warn(kLogTarget, "forward_cmd failed", {{"project_id", id}, {"err", text}});
         co_return err_response(502, text);
     }
-    co_return Response{.status = answer->status, .content_type = "application/json", .headers = {},
-                       .body = std::move(answer->body)};
+    co_return Response{
+        .status = answer->status, .content_type = "application/json", .headers = {}, .body = std::move(answer->body)};
 }
 
-Task<Result<std::optional<Response>>> forward_http(net::Stream& stream, const SharedSupervisor& sup,
-                                                   const Route& route, Request& req, const Limits& limits) {
+Task<Result<std::optional<Response>>> forward_http(net::Stream& stream, const SharedSupervisor& sup, const Route& route,
+                                                   Request& req, const Limits& limits) {
     auto target = co_await lookup_target(sup, route.id);
     if (!target) co_return err_response(404, "project not running");
     auto st = co_await forward_http_streamed(stream, target->host_url, target->zelk_secret_key, req.method,
@@ -209,7 +217,8 @@ Task<Status> forward_http_streamed(net::Stream& stream, std::string base, std::s
         auto more = spliced ? co_await host.splice_next(size) : co_await host.next(data);
         if (!more) {
             // The caller sees a chunked body without its last chunk.
-            log::warn(kLogTarget, "forward_http stream aborted mid-body", {{"url", url}, {"err", more.error().render()}});
+            log::warn(kLogTarget, "forward_http stream aborted mid-body",
+                      {{"url", url}, {"err", more.error().render()}});
             if (!head.empty()) co_return co_await stream.write_all(head, limits.write_idle);
             co_return Status{};
         }
@@ -233,4 +242,3 @@ Task<Status> forward_http_streamed(net::Stream& stream, std::string base, std::s
 }
 
 }  // namespace orvik::supervisor_server
-

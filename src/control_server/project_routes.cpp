@@ -92,8 +92,8 @@ Task<Result<Response>> create_project(const AppHandle& app, const SharedSupervis
     Result<ProjectConfig> created;
     {
         auto guard = co_await sup->lock();
-        created = co_await guard->create_project(app, b->project_id, b->name, b->slug, b->zelk_secret_key,
-                                                          b->fork_role, b->fork_parent_id);
+        created = co_await guard->create_project(app, b->project_id, b->name, b->slug, b->zelk_secret_key, b->fork_role,
+                                                 b->fork_parent_id);
     }
     if (!created) co_return err_response(500, created.error().render());
     json::Value v = object();
@@ -163,4 +163,3 @@ Task<Response> rename_project(const AppHandle& app, const SharedSupervisor& sup,
 }
 
 }  // namespace orvik::supervisor_server
-

@@ -20,7 +20,7 @@ Result<SignBody> parse_sign_body(std::string_view body) {
     SignBody b;
     const std::array fields{
         json::bind_field("project_id", true, b.project_id), json::bind_field("cmd_type", true, b.cmd_type),
-        json::bind_field("command", true, b.command),                  json::bind_field("session_id", false, b.session_id),
+        json::bind_field("command", true, b.command),       json::bind_field("session_id", false, b.session_id),
         json::bind_field("step_up", false, b.step_up),
     };
     if (auto st = json::parse_record(body, "SignBody", fields); !st) return fail(std::move(st.error()));
@@ -47,7 +47,8 @@ Task<Expected<json::Value, SignFailure>> sign_envelope(const AppHandle& app, std
     auto dir = paths::data_dir(app);
     if (!dir) co_return std::unexpected(SignFailure{std::move(dir.error())});
     auto op_id = operator_key::operator_id_for(*dir, b.project_id);
-    if (!op_id) co_return std::unexpected(not_enrolled(fmt::format("no operator bootstrapped for project {}", b.project_id)));
+    if (!op_id)
+        co_return std::unexpected(not_enrolled(fmt::format("no operator bootstrapped for project {}", b.project_id)));
 
     // The pinned Host first; this machine's pairing only without a pin.
     std::string machine_id;
@@ -56,8 +57,8 @@ Task<Expected<json::Value, SignFailure>> sign_envelope(const AppHandle& app, std
     } else if (auto machine = pair::load_machine_config(app)) {
         machine_id = machine->machine_id;
     } else {
-        co_return std::unexpected(not_enrolled(fmt::format(
-            "no pinned host for project {} and machine not paired (no machine.json)", b.project_id)));
+        co_return std::unexpected(not_enrolled(
+            fmt::format("no pinned host for project {} and machine not paired (no machine.json)", b.project_id)));
     }
 
     auto runtime = operator_key::runtime(*dir);
@@ -171,4 +172,3 @@ Task<std::optional<Response>> signing_route(const AppHandle& app, std::string_vi
 }
 
 }  // namespace orvik::supervisor_server
-

@@ -3,8 +3,8 @@
 #include "control_server/supervisor_server.hpp"
 
 #include <algorithm>
-#include <atomic>
 #include <array>
+#include <atomic>
 #include <cstring>
 #include <map>
 #include <mutex>
@@ -175,7 +175,8 @@ Task<Status> read_body(net::Stream& stream, Request& req, const Limits& limits) 
     while (req.body.size() < want) {
         const std::uint64_t left = want - req.body.size();
         const std::size_t n_max = static_cast<std::size_t>(std::min<std::uint64_t>(left, chunk.size()));
-        auto n = co_await stream.read_some(std::span<char>(chunk.data(), n_max), async::Clock::now() + limits.body_idle);
+        auto n =
+            co_await stream.read_some(std::span<char>(chunk.data(), n_max), async::Clock::now() + limits.body_idle);
         if (!n) co_return fail(std::move(n.error()));
         if (*n == 0) break;
         req.body.append(chunk.data(), *n);
@@ -359,11 +360,11 @@ Task<Result<std::optional<Response>>> dispatch(net::Stream& stream, Request& req
         case K::ForwardCmd:
             if (post) co_return co_await forward_cmd(sup, route.id, std::move(req.body), limits);
             break;
-        case K::ForwardHttp:
-            co_return co_await forward_http(stream, sup, route, req, limits);
+        case K::ForwardHttp: co_return co_await forward_http(stream, sup, route, req, limits);
         case K::Other:
             if (get && route.path == "/thumbnails") co_return list_thumbnails(app);
-            if (auto signed_answer = co_await signing_route(app, m, route.path, req.body)) co_return std::move(*signed_answer);
+            if (auto signed_answer = co_await signing_route(app, m, route.path, req.body))
+                co_return std::move(*signed_answer);
             break;
     }
     co_return err_response(404, "not found");
@@ -432,7 +433,8 @@ Admission::Ticket Admission::admit(net::Stream& stream) {
         std::lock_guard lock(state_->m);
         while (state_->entries.size() >= state_->max_connections) closed.push_back(state_->pop_oldest());
         ticket.id_ = ++state_->next_id;
-        state_->entries.emplace(ticket.id_, State::Entry{.bytes = 0, .executor = stream.executor(), .slot = ticket.slot_});
+        state_->entries.emplace(ticket.id_,
+                                State::Entry{.bytes = 0, .executor = stream.executor(), .slot = ticket.slot_});
     }
     State::close_all(std::move(closed));
     return ticket;
@@ -527,8 +529,8 @@ Task<Status> handle_connection(net::Stream stream, AppHandle app, SharedSupervis
 
 namespace {
 
-Task<void> serve_connection(net::Stream stream, AppHandle app, SharedSupervisor sup, std::string token,
-                            Limits limits, std::shared_ptr<Admission> admission) {
+Task<void> serve_connection(net::Stream stream, AppHandle app, SharedSupervisor sup, std::string token, Limits limits,
+                            std::shared_ptr<Admission> admission) {
     auto st = co_await handle_connection(std::move(stream), std::move(app), std::move(sup), std::move(token), limits,
                                          std::move(admission));
     if (!st) log::warn(kLogTarget, "supervisor request handling failed", {{"err", st.error().render()}});
@@ -540,9 +542,8 @@ bool transient_accept_error(const Error& e) {
     return os == EMFILE || os == ENFILE || os == ENOBUFS || os == ENOMEM;
 }
 
-Task<void> accept_loop(net::Listener listener, AppHandle app, SharedSupervisor sup, std::string token,
-                       Limits limits, std::shared_ptr<std::atomic<bool>> shortage,
-                       std::shared_ptr<Admission> admission) {
+Task<void> accept_loop(net::Listener listener, AppHandle app, SharedSupervisor sup, std::string token, Limits limits,
+                       std::shared_ptr<std::atomic<bool>> shortage, std::shared_ptr<Admission> admission) {
     for (;;) {
         auto stream = co_await listener.accept();
         if (!stream) {
@@ -569,7 +570,7 @@ Task<void> accept_loop(net::Listener listener, AppHandle app, SharedSupervisor s
 }  // namespace
 
 Task<Result<ServerAccess>> start(AppHandle app, SharedSupervisor sup, Limits limits,
-                                     ProjectsChanged on_projects_changed) {
+                                 ProjectsChanged on_projects_changed) {
     if (on_projects_changed.notify) app.manage(std::make_shared<ProjectsChanged>(std::move(on_projects_changed)));
     // The listener lives on a connection loop, like the connections themselves.
     const async::Executor ex = async::connection_executor(co_await async::this_executor());
@@ -607,4 +608,3 @@ Task<Result<ServerAccess>> start(AppHandle app, SharedSupervisor sup, Limits lim
 }
 
 }  // namespace orvik::supervisor_server
-

@@ -75,11 +75,11 @@ struct ServerAccess {
 // Time limits of one connection and of the forwarding clients, and what connections without
 // the token may hold together; tests shorten and shrink them.
 struct Limits {
-    Duration head = 30s;       // the whole head must arrive within this
-    Duration body_idle = 30s;  // longest gap without a body byte
-    Duration linger = 2s;      // how long unread request bytes are drained after the answer
-    Duration write_idle = 30s;  // longest wait for the peer to take a byte of the answer
-    Duration cmd_total = 60s;  // /forward_cmd/: the whole request to the Host
+    Duration head = 30s;           // the whole head must arrive within this
+    Duration body_idle = 30s;      // longest gap without a body byte
+    Duration linger = 2s;          // how long unread request bytes are drained after the answer
+    Duration write_idle = 30s;     // longest wait for the peer to take a byte of the answer
+    Duration cmd_total = 60s;      // /forward_cmd/: the whole request to the Host
     Duration proxy_connect = 10s;  // /forward_http/: connecting to the Host
     Duration proxy_read = 120s;    // /forward_http/: to the answer head, then between body pieces
     // Connections that have not shown the token, from their accept until it is checked (or,
@@ -143,10 +143,10 @@ private:
 
 // One request as read from a connection.
 struct Request {
-    std::string method;          // first word of the request line, as sent
-    std::string path;            // second word: the target with its query, not decoded
-    HeaderList headers;          // every head line holding ':', trimmed, case kept
-    std::string body;            // framed by Content-Length
+    std::string method;                 // first word of the request line, as sent
+    std::string path;                   // second word: the target with its query, not decoded
+    HeaderList headers;                 // every head line holding ':', trimmed, case kept
+    std::string body;                   // framed by Content-Length
     std::optional<std::string> bearer;  // from the last "bearer " Authorization line, lower-cased
     bool chunked_without_length = false;
     std::uint64_t content_length = 0;  // as declared (0 without a Content-Length line)
@@ -198,7 +198,7 @@ struct ProjectsChanged {
 // accept loop on the process-wide runtime. Errors: "bind supervisor loopback" over the OS
 // error; the OS error when the bound address cannot be read.
 Task<Result<ServerAccess>> start(AppHandle app, SharedSupervisor supervisor, Limits limits = {},
-                                     ProjectsChanged on_projects_changed = {});
+                                 ProjectsChanged on_projects_changed = {});
 
 // Serves the one request of a connection; the stream is closed when it returns.
 // Counted in `admission` until the token is checked, when one is given.
@@ -259,8 +259,7 @@ Task<Response> list_projects(const AppHandle& app, const SharedSupervisor& super
 Task<Response> stats(const SharedSupervisor& supervisor);
 Response machine(const AppHandle& app);
 // An error: the body is not a valid CreateBody (the request gets no answer).
-Task<Result<Response>> create_project(const AppHandle& app, const SharedSupervisor& supervisor,
-                                      std::string_view body);
+Task<Result<Response>> create_project(const AppHandle& app, const SharedSupervisor& supervisor, std::string_view body);
 Task<Response> start_project(const AppHandle& app, const SharedSupervisor& supervisor, const std::string& id);
 Task<Response> stop_project(const SharedSupervisor& supervisor, const std::string& id);
 Task<Response> delete_project(const AppHandle& app, const SharedSupervisor& supervisor, const std::string& id);

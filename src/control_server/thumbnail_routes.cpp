@@ -56,4 +56,3 @@ Response save_thumbnail(const AppHandle& app, const std::string& id, const Reque
 }
 
 }  // namespace orvik::supervisor_server
-

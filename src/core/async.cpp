@@ -176,8 +176,7 @@ void log_task_end(std::string_view name, const std::exception_ptr& e) {
 Task<Executor> this_executor() { co_return co_await asio::this_coro::executor; }
 
 void spawn(const Executor& ex, Task<void> task, std::string_view name) {
-    asio::co_spawn(ex, std::move(task),
-                   [name = std::string(name)](std::exception_ptr e) { log_task_end(name, e); });
+    asio::co_spawn(ex, std::move(task), [name = std::string(name)](std::exception_ptr e) { log_task_end(name, e); });
 }
 
 // ---------------------------------------------------------------------------------------
@@ -549,13 +548,13 @@ void TaskGroup::spawn(const Executor& ex, Task<void> task, std::string_view name
     // The completion handler runs on the strand; it keeps the signal alive as long as the
     // task can see it.
     asio::co_spawn(strand, std::move(task),
-                   asio::bind_cancellation_slot(
-                       signal->slot(), [s = s_, id, signal, name = std::string(name)](std::exception_ptr e) {
-                           log_task_end(name, e);
-                           detail::WaitList::Lock lock(s->idle);
-                           s->running.erase(id);
-                           if (s->running.empty()) s->idle.wake_all_locked();
-                       }));
+                   asio::bind_cancellation_slot(signal->slot(),
+                                                [s = s_, id, signal, name = std::string(name)](std::exception_ptr e) {
+                                                    log_task_end(name, e);
+                                                    detail::WaitList::Lock lock(s->idle);
+                                                    s->running.erase(id);
+                                                    if (s->running.empty()) s->idle.wake_all_locked();
+                                                }));
     if (cancelled) cancel_one(s_, id);
 }
 

@@ -166,13 +166,19 @@ T block_on(Runtime& rt, Task<T> task) {
     auto result = done->get_future();
     if constexpr (std::is_void_v<T>) {
         asio::co_spawn(rt.executor(), std::move(task), [done](std::exception_ptr e) {
-            if (e) done->set_exception(e); else done->set_value(std::monostate{});
+            if (e)
+                done->set_exception(e);
+            else
+                done->set_value(std::monostate{});
         });
         result.get();
     } else {
         asio::co_spawn(rt.executor(), detail::as_optional(std::move(task)),
                        [done](std::exception_ptr e, std::optional<T> v) {
-                           if (e) done->set_exception(e); else done->set_value(std::move(v));
+                           if (e)
+                               done->set_exception(e);
+                           else
+                               done->set_value(std::move(v));
                        });
         return std::move(*result.get());
     }

@@ -15,7 +15,8 @@ namespace fs = std::filesystem;
 
 Status create_log_dir(const fs::path& log_file) {
     if (!log_file.has_parent_path()) return {};
-    return file::create_dirs(log_file.parent_path(), fmt::format("create logs dir {}", log_file.parent_path().string()));
+    return file::create_dirs(log_file.parent_path(),
+                             fmt::format("create logs dir {}", log_file.parent_path().string()));
 }
 
 Result<LogFile> open_log(const fs::path& path, std::string_view open_context, std::string_view clone_context) {
@@ -91,9 +92,8 @@ Status ChildServer::owns_listener(std::uint16_t port) const {
             auto held = process::open_socket_inodes(p);
             ours.insert(ours.end(), held.begin(), held.end());
         }
-        const bool all_ours = std::ranges::all_of(listening, [&ours](std::uint64_t inode) {
-            return std::ranges::find(ours, inode) != ours.end();
-        });
+        const bool all_ours = std::ranges::all_of(
+            listening, [&ours](std::uint64_t inode) { return std::ranges::find(ours, inode) != ours.end(); });
         if (all_ours) return {};
     }
     return fail("port {} is answered by another process", port);

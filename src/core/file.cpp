@@ -82,7 +82,8 @@ Status write_atomic(const AtomicWrite& w, std::string_view contents) {
         return cleanup(Error::from_errno(err).context(fmt::format("write {}", temp)));
     // A temporary file left by an earlier run may have had other permission bits.
     if (::fchmod(fd.get(), static_cast<mode_t>(w.mode)) != 0) return cleanup(Error::from_errno(errno));
-    if (w.sync && ::fsync(fd.get()) != 0) return cleanup(Error::from_errno(errno).context(fmt::format("write {}", temp)));
+    if (w.sync && ::fsync(fd.get()) != 0)
+        return cleanup(Error::from_errno(errno).context(fmt::format("write {}", temp)));
     if (::close(fd.release()) != 0) return cleanup(Error::from_errno(errno).context(fmt::format("write {}", temp)));
     const std::string target = w.target.string();
     if (::rename(temp.c_str(), target.c_str()) != 0) {
@@ -144,7 +145,7 @@ Result<std::string> read_text(const fs::path& p) {
 Result<std::string> read_secret_text(const fs::path& p) {
     process::UniqueFd fd(::open(p.c_str(), O_RDONLY | O_CLOEXEC));
     if (!fd) return fail_errno(errno);
-    struct stat st {};
+    struct stat st{};
     if (::fstat(fd.get(), &st) != 0) return fail_errno(errno);
     // One byte more than the file's length: a read that fills it means the file grew.
     std::string out(static_cast<std::size_t>(st.st_size) + 1, '\0');
@@ -191,7 +192,7 @@ bool is_missing_errno(int err) { return err == ENOENT || err == ENOTDIR || err =
 bool is_missing(const Error& e) { return is_missing_errno(e.os_error()); }
 
 Result<std::uint64_t> length(const fs::path& p) {
-    struct stat st {};
+    struct stat st{};
     if (::stat(p.c_str(), &st) != 0) return fail_errno(errno);
     return static_cast<std::uint64_t>(st.st_size);
 }
@@ -226,7 +227,7 @@ Status create_private_dir(const fs::path& dir) {
         if (errno == ENOTDIR || errno == ELOOP) return fail("{} is not a directory", dir.string());
         return fail_errno(errno);
     }
-    struct stat st {};
+    struct stat st{};
     if (::fstat(fd.get(), &st) != 0) return fail_errno(errno);
     if (st.st_uid != ::geteuid()) return fail("{} belongs to another user (uid {})", dir.string(), st.st_uid);
     if ((st.st_mode & 07777) != 0700 && ::fchmod(fd.get(), 0700) != 0) return fail_errno(errno);

@@ -19,8 +19,8 @@ namespace orvik::file {
 // Options of an atomic write.
 struct AtomicWrite {
     std::filesystem::path target;
-    std::filesystem::path temp;  // beside the target
-    bool sync = false;           // flush the file and its directory
+    std::filesystem::path temp;                                  // beside the target
+    bool sync = false;                                           // flush the file and its directory
     std::filesystem::perms mode = std::filesystem::perms(0600);  // the file's permissions
 };
 

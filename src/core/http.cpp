@@ -95,7 +95,9 @@ constexpr long kStreamReceiveBuffer = 64L * 1024;
 
 constexpr std::string_view kHeadLimitText = "no response head within ";
 
-Error body_too_large(std::uint64_t limit) { return Error(fmt::format("the answer's body is larger than {} bytes", limit)); }
+Error body_too_large(std::uint64_t limit) {
+    return Error(fmt::format("the answer's body is larger than {} bytes", limit));
+}
 constexpr std::string_view kPieceLimitText = "no body data for ";
 
 long to_ms(Duration d) {
@@ -352,8 +354,8 @@ struct Transfer {
         if (req.max_body) set(CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(*req.max_body));
         if (req.ca_file) set(CURLOPT_CAINFO, req.ca_file->c_str());
         if (req.max_idle_reuse) {
-            set(CURLOPT_MAXAGE_CONN,
-                static_cast<long>(std::max<std::int64_t>(1, std::chrono::ceil<std::chrono::seconds>(*req.max_idle_reuse).count())));
+            set(CURLOPT_MAXAGE_CONN, static_cast<long>(std::max<std::int64_t>(
+                                         1, std::chrono::ceil<std::chrono::seconds>(*req.max_idle_reuse).count())));
         }
         if (req.max_redirects > 0) {
             set(CURLOPT_FOLLOWLOCATION, 1L);

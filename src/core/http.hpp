@@ -75,8 +75,8 @@ struct ResponseHead {
 };
 
 struct Response : ResponseHead {
-    std::string body;  // empty when the request streamed it to on_body
-    std::string url;   // the URL that answered (after redirects)
+    std::string body;              // empty when the request streamed it to on_body
+    std::string url;               // the URL that answered (after redirects)
     std::vector<Header> trailers;  // fields sent after a chunked body, in arrival order
 };
 

@@ -19,8 +19,8 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/basic_waitable_timer.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/execution_context.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/core/error.hpp>
@@ -66,7 +66,7 @@ struct Conn {
 
 // The address parts a request needs.
 struct Target {
-    std::string host;         // as written; an IPv6 address in brackets
+    std::string host;  // as written; an IPv6 address in brackets
     std::uint16_t port = 80;
     std::string origin;       // "http://host:port", the pool's key
     std::string host_header;  // host, with ":port" when written
@@ -292,7 +292,8 @@ Task<Result<Conn>> connect(const Target& t, const Request& req, LoopbackPool& po
         endpoints.emplace_back(ip, t.port);
     } else {
         auto resolved = net::resolve(bare, t.port);
-        if (!resolved) co_return fail(std::move(resolved.error()).context(fmt::format("Could not resolve host: {}", bare)));
+        if (!resolved)
+            co_return fail(std::move(resolved.error()).context(fmt::format("Could not resolve host: {}", bare)));
         endpoints = std::move(*resolved);
     }
     // The stream's timer and its operations complete on one thread at a time: a connection
@@ -375,13 +376,12 @@ Task<Result<LoopbackStream>> open_loopback(Request req) {
     const bool head_request = req.method == "HEAD";
 
     auto impl = std::make_unique<LoopbackStream::Impl>();
-    impl->pool = &asio::use_service<LoopbackPool>(asio::query(co_await asio::this_coro::executor, asio::execution::context));
+    impl->pool =
+        &asio::use_service<LoopbackPool>(asio::query(co_await asio::this_coro::executor, asio::execution::context));
     impl->origin = target->origin;
     impl->piece_timeout = req.piece_timeout;
     const auto start = Clock::now();
-    auto head_limit_hit = [&] {
-        return fail("no response head within {}", async::format_duration(*req.head_timeout));
-    };
+    auto head_limit_hit = [&] { return fail("no response head within {}", async::format_duration(*req.head_timeout)); };
 
     // A pooled connection the server closed meanwhile fails before any answer byte: the
     // request then goes again on a new one.
@@ -465,7 +465,8 @@ Task<Result<bool>> LoopbackStream::next(std::string& piece) {
         piece.resize(got);
         if (ec && ec != bh::error::need_buffer) {
             s.failed = true;
-            if (ec == beast::error::timeout) co_return fail("no body data for {}", async::format_duration(*s.piece_timeout));
+            if (ec == beast::error::timeout)
+                co_return fail("no body data for {}", async::format_duration(*s.piece_timeout));
             co_return fail(async::error_from(ec));
         }
         if (got > 0) {
@@ -534,7 +535,8 @@ Task<Result<bool>> LoopbackStream::splice_next(std::size_t& size) {
         timer.expires_after(*s.piece_timeout);
         auto first = co_await (socket.async_wait(tcp::socket::wait_read, asio::as_tuple(asio::use_awaitable)) ||
                                timer.async_wait(asio::as_tuple(asio::use_awaitable)));
-        if (first.index() == 1) co_return failed(Error(fmt::format("no body data for {}", async::format_duration(*s.piece_timeout))));
+        if (first.index() == 1)
+            co_return failed(Error(fmt::format("no body data for {}", async::format_duration(*s.piece_timeout))));
         if (auto [ec] = std::get<0>(first); ec) co_return failed(async::error_from(ec));
     }
 }

@@ -74,8 +74,10 @@ std::size_t string_size(std::string_view s) {
     std::size_t n = 2;
     for (const char ch : s) {
         const auto c = static_cast<unsigned char>(ch);
-        if (const auto e = short_escape(c); !e.empty()) n += e.size();
-        else n += c < 0x20 ? kHexEscapeSize : 1;
+        if (const auto e = short_escape(c); !e.empty())
+            n += e.size();
+        else
+            n += c < 0x20 ? kHexEscapeSize : 1;
     }
     return n;
 }
@@ -199,7 +201,7 @@ Result<std::string> Reader::string_token() {
                         for (int k = 0; k < 4; ++k) {
                             if (pos_ >= text_.size()) return fail(error("EOF while parsing a string"));
                             char h = next();
-                            int d = (h >= '0' && h <= '9') ? h - '0'
+                            int d = (h >= '0' && h <= '9')   ? h - '0'
                                     : (h >= 'a' && h <= 'f') ? h - 'a' + 10
                                     : (h >= 'A' && h <= 'F') ? h - 'A' + 10
                                                              : -1;
@@ -219,7 +221,8 @@ Result<std::string> Reader::string_token() {
                         next();
                         auto second = hex4();
                         if (!second) return fail(std::move(second.error()));
-                        if (*second < 0xDC00 || *second > 0xDFFF) return fail(error("lone leading surrogate in hex escape"));
+                        if (*second < 0xDC00 || *second > 0xDFFF)
+                            return fail(error("lone leading surrogate in hex escape"));
                         cp = 0x10000 + ((cp - 0xD800) << 10) + (*second - 0xDC00);
                     }
                     append_utf8(out, cp);
@@ -317,11 +320,24 @@ Result<std::string> Reader::unexpected() {
             if (!s) return fail(std::move(s.error()));
             return std::string("string");
         }
-        case 'n': next(); if (auto r = expect_literal("ull"); !r) return fail(std::move(r.error())); return std::string("null");
-        case 't': next(); if (auto r = expect_literal("rue"); !r) return fail(std::move(r.error())); return std::string("boolean `true`");
-        case 'f': next(); if (auto r = expect_literal("alse"); !r) return fail(std::move(r.error())); return std::string("boolean `false`");
-        case '{': if (auto r = skip(); !r) return fail(std::move(r.error())); return std::string("map");
-        case '[': if (auto r = skip(); !r) return fail(std::move(r.error())); return std::string("sequence");
+        case 'n':
+            next();
+            if (auto r = expect_literal("ull"); !r) return fail(std::move(r.error()));
+            return std::string("null");
+        case 't':
+            next();
+            if (auto r = expect_literal("rue"); !r) return fail(std::move(r.error()));
+            return std::string("boolean `true`");
+        case 'f':
+            next();
+            if (auto r = expect_literal("alse"); !r) return fail(std::move(r.error()));
+            return std::string("boolean `false`");
+        case '{':
+            if (auto r = skip(); !r) return fail(std::move(r.error()));
+            return std::string("map");
+        case '[':
+            if (auto r = skip(); !r) return fail(std::move(r.error()));
+            return std::string("sequence");
         default: break;
     }
     if (c == '-' || (c >= '0' && c <= '9')) {
@@ -381,7 +397,8 @@ Result<std::uint64_t> Reader::unsigned_int(std::uint64_t max, std::string_view t
         auto n = number_token();
         if (!n) return fail(std::move(n.error()));
         if (n->kind == Number::unsigned_) {
-            if (n->u > max) return fail(error(fmt::format("invalid value: integer `{}`, expected {}", n->u, type_name)));
+            if (n->u > max)
+                return fail(error(fmt::format("invalid value: integer `{}`, expected {}", n->u, type_name)));
             return n->u;
         }
         if (n->kind == Number::signed_)
@@ -533,9 +550,18 @@ Result<Value> Reader::value_at_depth(int depth) {
     char c = peek();
     switch (c) {
         case '\0': return fail(error("EOF while parsing a value"));
-        case 'n': next(); if (auto r = expect_literal("ull"); !r) return fail(std::move(r.error())); return Value(nullptr);
-        case 't': next(); if (auto r = expect_literal("rue"); !r) return fail(std::move(r.error())); return Value(true);
-        case 'f': next(); if (auto r = expect_literal("alse"); !r) return fail(std::move(r.error())); return Value(false);
+        case 'n':
+            next();
+            if (auto r = expect_literal("ull"); !r) return fail(std::move(r.error()));
+            return Value(nullptr);
+        case 't':
+            next();
+            if (auto r = expect_literal("rue"); !r) return fail(std::move(r.error()));
+            return Value(true);
+        case 'f':
+            next();
+            if (auto r = expect_literal("alse"); !r) return fail(std::move(r.error()));
+            return Value(false);
         case '"': {
             auto s = string_token();
             if (!s) return fail(std::move(s.error()));

@@ -109,7 +109,7 @@ private:
     };
 
     void skip_ws();
-    char next();  // consumes one byte, tracking line and column
+    char next();                                       // consumes one byte, tracking line and column
     Error peek_error(std::string_view message) const;  // error at the next byte
     Status expect_literal(std::string_view rest);
     Result<std::string> string_token();

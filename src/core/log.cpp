@@ -3,8 +3,8 @@
 #include "core/text.hpp"
 
 #include <algorithm>
-#include <cctype>
 #include <atomic>
+#include <cctype>
 #include <chrono>
 #include <cstdlib>
 #include <memory>
@@ -38,7 +38,8 @@ std::string_view trim(std::string_view s) {
 
 bool valid_target(std::string_view t) {
     if (t.empty()) return false;
-    return std::all_of(t.begin(), t.end(), [](unsigned char c) { return std::isalnum(c) || c == '_' || c == ':' || c == '-'; });
+    return std::all_of(t.begin(), t.end(),
+                       [](unsigned char c) { return std::isalnum(c) || c == '_' || c == ':' || c == '-'; });
 }
 
 // A target matches a directive when it equals it or lies below it ("a::b" under "a").
@@ -61,7 +62,8 @@ const char* level_name(Level l) {
 
 bool needs_quotes(std::string_view v) {
     if (v.empty()) return true;
-    return std::any_of(v.begin(), v.end(), [](unsigned char c) { return c <= ' ' || c == '"' || c == '=' || c == 0x7f; });
+    return std::any_of(v.begin(), v.end(),
+                       [](unsigned char c) { return c <= ' ' || c == '"' || c == '=' || c == 0x7f; });
 }
 
 void append_quoted(std::string& out, std::string_view v) {
@@ -74,8 +76,10 @@ void append_quoted(std::string& out, std::string_view v) {
             case '\r': out += "\\r"; break;
             case '\t': out += "\\t"; break;
             default:
-                if (c < 0x20 || c == 0x7f) out += fmt::format("\\u{:04x}", c);
-                else out.push_back(static_cast<char>(c));
+                if (c < 0x20 || c == 0x7f)
+                    out += fmt::format("\\u{:04x}", c);
+                else
+                    out.push_back(static_cast<char>(c));
         }
     }
     out.push_back('"');
@@ -95,8 +99,10 @@ State& state() {
 
 std::shared_ptr<spdlog::logger> make_logger(Stream stream = Stream::standard_error) {
     spdlog::sink_ptr sink;
-    if (stream == Stream::standard_output) sink = std::make_shared<spdlog::sinks::stdout_sink_mt>();
-    else sink = std::make_shared<spdlog::sinks::stderr_sink_mt>();
+    if (stream == Stream::standard_output)
+        sink = std::make_shared<spdlog::sinks::stdout_sink_mt>();
+    else
+        sink = std::make_shared<spdlog::sinks::stderr_sink_mt>();
     auto logger = std::make_shared<spdlog::logger>("orvik", std::move(sink));
     logger->set_pattern("%v");
     logger->set_level(spdlog::level::trace);
@@ -181,8 +187,10 @@ std::string format_line(Level level, std::string_view target, std::string_view m
         line.push_back(' ');
         line += f.name;
         line.push_back('=');
-        if (needs_quotes(f.value)) append_quoted(line, f.value);
-        else line += f.value;
+        if (needs_quotes(f.value))
+            append_quoted(line, f.value);
+        else
+            line += f.value;
     }
     return line;
 }
@@ -226,7 +234,8 @@ std::vector<std::string> Capture::lines() const {
 
 bool Capture::contains(std::string_view needle) const {
     auto all = lines();
-    return std::any_of(all.begin(), all.end(), [&](const std::string& l) { return l.find(needle) != std::string::npos; });
+    return std::any_of(all.begin(), all.end(),
+                       [&](const std::string& l) { return l.find(needle) != std::string::npos; });
 }
 
 }  // namespace orvik::log

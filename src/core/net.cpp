@@ -339,7 +339,8 @@ namespace {
 // One read; 0 at end of stream. A cancelled read unwinds (throws) so that the time limit
 // around it sees the cancellation.
 Task<Result<std::size_t>> read_once(tcp::socket& socket, std::span<char> buf) {
-    auto [ec, n] = co_await socket.async_read_some(asio::buffer(buf.data(), buf.size()), asio::as_tuple(asio::use_awaitable));
+    auto [ec, n] =
+        co_await socket.async_read_some(asio::buffer(buf.data(), buf.size()), asio::as_tuple(asio::use_awaitable));
     if (ec == asio::error::operation_aborted) throw boost::system::system_error(ec);
     if (ec == asio::error::eof) co_return std::size_t{0};
     if (ec) co_return fail(async::error_from(ec));
@@ -355,8 +356,8 @@ Task<Result<std::string>> http_probe(tcp::endpoint endpoint, std::string_view re
         if (os == ETIMEDOUT || os == ECANCELED) co_return fail("probe connect timeout");
         co_return fail(std::move(socket.error()).context("probe connect"));
     }
-    auto [write_ec, written] =
-        co_await asio::async_write(*socket, asio::buffer(request.data(), request.size()), asio::as_tuple(asio::use_awaitable));
+    auto [write_ec, written] = co_await asio::async_write(*socket, asio::buffer(request.data(), request.size()),
+                                                          asio::as_tuple(asio::use_awaitable));
     if (write_ec || written != request.size())
         co_return fail(async::error_from(write_ec ? write_ec : asio::error::broken_pipe).context("probe write"));
     std::string got(max_bytes, '\0');
@@ -433,12 +434,13 @@ void arm(asio::steady_timer& timer, const std::shared_ptr<Stream::Impl::Deadline
          async::Clock::time_point when) {
     deadline->fired = false;
     timer.expires_at(when);
-    timer.async_wait([st = deadline, socket = &socket, armed = deadline->generation](const boost::system::error_code& ec) {
-        if (ec || st->generation != armed) return;
-        st->fired = true;
-        boost::system::error_code ignored;
-        socket->cancel(ignored);
-    });
+    timer.async_wait(
+        [st = deadline, socket = &socket, armed = deadline->generation](const boost::system::error_code& ec) {
+            if (ec || st->generation != armed) return;
+            st->fired = true;
+            boost::system::error_code ignored;
+            socket->cancel(ignored);
+        });
 }
 
 void disarm(asio::steady_timer& timer, Stream::Impl::Deadline& deadline) {
@@ -491,8 +493,8 @@ Task<Status> Stream::write_all(std::span<const std::string_view> pieces, std::op
     std::size_t first = 0;  // the first buffer with bytes left
     while (first < buffers.size()) {
         arm(s.write_timer, s.write_deadline, s.socket, async::Clock::now() + *idle);
-        auto [ec, n] = co_await s.socket.async_write_some(std::span(buffers).subspan(first),
-                                                          asio::as_tuple(asio::use_awaitable));
+        auto [ec, n] =
+            co_await s.socket.async_write_some(std::span(buffers).subspan(first), asio::as_tuple(asio::use_awaitable));
         const bool timed_out = s.write_deadline->fired;
         disarm(s.write_timer, *s.write_deadline);
         if (ec) {

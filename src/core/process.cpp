@@ -3,8 +3,8 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <pthread.h>
-#include <sys/resource.h>
 #include <sys/eventfd.h>
+#include <sys/resource.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -33,7 +33,7 @@ namespace orvik::process {
 namespace asio = boost::asio;
 
 void ignore_sigpipe() {
-    struct sigaction sa {};
+    struct sigaction sa{};
     sa.sa_handler = SIG_IGN;
     sigemptyset(&sa.sa_mask);
     sigaction(SIGPIPE, &sa, nullptr);
@@ -156,7 +156,6 @@ private:
     int event_fd_;
 };
 
-
 }  // namespace
 
 // ---------------------------------------------------------------------------------------
@@ -237,7 +236,7 @@ Result<Child> Command::spawn() {
     // make system calls (it shares our memory until the exec).
     struct StdioStep {
         int target;
-        int source;      // a descriptor of ours, or -1: /dev/null opened with `open_flags`
+        int source;  // a descriptor of ours, or -1: /dev/null opened with `open_flags`
         int open_flags;
     };
     std::vector<StdioStep> stdio_steps;
@@ -250,11 +249,8 @@ Result<Child> Command::spawn() {
         const bool input = target == 0;
         UniqueFd given = std::move(s.fd_);
         switch (s.kind_) {
-            case Stdio::Kind::inherit:
-                break;
-            case Stdio::Kind::null:
-                stdio_steps.push_back({target, -1, input ? O_RDONLY : O_WRONLY});
-                break;
+            case Stdio::Kind::inherit: break;
+            case Stdio::Kind::null: stdio_steps.push_back({target, -1, input ? O_RDONLY : O_WRONLY}); break;
             case Stdio::Kind::piped: {
                 int p[2];
                 if (::pipe2(p, O_CLOEXEC) < 0) return fail_errno(errno);
@@ -308,7 +304,8 @@ Result<Child> Command::spawn() {
     const bool has_slash = program_.find('/') != std::string::npos;
     const char* cwd = cwd_ ? cwd_->c_str() : nullptr;
     std::optional<rlimit> nofile;
-    if (const auto given = inherited_descriptor_limit()) nofile = rlimit{.rlim_cur = given->soft, .rlim_max = given->hard};
+    if (const auto given = inherited_descriptor_limit())
+        nofile = rlimit{.rlim_cur = given->soft, .rlim_max = given->hard};
 
     // No handler of ours may run in the child before its dispositions are reset: every
     // signal stays blocked across the start, in the child until just before the exec.
@@ -341,7 +338,7 @@ Result<Child> Command::spawn() {
         if (nofile && ::setrlimit(RLIMIT_NOFILE, &*nofile) < 0) give_up();
         // Every signal back to its default (the C library refuses its internal ones, which
         // are handled, not ignored, so the exec resets them), then none blocked.
-        struct sigaction dfl {};
+        struct sigaction dfl{};
         dfl.sa_handler = SIG_DFL;
         for (int sig = 1; sig < NSIG; ++sig) ::sigaction(sig, &dfl, nullptr);
         sigset_t none;
@@ -390,13 +387,9 @@ Result<Child> Command::spawn() {
 // Child
 
 Child::Child(Child&& other) noexcept
-    : pid_(std::exchange(other.pid_, -1)),
-      pidfd_(std::move(other.pidfd_)),
-      status_(std::exchange(other.status_, std::nullopt)),
-      stdin_(std::move(other.stdin_)),
-      stdout_(std::move(other.stdout_)),
-      stderr_(std::move(other.stderr_)),
-      kill_on_drop_(other.kill_on_drop_) {}
+    : pid_(std::exchange(other.pid_, -1)), pidfd_(std::move(other.pidfd_)),
+      status_(std::exchange(other.status_, std::nullopt)), stdin_(std::move(other.stdin_)),
+      stdout_(std::move(other.stdout_)), stderr_(std::move(other.stderr_)), kill_on_drop_(other.kill_on_drop_) {}
 
 Child& Child::operator=(Child&& other) noexcept {
     if (this != &other) {
@@ -619,7 +612,8 @@ std::vector<std::uint64_t> open_socket_inodes(pid_t pid) {
         const std::string target = std::filesystem::read_symlink(it->path(), link_ec).string();
         constexpr std::string_view prefix = "socket:[";
         if (link_ec || !target.starts_with(prefix) || !target.ends_with(']')) continue;
-        const std::string_view digits = std::string_view(target).substr(prefix.size(), target.size() - prefix.size() - 1);
+        const std::string_view digits =
+            std::string_view(target).substr(prefix.size(), target.size() - prefix.size() - 1);
         if (const auto inode = text::parse_unsigned<std::uint64_t>(digits)) out.push_back(*inode);
     }
     return out;
@@ -646,8 +640,9 @@ Task<Result<ExitStatus>> collect(Child& child, std::string& out, std::string& er
     UniqueFd o = child.take_stdout();
     UniqueFd e = child.take_stderr();
     if (o && e) {
-        co_await asio::experimental::make_parallel_group(asio::co_spawn(ex, read_all(std::move(o), out), asio::deferred),
-                                                         asio::co_spawn(ex, read_all(std::move(e), err), asio::deferred))
+        co_await asio::experimental::make_parallel_group(
+            asio::co_spawn(ex, read_all(std::move(o), out), asio::deferred),
+            asio::co_spawn(ex, read_all(std::move(e), err), asio::deferred))
             .async_wait(asio::experimental::wait_for_all(), asio::use_awaitable);
     } else if (o) {
         co_await read_all(std::move(o), out);

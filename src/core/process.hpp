@@ -23,8 +23,8 @@
 
 #include <sys/types.h>
 
-#include <csignal>
 #include <chrono>
+#include <csignal>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -278,7 +278,7 @@ Result<std::filesystem::path> own_executable();
 
 // What /proc/<pid>/stat says of a running (or zombie) process.
 struct ProcStat {
-    char state = 0;   // 'R', 'S', 'D', 'Z', ...
+    char state = 0;  // 'R', 'S', 'D', 'Z', ...
     pid_t parent = 0;
 };
 // None when it cannot be read or read as expected (the process is gone).

@@ -203,8 +203,8 @@ const std::vector<Command>& table() {
         // The operator identity.
         task<&operator_commands::operator_pubkey>("operator_pubkey", app),
         task<&operator_commands::operator_bootstrap>("operator_bootstrap", text("projectId"), text("token"), app, sup),
-        task<&operator_commands::record_owner_enrollment>("record_owner_enrollment", text("projectId"),
-                                                          text("receipt"), app),
+        task<&operator_commands::record_owner_enrollment>("record_owner_enrollment", text("projectId"), text("receipt"),
+                                                          app),
         task<&operator_commands::operator_upgrade_to_hardware>("operator_upgrade_to_hardware", text("projectId"), app,
                                                                sup),
         // Project thumbnails.
@@ -315,7 +315,8 @@ bool is_openable_link(std::string_view url) {
 }
 
 async::Task<Answer> open_external(std::string url) {
-    if (!is_openable_link(url)) co_return std::unexpected(std::string("only web (http, https) and mail (mailto) links can be opened"));
+    if (!is_openable_link(url))
+        co_return std::unexpected(std::string("only web (http, https) and mail (mailto) links can be opened"));
     process::Command cmd{std::string(kOpener)};
     // The browser it starts is the user's: in a session of its own, our exit's signal to our
     // process group (or the next start's sweep after a crash) never reaches it.

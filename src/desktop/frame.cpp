@@ -99,8 +99,10 @@ void show_main_window(const AppHandle& app) {
 }
 
 void on_tray_menu_event(const AppHandle& app, const std::string& item_id) {
-    if (item_id == "show") show_main_window(app);
-    else if (item_id == "quit") quit::ask(app);
+    if (item_id == "show")
+        show_main_window(app);
+    else if (item_id == "quit")
+        quit::ask(app);
 }
 
 Status setup(const AppHandle& app, const RunOptions& options) {
@@ -160,10 +162,12 @@ void run(shell::AppContext (*make_context)(), RunOptions run_options) {
     const auto descriptors = process::raise_descriptor_limit();
     log::init(log::Stream::standard_output);
     log::info(kLogTarget, "orvik-desktop starting");
-    if (!descriptors) log::warn(kLogTarget, "cannot raise the descriptor limit", {{"err", descriptors.error().render()}});
+    if (!descriptors)
+        log::warn(kLogTarget, "cannot raise the descriptor limit", {{"err", descriptors.error().render()}});
     if (config::development_release_key()) {
-        log::error(kLogTarget, "this build carries the development release key, whose secret is public: "
-                               "anyone can sign an update it accepts");
+        log::error(kLogTarget,
+                   "this build carries the development release key, whose secret is public: "
+                   "anyone can sign an update it accepts");
     }
     lifecycle::install(run_options.pid_file.value_or(std::filesystem::path(lifecycle::kPidFilePath)));
 

@@ -29,7 +29,6 @@ constexpr std::string_view kLogTarget = "orvik_desktop_lib::lifecycle";
 
 std::atomic<bool> final_exit{false};
 
-
 // The recorded process is still there but about to go: our own parent (a relaunch starts
 // its successor before it ends) or a zombie.
 bool is_zombie(pid_t pid) {
@@ -86,7 +85,7 @@ fs::path& pidfile_path_of_run() {
 const fs::path& pidfile_path() { return pidfile_path_of_run(); }
 
 bool recover_previous(const fs::path& path, async::Duration predecessor_wait) {
-    struct stat st {};
+    struct stat st{};
     if (::lstat(path.c_str(), &st) != 0) return true;  // nothing there (or not reachable)
     if (!S_ISREG(st.st_mode) || st.st_uid != ::geteuid()) return false;
 
@@ -94,7 +93,7 @@ bool recover_previous(const fs::path& path, async::Duration predecessor_wait) {
     {
         int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
         if (fd < 0) return true;
-        struct stat opened {};
+        struct stat opened{};
         if (::fstat(fd, &opened) != 0 || !S_ISREG(opened.st_mode) || opened.st_uid != ::geteuid()) {
             ::close(fd);
             return true;
@@ -113,7 +112,8 @@ bool recover_previous(const fs::path& path, async::Duration predecessor_wait) {
     }
 
     if (::kill(entry->pid, 0) == 0 && !wait_for_predecessor(entry->pid, predecessor_wait)) {
-        log::warn(kLogTarget, "previous Orvik.app appears alive, leaving its sidecars alone", {{"prev_pid", entry->pid}});
+        log::warn(kLogTarget, "previous Orvik.app appears alive, leaving its sidecars alone",
+                  {{"prev_pid", entry->pid}});
         return true;
     }
     if (entry->pgid > 0) {
@@ -166,7 +166,7 @@ async::Task<void> exit_task(AppHandle app) {
     }
     const pid_t group = ::getpgrp();
     if (group > 0) {
-        struct sigaction sa {};
+        struct sigaction sa{};
         sa.sa_handler = survive_sigterm;
         sigemptyset(&sa.sa_mask);
         (void)::sigaction(SIGTERM, &sa, nullptr);

@@ -150,8 +150,10 @@ async::Task<Answer> operator_upgrade_to_hardware(std::string project_id, AppHand
     if (!dir) co_return refuse(dir.error().render());
     std::optional<crypto::BackendKind> backend = operator_key::current_backend(*dir);
     if (!backend) co_return refuse("No operator identity on this device yet.");
-    if (*backend != crypto::BackendKind::software) co_return refuse("This device already uses a hardware operator key.");
-    if (!operator_key::operator_id_for(*dir, project_id)) co_return refuse("No operator bootstrapped for this project yet.");
+    if (*backend != crypto::BackendKind::software)
+        co_return refuse("This device already uses a hardware operator key.");
+    if (!operator_key::operator_id_for(*dir, project_id))
+        co_return refuse("No operator bootstrapped for this project yet.");
     if (!pair::load_machine_config(app)) co_return refuse("This machine is not paired (no machine.json).");
     co_return refuse("This build has no hardware key backend for the current platform.");
 }

@@ -15,7 +15,8 @@ namespace fs = std::filesystem;
 async::Task<Answer> redeem_pair(std::string code, std::string machine_name, std::optional<std::string> lumdar_url,
                                 AppHandle app) {
     const std::string_view trimmed_code = text::trim_white_space(code);
-    if (trimmed_code.empty() || trimmed_code.size() > kMaxCodeBytes) co_return std::unexpected(std::string("code required"));
+    if (trimmed_code.empty() || trimmed_code.size() > kMaxCodeBytes)
+        co_return std::unexpected(std::string("code required"));
     const std::string_view trimmed_name = text::trim_white_space(machine_name);
     if (trimmed_name.empty() || trimmed_name.size() > kMaxMachineNameBytes)
         co_return std::unexpected(std::string("machine_name required (1..100)"));
@@ -33,7 +34,8 @@ namespace {
 
 // Makes the supervisor's agent follow the machine file, under its lock; then the state event.
 async::Task<Result<bool>> follow_pairing(const AppHandle& app, const state::SharedSupervisor& sup,
-                                         const state::SharedStartupError& rt, const commands::SharedServerAccess& sup_url) {
+                                         const state::SharedStartupError& rt,
+                                         const commands::SharedServerAccess& sup_url) {
     Result<bool> held;
     {
         auto guard = co_await sup->lock();
@@ -52,7 +54,8 @@ async::Task<Answer> unpair_machine(AppHandle app, state::SharedSupervisor sup, s
     std::error_code ec;
     if (fs::exists(fs::symlink_status(*path, ec))) {
         if (!fs::remove(*path, ec) && ec) {
-            co_return std::unexpected(fmt::format("remove machine.json: {}", Error::from_errno_with_code(ec.value()).render()));
+            co_return std::unexpected(
+                fmt::format("remove machine.json: {}", Error::from_errno_with_code(ec.value()).render()));
         }
     }
     auto held = co_await follow_pairing(app, sup, rt, sup_url);

@@ -63,7 +63,8 @@ async::Task<void> startup_task(AppHandle app, state::SharedSupervisor supervisor
     if (!bound) {
         log::error(kLogTarget, "supervisor server failed to start", {{"err", bound.error()}});
         // Without a reason the splash page would wait for ever.
-        co_await state::set_error(app, last_error, supervisor, std::string(kControlServerFailed) + bound.error().render());
+        co_await state::set_error(app, last_error, supervisor,
+                                  std::string(kControlServerFailed) + bound.error().render());
         co_return;
     }
     const supervisor_server::ServerAccess server = std::move(*bound);
@@ -93,9 +94,12 @@ async::Task<void> startup_task(AppHandle app, state::SharedSupervisor supervisor
         // The window trusts the server only while something watches for its end.
         if (qorlan && *qorlan) {
             const auto& running = guard->qorlan();
-            auto watch = running ? running->watch_exit() : Result<qorlan_server::QorlanServer::ExitWatch>(fail("no Qorlan server"));
-            if (watch) qorlan_exit = std::move(*watch);
-            else qorlan = fail(std::move(watch.error()).context("watch the Qorlan server"));
+            auto watch = running ? running->watch_exit()
+                                 : Result<qorlan_server::QorlanServer::ExitWatch>(fail("no Qorlan server"));
+            if (watch)
+                qorlan_exit = std::move(*watch);
+            else
+                qorlan = fail(std::move(watch.error()).context("watch the Qorlan server"));
         }
     }
     if (!qorlan) {
@@ -107,8 +111,8 @@ async::Task<void> startup_task(AppHandle app, state::SharedSupervisor supervisor
     } else {
         log::info(kLogTarget, "Qorlan ready — navigating main window to Qorlan", {{"curl", **qorlan}});
         navigate_main_window(app, **qorlan);
-        async::spawn(co_await async::this_executor(), watch_qorlan(app, supervisor, last_error, std::move(*qorlan_exit)),
-                     "Qorlan watch");
+        async::spawn(co_await async::this_executor(),
+                     watch_qorlan(app, supervisor, last_error, std::move(*qorlan_exit)), "Qorlan watch");
     }
 
     async::spawn(co_await async::this_executor(),

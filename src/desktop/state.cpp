@@ -53,10 +53,12 @@ async::Task<void> emit(AppHandle app, SharedStartupError last_error, SharedSuper
 }
 
 async::Task<void> emit_current(AppHandle app, SharedSupervisor supervisor) {
-    if (auto last_error = app.try_state<LockedStartupError>()) co_await emit(app, std::move(last_error), std::move(supervisor));
+    if (auto last_error = app.try_state<LockedStartupError>())
+        co_await emit(app, std::move(last_error), std::move(supervisor));
 }
 
-async::Task<void> set_error(AppHandle app, SharedStartupError last_error, SharedSupervisor supervisor, std::string message) {
+async::Task<void> set_error(AppHandle app, SharedStartupError last_error, SharedSupervisor supervisor,
+                            std::string message) {
     {
         auto guard = co_await last_error->lock();
         guard->message = std::move(message);

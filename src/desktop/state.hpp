@@ -58,7 +58,8 @@ async::Task<void> emit(AppHandle app, SharedStartupError last_error, SharedSuper
 async::Task<void> emit_current(AppHandle app, SharedSupervisor supervisor);
 
 // Stores the message as the start-up error (replacing an earlier one), then emits.
-async::Task<void> set_error(AppHandle app, SharedStartupError last_error, SharedSupervisor supervisor, std::string message);
+async::Task<void> set_error(AppHandle app, SharedStartupError last_error, SharedSupervisor supervisor,
+                            std::string message);
 
 // The body of the command `get_app_state`: the snapshot in its JSON form.
 async::Task<json::Value> get_app_state(AppHandle app, SharedStartupError last_error, SharedSupervisor supervisor);

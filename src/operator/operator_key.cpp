@@ -82,7 +82,7 @@ Status write_identity_file(const fs::path& data_dir, const identity::IdentityFil
     sodium_memzero(bytes->data(), bytes->size());
     if (!written) return fail(std::move(written.error()).context("write operator_identity.json"));
     // The file was created 0600; this also narrows a mode the creation mask left wider.
-    struct stat st {};
+    struct stat st{};
     if (::stat(path.c_str(), &st) == 0) ::chmod(path.c_str(), 0600);
     return {};
 }

@@ -47,9 +47,8 @@ Status set_operator_id(const std::filesystem::path& data_dir, std::string_view p
 Status set_op_key_id(const std::filesystem::path& data_dir, std::string_view project_id, std::string_view key_id);
 // Moves the stored identity to a hardware key and records the project's new key id. The
 // running OperatorRuntime keeps its key until the program restarts.
-Status upgrade_to_hardware(const std::filesystem::path& data_dir, crypto::BackendKind backend,
-                           std::string_view key_ref, std::string_view hardware_pubkey, std::string_view project_id,
-                           std::string_view key_id);
+Status upgrade_to_hardware(const std::filesystem::path& data_dir, crypto::BackendKind backend, std::string_view key_ref,
+                           std::string_view hardware_pubkey, std::string_view project_id, std::string_view key_id);
 
 struct PinOutcome {
     enum Kind { Pinned, AlreadyPinned, Mismatch };

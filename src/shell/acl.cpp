@@ -61,7 +61,8 @@ CallerOrigin classify_caller(std::string_view page_url, std::string_view app_sch
     return CallerOrigin::remote(std::string(page_url));
 }
 
-bool download_permitted(std::string_view page_url, std::string_view download_url, const std::optional<Origin>& trusted) {
+bool download_permitted(std::string_view page_url, std::string_view download_url,
+                        const std::optional<Origin>& trusted) {
     if (!trusted || origin_of(page_url) != trusted) return false;
     constexpr std::string_view kBlob = "blob:";
     if (download_url.size() > kBlob.size() && boost::beast::iequals(download_url.substr(0, kBlob.size()), kBlob))
@@ -100,9 +101,9 @@ bool UrlPattern::matches(std::string_view url) const {
            glob_match(path_, parts->path.empty() ? "/" : parts->path);
 }
 
-std::optional<std::vector<const CommandGrant*>> CommandAccessTable::grants_for(
-    std::string_view command, std::string_view window, std::string_view webview, const CallerOrigin& origin,
-    const std::optional<Origin>& trusted) const {
+std::optional<std::vector<const CommandGrant*>>
+CommandAccessTable::grants_for(std::string_view command, std::string_view window, std::string_view webview,
+                               const CallerOrigin& origin, const std::optional<Origin>& trusted) const {
     if (auto d = denied.find(command); d != denied.end()) {
         for (const CommandGrant& g : d->second)
             if (context_matches(g, origin, trusted)) return std::nullopt;

@@ -65,10 +65,10 @@ bool download_permitted(std::string_view page_url, std::string_view download_url
 struct CommandGrant {
     enum class Context { local, remote };
     Context context = Context::local;
-    std::optional<UrlPattern> remote;      // set for a remote context
-    std::vector<std::string> windows;      // window label globs
-    std::vector<std::string> webviews;     // web view label globs
-    std::optional<std::uint64_t> scope;    // no grant of this program has one
+    std::optional<UrlPattern> remote;    // set for a remote context
+    std::vector<std::string> windows;    // window label globs
+    std::vector<std::string> webviews;   // web view label globs
+    std::optional<std::uint64_t> scope;  // no grant of this program has one
 };
 
 class CommandAccessTable {
@@ -83,8 +83,8 @@ public:
     // `trusted` narrows every remote grant to pages of exactly that origin (the local server
     // the program sent its window to); without it no remote page is admitted.
     std::optional<std::vector<const CommandGrant*>> grants_for(std::string_view command, std::string_view window,
-                                                              std::string_view webview, const CallerOrigin& origin,
-                                                              const std::optional<Origin>& trusted) const;
+                                                               std::string_view webview, const CallerOrigin& origin,
+                                                               const std::optional<Origin>& trusted) const;
 };
 
 }  // namespace orvik::shell

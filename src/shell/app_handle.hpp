@@ -59,9 +59,13 @@ public:
 
     // Shared state, one value per type. A lookup may find nothing.
     template <class T>
-    void manage(std::shared_ptr<T> value) const { state_->manage(std::move(value)); }
+    void manage(std::shared_ptr<T> value) const {
+        state_->manage(std::move(value));
+    }
     template <class T>
-    std::shared_ptr<T> try_state() const { return state_->get<T>(); }
+    std::shared_ptr<T> try_state() const {
+        return state_->get<T>();
+    }
 
     // The application context the shell was built from; null without a shell.
     const shell::AppContext* context() const;

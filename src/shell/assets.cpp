@@ -27,10 +27,10 @@ std::string_view Assets::mime_type(std::string_view key) {
         std::string_view mime;
     };
     static constexpr Entry table[] = {
-        {".html", "text/html"},      {".js", "text/javascript"}, {".mjs", "text/javascript"},
-        {".css", "text/css"},        {".json", "application/json"}, {".svg", "image/svg+xml"},
-        {".png", "image/png"},       {".ico", "image/x-icon"},   {".woff2", "font/woff2"},
-        {".woff", "font/woff"},      {".ttf", "font/ttf"},       {".txt", "text/plain"},
+        {".html", "text/html"}, {".js", "text/javascript"},    {".mjs", "text/javascript"},
+        {".css", "text/css"},   {".json", "application/json"}, {".svg", "image/svg+xml"},
+        {".png", "image/png"},  {".ico", "image/x-icon"},      {".woff2", "font/woff2"},
+        {".woff", "font/woff"}, {".ttf", "font/ttf"},          {".txt", "text/plain"},
     };
     for (const Entry& e : table)
         if (key.ends_with(e.ext)) return e.mime;

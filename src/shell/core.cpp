@@ -57,7 +57,8 @@ Status ShellCore::start() {
     started = true;
     for (const WindowConfig& wc : ctx.config.windows) {
         if (!wc.create) continue;
-        if (auto st = create_window(wc); !st) return fail(st.error().context(fmt::format("create window {}", wc.label)));
+        if (auto st = create_window(wc); !st)
+            return fail(st.error().context(fmt::format("create window {}", wc.label)));
     }
     if (opts.setup) {
         if (auto st = opts.setup(handle()); !st) return fail(st.error().context("set-up failed"));

@@ -49,7 +49,7 @@ struct WindowPage {
     WindowPage& operator=(const WindowPage&) = delete;
 
     std::string label;
-    std::string committed_url;  // empty until the first page commits
+    std::string committed_url;                                             // empty until the first page commits
     std::map<std::string, std::set<std::int64_t>, std::less<>> listeners;  // event → page handler ids
 };
 

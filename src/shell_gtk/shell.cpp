@@ -125,14 +125,12 @@ Reply make_reply(GtkShell& core, WebKitScriptMessageReply* reply, JSCContext* js
         auto shell = weak.lock();
         if (!shell) return;
         std::string envelope = a ? answer_ok(*a) : answer_err(a.error());
-        shell->on_main([target = std::move(target), envelope = std::move(envelope)](ShellCore&) {
-            target->send(envelope);
-        });
+        shell->on_main(
+            [target = std::move(target), envelope = std::move(envelope)](ShellCore&) { target->send(envelope); });
     });
 }
 
-gboolean on_script_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
-                           gpointer data) {
+gboolean on_script_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply, gpointer data) {
     auto* w = static_cast<WindowImpl*>(data);
     GtkShell& core = *w->core;
     char* text = jsc_value_to_json(value, 0);
@@ -158,7 +156,8 @@ gboolean on_script_message(WebKitUserContentManager*, JSCValue* value, WebKitScr
         const auto key = string_member("key");
         const auto command = string_member("cmd");
         if (key && command && text::ct_eq(*key, core.key)) {
-            log::warn(kLogTarget, "invocation arguments cannot be read as JSON", {{"window", w->config.label}, {"cmd", *command}});
+            log::warn(kLogTarget, "invocation arguments cannot be read as JSON",
+                      {{"window", w->config.label}, {"cmd", *command}});
             make_reply(core, reply, jsc_value_get_context(value))
                 .reject(fmt::format("invalid arguments for command {}: they cannot be read as JSON", *command));
             return TRUE;
@@ -341,8 +340,8 @@ Status GtkShell::create_window(const WindowConfig& config) {
     std::string signal = "script-message-with-reply-received::" + handler_name;
     g_signal_connect(w->content, signal.c_str(), G_CALLBACK(on_script_message), w.get());
 
-    w->view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context, "user-content-manager",
-                                           w->content, nullptr));
+    w->view = WEBKIT_WEB_VIEW(
+        g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context, "user-content-manager", w->content, nullptr));
     WebKitSettings* settings = webkit_web_view_get_settings(w->view);
     webkit_settings_set_enable_javascript(settings, !config.javascript_disabled);
     webkit_settings_set_enable_developer_extras(settings, FALSE);
@@ -379,8 +378,9 @@ Status GtkShell::create_window(const WindowConfig& config) {
     gtk_window_set_focus_on_map(win, config.focus);
     gtk_window_set_accept_focus(win, config.focusable);
     if (config.visible_on_all_workspaces) gtk_window_stick(win);
-    if (ctx.default_window_icon && ctx.default_window_icon->rgba.size() ==
-                                       std::size_t{4} * ctx.default_window_icon->width * ctx.default_window_icon->height) {
+    if (ctx.default_window_icon && ctx.default_window_icon->rgba.size() == std::size_t{4} *
+                                                                               ctx.default_window_icon->width *
+                                                                               ctx.default_window_icon->height) {
         const Icon& icon = *ctx.default_window_icon;
         GBytes* pixels = g_bytes_new_static(icon.rgba.data(), icon.rgba.size());
         GdkPixbuf* pixbuf = gdk_pixbuf_new_from_bytes(pixels, GDK_COLORSPACE_RGB, TRUE, 8, static_cast<int>(icon.width),
@@ -517,9 +517,8 @@ Status Window::set_focus() const {
     return post(on_window(label_, [](WindowImpl& w) { gtk_window_present(GTK_WINDOW(w.window)); }));
 }
 Status Window::navigate(std::string url) const {
-    return post(on_window(label_, [url = std::move(url)](WindowImpl& w) {
-        webkit_web_view_load_uri(w.view, start_url(url).c_str());
-    }));
+    return post(on_window(
+        label_, [url = std::move(url)](WindowImpl& w) { webkit_web_view_load_uri(w.view, start_url(url).c_str()); }));
 }
 Status Window::close() const {
     return post(on_window(label_, [](WindowImpl& w) { gtk_window_close(GTK_WINDOW(w.window)); }));

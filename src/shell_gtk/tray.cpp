@@ -87,8 +87,8 @@ struct TrayImpl final : TrayIcon {
     std::vector<std::unique_ptr<Item>> items;
     // Indicators given up on: disposed (off the bus) but never released, see rebuild_tray.
     std::vector<void*> retired;
-    guint watch = 0;        // our own watch of the watcher's name
-    guint check = 0;        // the pending registration check, 0 when none
+    guint watch = 0;  // our own watch of the watcher's name
+    guint check = 0;  // the pending registration check, 0 when none
     bool watcher_present = false;
     std::chrono::seconds wait = kTrayRegisterWait;
 };
@@ -157,7 +157,8 @@ void rebuild_tray(TrayImpl& tray) {
     g_object_unref(tray.menu);
     tray.menu = nullptr;
     if (auto built = build_indicator(tray); !built)
-        log::error(kLogTarget, "tray icon could not be built again", {{"tray", tray.id}, {"err", built.error().render()}});
+        log::error(kLogTarget, "tray icon could not be built again",
+                   {{"tray", tray.id}, {"err", built.error().render()}});
 }
 
 void schedule_tray_check(TrayImpl& tray);
@@ -207,8 +208,9 @@ Result<std::unique_ptr<TrayIcon>> TrayIcon::build(TrayOptions options, const Pat
     if (auto st = file::create_dirs(*cache); !st) return fail(std::move(st.error()));
     const std::filesystem::path png = *cache / fmt::format("tray-{}.png", options.id);
     GBytes* pixels = g_bytes_new(options.rgba.data(), options.rgba.size());
-    GdkPixbuf* pixbuf = gdk_pixbuf_new_from_bytes(pixels, GDK_COLORSPACE_RGB, TRUE, 8, static_cast<int>(options.width),
-                                                  static_cast<int>(options.height), static_cast<int>(options.width * 4));
+    GdkPixbuf* pixbuf =
+        gdk_pixbuf_new_from_bytes(pixels, GDK_COLORSPACE_RGB, TRUE, 8, static_cast<int>(options.width),
+                                  static_cast<int>(options.height), static_cast<int>(options.width * 4));
     g_bytes_unref(pixels);
     GError* err = nullptr;
     const bool saved = gdk_pixbuf_save(pixbuf, png.c_str(), "png", &err, nullptr) != FALSE;
@@ -228,8 +230,8 @@ Result<std::unique_ptr<TrayIcon>> TrayIcon::build(TrayOptions options, const Pat
     tray->on_item = std::move(on_item);
     if (auto built = build_indicator(*tray); !built) return fail(std::move(built.error()));
     // Whenever a watcher is (or comes) on the bus, the icon must reach it.
-    tray->watch = g_bus_watch_name(G_BUS_TYPE_SESSION, kWatcherName, G_BUS_NAME_WATCHER_FLAGS_NONE,
-                                   on_watcher_appeared, on_watcher_vanished, tray.get(), nullptr);
+    tray->watch = g_bus_watch_name(G_BUS_TYPE_SESSION, kWatcherName, G_BUS_NAME_WATCHER_FLAGS_NONE, on_watcher_appeared,
+                                   on_watcher_vanished, tray.get(), nullptr);
     log::debug(kLogTarget, "tray created", {{"tray", tray->id}, {"items", tray->items.size()}});
     return std::unique_ptr<TrayIcon>(std::move(tray));
 }

@@ -18,11 +18,8 @@ std::string stdin_line(std::string_view supervisor_token) {
 }
 
 FerrowickServer::FerrowickServer(fs::path node, fs::path dir, fs::path script, Timings timings)
-    : server_({.log_target = kLogTarget, .name = "ferrowick"}),
-      node_(std::move(node)),
-      dir_(std::move(dir)),
-      script_(std::move(script)),
-      timings_(timings) {}
+    : server_({.log_target = kLogTarget, .name = "ferrowick"}), node_(std::move(node)), dir_(std::move(dir)),
+      script_(std::move(script)), timings_(timings) {}
 
 Result<FerrowickServer> FerrowickServer::create(const AppHandle& app, Timings timings) {
     auto node = resources::node_bin(app);
@@ -31,7 +28,7 @@ Result<FerrowickServer> FerrowickServer::create(const AppHandle& app, Timings ti
     if (!root) return fail(std::move(root.error()));
     fs::path dir = *root / "ferrowick";
     fs::path script = dir / "index.js";
-    struct stat st {};
+    struct stat st{};
     if (::stat(script.c_str(), &st) != 0) return fail("ferrowick index.js missing at {}", script.string());
     return FerrowickServer(std::move(*node), std::move(dir), std::move(script), timings);
 }

@@ -77,8 +77,8 @@ std::string config_text(const std::filesystem::path& metadata_dir, const std::fi
         "[s3_api]\n"
         "s3_region = \"us-east-1\"\n"
         "api_bind_addr = {}\n",
-        toml_string(metadata_dir.string()), toml_string(data_dir.string()), rpc_addr, rpc_addr,
-        toml_string(rpc_secret), toml_string(fmt::format("127.0.0.1:{}", s3_port)));
+        toml_string(metadata_dir.string()), toml_string(data_dir.string()), rpc_addr, rpc_addr, toml_string(rpc_secret),
+        toml_string(fmt::format("127.0.0.1:{}", s3_port)));
 }
 
 std::optional<std::string> node_awaiting_role(std::string_view output) {
@@ -165,12 +165,10 @@ async::Task<Status> GarageServer::start() {
     if (server_.has_child()) co_return fail("garage already started");
 
     if (!net::loopback_can_listen(s3_port_)) {
-        co_return fail("garage {} port {} is already in use \u2014 close the other process",
-                       "s3", s3_port_);
+        co_return fail("garage {} port {} is already in use \u2014 close the other process", "s3", s3_port_);
     }
     if (!net::loopback_can_listen(rpc_port_)) {
-        co_return fail("garage {} port {} is already in use \u2014 close the other process",
-                       "rpc", rpc_port_);
+        co_return fail("garage {} port {} is already in use \u2014 close the other process", "rpc", rpc_port_);
     }
 
     if (auto written = co_await write_config(); !written) co_return fail(std::move(written.error()));
@@ -271,7 +269,8 @@ async::Task<Status> GarageServer::bootstrap() {
     for (const std::string* bucket : buckets) {
         args = {"bucket", "create", *bucket};
         if (auto r = co_await cli(std::move(args)); !r) {
-            log::debug(kLogTarget, fmt::format("garage: bucket create said: {}", r.error().outer()), {{"bucket", *bucket}});
+            log::debug(kLogTarget, fmt::format("garage: bucket create said: {}", r.error().outer()),
+                       {{"bucket", *bucket}});
         }
     }
 

@@ -15,8 +15,8 @@
 #include "core/child_server.hpp"
 #include "core/error.hpp"
 #include "core/process.hpp"
-#include "stacks/project_config.hpp"
 #include "shell/app_handle.hpp"
+#include "stacks/project_config.hpp"
 
 namespace orvik::garage_server {
 

@@ -47,8 +47,7 @@ std::string script_display_name(const std::filesystem::path& script);
 
 // Runs ensure-db.mjs and then init.mjs from the Host bundle's scripts directory, each to
 // completion. Errors carry the context "host_init::run".
-async::Task<Status> run(const AppHandle& app, const HostDb& db, std::string_view zelk_secret_key,
-                        Timings timings = {});
+async::Task<Status> run(const AppHandle& app, const HostDb& db, std::string_view zelk_secret_key, Timings timings = {});
 
 // Runs one script with the node program, our environment plus `env` (in order), and our
 // standard streams. Errors: context "spawn <name>" over the OS error; "<name> exited with

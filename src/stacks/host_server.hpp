@@ -20,8 +20,8 @@
 #include "core/error.hpp"
 #include "core/json.hpp"
 #include "core/process.hpp"
-#include "stacks/project_config.hpp"
 #include "shell/app_handle.hpp"
+#include "stacks/project_config.hpp"
 
 namespace orvik::host_server {
 

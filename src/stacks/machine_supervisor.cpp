@@ -324,16 +324,16 @@ bool MachineSupervisor::ferrowick_alive() {
     return false;
 }
 
-async::Task<Result<std::optional<std::string>>> MachineSupervisor::ensure_qorlan(AppHandle app,
-                                                                                 std::string supervisor_url,
-                                                                                 std::string supervisor_token) {
+async::Task<Result<std::optional<std::string>>>
+MachineSupervisor::ensure_qorlan(AppHandle app, std::string supervisor_url, std::string supervisor_token) {
     if (qorlan_) co_return std::optional<std::string>(qorlan_->url());
     if (exiting_) co_return fail(std::string(kExiting));
 
-    auto created =
-        qorlan_server::QorlanServer::create(app, std::move(supervisor_url), std::move(supervisor_token), timings_.qorlan);
+    auto created = qorlan_server::QorlanServer::create(app, std::move(supervisor_url), std::move(supervisor_token),
+                                                       timings_.qorlan);
     if (!created) {
-        log::info(kLogTarget, "Qorlan bundle absent — skipping (dev without bundle-qorlan?)", {{"err", created.error()}});
+        log::info(kLogTarget, "Qorlan bundle absent — skipping (dev without bundle-qorlan?)",
+                  {{"err", created.error()}});
         co_return std::optional<std::string>();
     }
 

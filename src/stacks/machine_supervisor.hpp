@@ -20,11 +20,11 @@
 #include "core/async.hpp"
 #include "core/error.hpp"
 #include "core/json.hpp"
+#include "shell/app_handle.hpp"
 #include "stacks/ferrowick_server.hpp"
 #include "stacks/project_config.hpp"
 #include "stacks/project_supervisor.hpp"
 #include "stacks/qorlan_server.hpp"
-#include "shell/app_handle.hpp"
 
 namespace orvik::machine_supervisor {
 

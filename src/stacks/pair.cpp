@@ -15,8 +15,8 @@
 #include "core/http.hpp"
 #include "core/http_status.hpp"
 #include "core/json.hpp"
-#include "core/net.hpp"
 #include "core/log.hpp"
+#include "core/net.hpp"
 #include "core/text.hpp"
 #include "stacks/paths.hpp"
 
@@ -66,7 +66,8 @@ Result<MachineConfig> parse_machine_config(std::string_view text) {
         // The origin is the fourth member: report it missing before `paired_at`.
         const std::string& msg = s.error().root();
         if (!url_seen && msg.starts_with("missing field `paired_at`")) {
-            return fail("missing field `lumdar_url`" + msg.substr(std::string_view("missing field `paired_at`").size()));
+            return fail("missing field `lumdar_url`" +
+                        msg.substr(std::string_view("missing field `paired_at`").size()));
         }
         return fail(std::move(s.error()));
     }
@@ -232,7 +233,6 @@ void emit_completed(const AppHandle& app, const PairCompleted& event) {
 
 // ---------------------------------------------------------------------------------------
 // The coordinator's answer
-
 
 Result<RedeemAnswer> interpret_redeem_answer(int status, std::string_view body) {
     if (status < 200 || status > 299) {

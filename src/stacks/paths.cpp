@@ -33,9 +33,10 @@ Status make_data_dir_private(const AppHandle& app) {
 Status check_data_dir_owner(const AppHandle& app) {
     auto d = data_dir(app);
     if (!d) return fail(std::move(d.error()));
-    struct stat st {};
+    struct stat st{};
     if (::stat(d->c_str(), &st) != 0) return {};
-    if (st.st_uid != ::geteuid()) return fail("the data directory {} belongs to another user (uid {})", d->string(), st.st_uid);
+    if (st.st_uid != ::geteuid())
+        return fail("the data directory {} belongs to another user (uid {})", d->string(), st.st_uid);
     return {};
 }
 
@@ -61,7 +62,9 @@ Result<fs::path> project_sub(const AppHandle& app, std::string_view project_id, 
 }  // namespace
 
 Result<fs::path> project_logs_dir(const AppHandle& app, std::string_view id) { return project_sub(app, id, "logs"); }
-Result<fs::path> project_pgdata_dir(const AppHandle& app, std::string_view id) { return project_sub(app, id, "pgdata"); }
+Result<fs::path> project_pgdata_dir(const AppHandle& app, std::string_view id) {
+    return project_sub(app, id, "pgdata");
+}
 Result<fs::path> project_garage_data_dir(const AppHandle& app, std::string_view id) {
     return project_sub(app, id, "garage-data");
 }

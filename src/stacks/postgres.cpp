@@ -46,7 +46,8 @@ Result<fs::path> write_password_file(const fs::path& data_dir, std::string_view 
     const fs::path dir = data_dir.has_parent_path() ? data_dir.parent_path() : fs::path(".");
     fs::path pwfile = dir / fmt::format(".{}.pwfile-{}", data_dir.filename().string(), text::random_hex(8));
     const file::Create how{.mode = fs::perms::owner_read | fs::perms::owner_write, .exclusive = true};
-    if (auto written = file::write_file(pwfile, std::string(password) + "\n", how); !written) return fail(std::move(written.error()));
+    if (auto written = file::write_file(pwfile, std::string(password) + "\n", how); !written)
+        return fail(std::move(written.error()));
     return pwfile;
 }
 
@@ -125,7 +126,8 @@ void clear_stale_postmaster_pid(const fs::path& data_dir) {
     std::error_code ec;
     fs::remove(pid_file, ec);
     if (ec) {
-        log::warn(kLogTarget, "failed to remove stale postmaster.pid", {{"err", Error::from_errno(ec.value()).render()}});
+        log::warn(kLogTarget, "failed to remove stale postmaster.pid",
+                  {{"err", Error::from_errno(ec.value()).render()}});
         return;
     }
     log::info(kLogTarget, "removed stale postmaster.pid", {{"pid", *pid}});
@@ -145,7 +147,8 @@ std::vector<std::string> initdb_args(const fs::path& data_dir, std::string_view 
 }
 
 std::vector<std::string> server_args(const fs::path& data_dir, std::uint16_t port, std::string_view socket_directory) {
-    return {"-D", data_dir.string(), "-h", "127.0.0.1", "-p", std::to_string(port), "-k", std::string(socket_directory)};
+    return {"-D", data_dir.string(),    "-h", "127.0.0.1",
+            "-p", std::to_string(port), "-k", std::string(socket_directory)};
 }
 
 Result<Postgres> Postgres::create(const AppHandle& app, fs::path data_dir, std::uint16_t port, std::string user,
@@ -219,8 +222,8 @@ async::Task<Status> Postgres::initdb_if_needed() {
     // Onto the data directory: absent, or the empty one made with the project.
     fs::rename(staging, data_dir_, ec);
     if (ec)
-        co_return fail(
-            Error::from_errno(ec.value()).context(fmt::format("rename {} to {}", staging.string(), data_dir_.string())));
+        co_return fail(Error::from_errno(ec.value())
+                           .context(fmt::format("rename {} to {}", staging.string(), data_dir_.string())));
     (void)remove_staging.release();
     co_return Status{};
 }
@@ -255,7 +258,8 @@ async::Task<Status> Postgres::start() {
         // Whoever answers the port must be our server: its own pid file says so.
         auto text = file::read(data_dir_ / "postmaster.pid");
         const auto pid = server_.pid();
-        if (!text || !pid || !postmaster_reports_ready(*text, *pid)) co_return fail("postmaster.pid does not report ready");
+        if (!text || !pid || !postmaster_reports_ready(*text, *pid))
+            co_return fail("postmaster.pid does not report ready");
         co_return Status{};
     };
     auto ready = co_await server_.wait_ready(probe, timings_.ready_within, timings_.probe_pause);

@@ -32,7 +32,6 @@ std::mutex& save_mutex() {
     return m;
 }
 
-
 }  // namespace
 
 std::string_view storage_engine_name(StorageEngine e) { return kStorageNames[static_cast<std::size_t>(e)]; }
@@ -134,7 +133,8 @@ Status save(const AppHandle& app, const ProjectConfig& config) {
         std::lock_guard lock(save_mutex());
         if (auto st = file::create_dirs(*dir); !st) return st;
         // Flushed with its directory: the secrets and ports must survive a power cut.
-        if (auto st = file::write_atomic({*dir / "config.json", *dir / "config.json.tmp", true}, text); !st) return fail(std::move(st.error()));
+        if (auto st = file::write_atomic({*dir / "config.json", *dir / "config.json.tmp", true}, text); !st)
+            return fail(std::move(st.error()));
     }
     log::info(kLogTarget, "project config saved", {{"project_id", config.project_id}});
     return {};

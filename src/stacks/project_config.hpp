@@ -5,8 +5,8 @@
 
 #include <cstdint>
 #include <expected>
-#include <optional>
 #include <functional>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>

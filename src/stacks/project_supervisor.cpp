@@ -101,8 +101,8 @@ async::Task<Result<ProjectSupervisor>> ProjectSupervisor::start(AppHandle app, P
     std::optional<host_server::HostServer> host;
 
     {
-        auto created = postgres::Postgres::create(app, pgdata, config.pg_port, std::string(kDbUser),
-                                                  config.db_password, timings.pg);
+        auto created = postgres::Postgres::create(app, pgdata, config.pg_port, std::string(kDbUser), config.db_password,
+                                                  timings.pg);
         if (!created) co_return fail(std::move(created.error()));
         pg.emplace(std::move(*created));
     }
@@ -126,12 +126,14 @@ async::Task<Result<ProjectSupervisor>> ProjectSupervisor::start(AppHandle app, P
             config.name);
     }
     // PostgreSQL and the scripts made connections from ephemeral ports: Garage's may be taken now.
-    if (auto moved = rotate_taken_ports(app, config, PortGroup::garage); !moved) co_return fail(std::move(moved.error()));
+    if (auto moved = rotate_taken_ports(app, config, PortGroup::garage); !moved)
+        co_return fail(std::move(moved.error()));
     {
         auto meta = *project_dir / "garage-meta";
         auto data = paths::project_garage_data_dir(app, config.project_id);
         if (!data) co_return fail(std::move(data.error()));
-        auto created = garage_server::GarageServer::create(app, config, std::move(meta), std::move(*data), timings.garage);
+        auto created =
+            garage_server::GarageServer::create(app, config, std::move(meta), std::move(*data), timings.garage);
         if (!created) co_return fail(std::move(created.error()));
         garage.emplace(std::move(*created));
     }

@@ -15,12 +15,12 @@
 
 #include "core/async.hpp"
 #include "core/error.hpp"
+#include "shell/app_handle.hpp"
 #include "stacks/garage_server.hpp"
 #include "stacks/host_init.hpp"
 #include "stacks/host_server.hpp"
 #include "stacks/postgres.hpp"
 #include "stacks/project_config.hpp"
-#include "shell/app_handle.hpp"
 #include "stacks/worker_server.hpp"
 
 namespace orvik::project_supervisor {

@@ -33,7 +33,6 @@ std::mutex& index_mutex() {
     return m;
 }
 
-
 // The names of the project directories (directories themselves, not links to one, that
 // hold a `config.json`), in the order the directory lists them.
 Result<std::vector<std::string>> project_dir_names(const fs::path& root) {
@@ -57,7 +56,7 @@ Result<std::vector<std::string>> project_dir_names(const fs::path& root) {
         if (name == "." || name == "..") continue;
         bool is_dir = ent->d_type == DT_DIR;
         if (ent->d_type == DT_UNKNOWN) {
-            struct stat st {};
+            struct stat st{};
             if (::fstatat(dfd, ent->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
                 const int err = errno;
                 ::closedir(dir);
@@ -66,7 +65,7 @@ Result<std::vector<std::string>> project_dir_names(const fs::path& root) {
             is_dir = S_ISDIR(st.st_mode);
         }
         if (!is_dir) continue;
-        struct stat cfg {};
+        struct stat cfg{};
         const fs::path config = root / ent->d_name / "config.json";
         if (::stat(config.c_str(), &cfg) != 0) {
             // Only a config.json that is not there makes the directory no project; a

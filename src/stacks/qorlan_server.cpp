@@ -30,7 +30,7 @@ constexpr auto kPortProbeConnect = 250ms;
 constexpr std::string_view kProbeRequest = "GET / HTTP/1.0\r\nHost: 127.0.0.1\r\n\r\n";
 
 bool present(const fs::path& p) {
-    struct stat st {};
+    struct stat st{};
     return ::stat(p.c_str(), &st) == 0;
 }
 
@@ -123,9 +123,10 @@ Result<std::string> load_auth_secret(const fs::path& path) {
         text::wipe(*text);
         // Written only by us, whole: anything else was put there by someone else, and
         // replacing it would end every session of the interface without a word.
-        return fail("the Qorlan auth secret in {} is not {} lowercase letters and hyphens; remove the file to have a "
-                    "new one made",
-                    path.string(), kAuthSecretLength);
+        return fail(
+            "the Qorlan auth secret in {} is not {} lowercase letters and hyphens; remove the file to have a "
+            "new one made",
+            path.string(), kAuthSecretLength);
     }
     if (text.error().os_error() != ENOENT)
         return fail(std::move(text.error()).context(fmt::format("read the Qorlan auth secret {}", path.string())));
@@ -161,12 +162,15 @@ Result<QorlanServer> QorlanServer::create(const AppHandle& app, std::string supe
     if (remembered && port_is_free(*remembered)) {
         port = *remembered;
     } else {
-        if (remembered) log::warn(kLogTarget, "remembered Qorlan port is taken \u2014 moving to a fresh one", {{"port", *remembered}});
+        if (remembered)
+            log::warn(kLogTarget, "remembered Qorlan port is taken \u2014 moving to a fresh one",
+                      {{"port", *remembered}});
         auto fresh = fresh_port();
         if (!fresh) return fail(std::move(fresh.error()));
         port = *fresh;
         if (auto s = write_port_file(port_file, port); !s) {
-            log::warn(kLogTarget, "could not remember the Qorlan port", {{"err", s.error().render()}, {"path", port_file}});
+            log::warn(kLogTarget, "could not remember the Qorlan port",
+                      {{"err", s.error().render()}, {"path", port_file}});
         }
     }
 
@@ -219,7 +223,8 @@ async::Task<Status> QorlanServer::start(fs::path log_file) {
         .set_stdin(process::Stdio::null())
         .set_stdout(process::Stdio::fd(std::move(log->out)))
         .set_stderr(process::Stdio::fd(std::move(log->err)));
-    if (auto ok = co_await server_.start(std::move(cmd), "spawn Qorlan server.js"); !ok) co_return fail(std::move(ok.error()));
+    if (auto ok = co_await server_.start(std::move(cmd), "spawn Qorlan server.js"); !ok)
+        co_return fail(std::move(ok.error()));
 
     if (auto s = co_await wait_ready(timings_.ready_within); !s) co_return fail(std::move(s.error()));
     if (auto held = hold_address(); !held) co_return fail(std::move(held.error()));
@@ -252,7 +257,8 @@ Status QorlanServer::hold_address() {
     }
     if (auto ours = server_.owns_listener(port_); !ours) return fail(std::move(ours.error()));
     for (const auto& held : hold->held())
-        log::debug(kLogTarget, "holding the Qorlan port on the other loopback address", {{"address", held.address().to_string()}, {"port", port_}});
+        log::debug(kLogTarget, "holding the Qorlan port on the other loopback address",
+                   {{"address", held.address().to_string()}, {"port", port_}});
     hold_ = std::move(*hold);
     return {};
 }

@@ -10,7 +10,7 @@ namespace {
 
 // Present when the path's metadata can be read, links followed; executability is not checked.
 bool present(const fs::path& p) {
-    struct stat st {};
+    struct stat st{};
     return ::stat(p.c_str(), &st) == 0;
 }
 

@@ -142,9 +142,11 @@ Status write(const AppHandle& app, std::string_view project_id, std::span<const 
     return {};
 }
 
-std::optional<Thumbnail> read_in(const fs::path& dir, const std::optional<fs::path>& legacy, std::string_view project_id) {
+std::optional<Thumbnail> read_in(const fs::path& dir, const std::optional<fs::path>& legacy,
+                                 std::string_view project_id) {
     const std::string id(project_id);
-    if (auto bytes = read_bytes(dir / (id + ".jpg"))) return Thumbnail{std::move(*bytes), read_meta(dir / (id + ".json"))};
+    if (auto bytes = read_bytes(dir / (id + ".jpg")))
+        return Thumbnail{std::move(*bytes), read_meta(dir / (id + ".json"))};
     if (legacy) {
         if (auto bytes = read_bytes(*legacy)) return Thumbnail{std::move(*bytes), std::nullopt};
     }

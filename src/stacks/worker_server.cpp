@@ -43,7 +43,8 @@ async::Task<Result<child_server::ChildServer>> Spawn::spawn() const {
         .set_stderr(process::Stdio::fd(std::move(log->err)));
     // Stopped without log lines; a failed write kills the new process.
     child_server::ChildServer worker({.log_target = kLogTarget, .name = {}});
-    if (auto ok = co_await worker.start(std::move(cmd), "spawn host worker", secrets_line, "write worker secrets to stdin");
+    if (auto ok =
+            co_await worker.start(std::move(cmd), "spawn host worker", secrets_line, "write worker secrets to stdin");
         !ok)
         co_return fail(std::move(ok.error()));
     co_return std::move(worker);
@@ -78,9 +79,9 @@ async::Task<void> supervise(Spawn spawn, StopReceiver stop, Timings timings, std
         if (stop.borrow()) co_return;
         if (clock->now() - started >= timings.reset_after) pause = timings.first_pause;
         std::string status = *exited ? exited->value().render() : exited->error().render();
-        log::warn(kLogTarget, "queue worker exited \u2014 restarting",
-                  {{"status", status},
-                   {"pause_secs", std::chrono::duration_cast<std::chrono::seconds>(pause).count()}});
+        log::warn(
+            kLogTarget, "queue worker exited \u2014 restarting",
+            {{"status", status}, {"pause_secs", std::chrono::duration_cast<std::chrono::seconds>(pause).count()}});
         if (co_await wait_or_stop(pause, stop, *clock)) co_return;
         pause = next_pause(pause, timings.max_pause);
     }
@@ -98,7 +99,8 @@ Result<std::optional<WorkerServer>> WorkerServer::create(const AppHandle& app, T
     std::error_code ec;
     (void)std::filesystem::status(runner, ec);
     if (ec) {
-        log::warn(kLogTarget, "the bundled Host has no queue worker \u2014 it runs its jobs itself", {{"entry", runner}});
+        log::warn(kLogTarget, "the bundled Host has no queue worker \u2014 it runs its jobs itself",
+                  {{"entry", runner}});
         return std::optional<WorkerServer>();
     }
 
@@ -111,9 +113,8 @@ Result<std::optional<WorkerServer>> WorkerServer::create(const AppHandle& app, T
     return std::optional<WorkerServer>(std::move(w));
 }
 
-Status WorkerServer::start(const async::Executor& executor, const ProjectConfig& config,
-                           std::string_view database_url, const std::filesystem::path& log_file,
-                           const std::filesystem::path& heartbeat_file) {
+Status WorkerServer::start(const async::Executor& executor, const ProjectConfig& config, std::string_view database_url,
+                           const std::filesystem::path& log_file, const std::filesystem::path& heartbeat_file) {
     if (stop_) return fail("queue worker already started");
 
     if (auto dir = child_server::create_log_dir(log_file); !dir) return fail(std::move(dir.error()));

@@ -19,7 +19,8 @@ constexpr std::array<std::uint8_t, 256> make_table() {
     std::array<std::uint8_t, 256> t{};
     for (auto& v : t) v = kInvalid;
     constexpr std::string_view alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-    for (std::size_t i = 0; i < alphabet.size(); ++i) t[static_cast<unsigned char>(alphabet[i])] = static_cast<std::uint8_t>(i);
+    for (std::size_t i = 0; i < alphabet.size(); ++i)
+        t[static_cast<unsigned char>(alphabet[i])] = static_cast<std::uint8_t>(i);
     return t;
 }
 constexpr auto kTable = make_table();
@@ -57,7 +58,8 @@ std::optional<std::string> base64_fault(std::string_view text) {
             ++padding;
             continue;
         }
-        if (padding > 0) return fmt::format("Invalid symbol {}, offset {}.", static_cast<unsigned>('='), body + first_padding);
+        if (padding > 0)
+            return fmt::format("Invalid symbol {}, offset {}.", static_cast<unsigned>('='), body + first_padding);
         last_symbol = b;
         if (kTable[b] == kInvalid) return fmt::format("Invalid symbol {}, offset {}.", b, body + k);
         values[morsels++] = kTable[b];
@@ -168,9 +170,12 @@ Checked<Signature> Signature::decode(std::string_view text) {
     auto global = decode_line<64>(lines[3]);
     if (!global) return std::unexpected(std::string(kInvalidEncoding));
     Signature s;
-    if ((*bin)[0] == 'E' && (*bin)[1] == 'd') s.prehashed = false;
-    else if ((*bin)[0] == 'E' && (*bin)[1] == 'D') s.prehashed = true;
-    else return std::unexpected(std::string(kUnsupportedAlgorithm));
+    if ((*bin)[0] == 'E' && (*bin)[1] == 'd')
+        s.prehashed = false;
+    else if ((*bin)[0] == 'E' && (*bin)[1] == 'D')
+        s.prehashed = true;
+    else
+        return std::unexpected(std::string(kUnsupportedAlgorithm));
     constexpr std::string_view prefix = "trusted comment: ";
     if (!lines[2].starts_with(prefix)) return std::unexpected(std::string(kInvalidEncoding));
     s.trusted_comment = std::string(lines[2].substr(prefix.size()));

@@ -21,8 +21,10 @@ namespace orvik::updater::minisign {
 
 // The messages the checks fail with.
 inline constexpr std::string_view kInvalidEncoding = "Invalid encoding in minisign data";
-inline constexpr std::string_view kUnsupportedAlgorithm = "This signature algorithm is not supported by this implementation";
-inline constexpr std::string_view kKeyIdMismatch = "The signature was created with a different key than the one provided";
+inline constexpr std::string_view kUnsupportedAlgorithm =
+    "This signature algorithm is not supported by this implementation";
+inline constexpr std::string_view kKeyIdMismatch =
+    "The signature was created with a different key than the one provided";
 inline constexpr std::string_view kVerificationFailed = "The signature verification failed";
 
 template <class T>
@@ -55,8 +57,7 @@ struct Signature {
 };
 
 // The whole data at once; legacy signatures accepted when `allow_legacy`.
-Checked<void> verify(const PublicKey& key, std::span<const std::uint8_t> data, const Signature& sig,
-                     bool allow_legacy);
+Checked<void> verify(const PublicKey& key, std::span<const std::uint8_t> data, const Signature& sig, bool allow_legacy);
 
 // A prehashed signature checked over data handed in pieces.
 class StreamVerifier {

@@ -26,8 +26,10 @@ std::string debug_quoted(std::string_view s) {
             case '\t': out += "\\t"; break;
             case '\0': out += "\\0"; break;
             default:
-                if (u < 0x20 || u == 0x7f) out += fmt::format("\\u{{{:x}}}", u);
-                else out += c;
+                if (u < 0x20 || u == 0x7f)
+                    out += fmt::format("\\u{{{:x}}}", u);
+                else
+                    out += c;
         }
     }
     out += '"';

@@ -63,7 +63,7 @@ using Archive = std::shared_ptr<const std::string>;
 // Reads the archive once and checks those bytes; a signature that doesn't match removes the
 // archive. Blocking.
 Expected<Archive, StepFailure> read_verified(const std::filesystem::path& archive, const std::string& signature,
-                                                  const std::string& pubkey) {
+                                             const std::string& pubkey) {
     auto text = file::read(archive);
     if (!text) return std::unexpected(StepFailure{FailureKind::Disk, os_text(text.error())});
     auto bytes = std::make_shared<const std::string>(std::move(*text));
@@ -151,8 +151,10 @@ async::Task<Expected<void, std::string>> install_update(AppHandle app) {
 
     clear(*dir);
     log::info(kLogTarget, "update installed — relaunching", {{"version", release->version}});
-    if (h.relaunch) h.relaunch(app);
-    else app.run_on_main_thread([app] { app.restart(); });
+    if (h.relaunch)
+        h.relaunch(app);
+    else
+        app.run_on_main_thread([app] { app.restart(); });
     co_return Expected<void, std::string>{};
 }
 
@@ -187,7 +189,8 @@ void install_staged(const AppHandle& app) {
         return;
     }
     if (!*checked) {
-        log::warn(kLogTarget, "staged update: manifest check failed — trying again next start", {{"err", checked->error()}});
+        log::warn(kLogTarget, "staged update: manifest check failed — trying again next start",
+                  {{"err", checked->error()}});
         return;
     }
     const Release& release = **checked;
@@ -209,13 +212,15 @@ void install_staged(const AppHandle& app) {
     if (!pubkey) return;
     auto text = file::read(files.archive);
     if (!text) {
-        log::warn(kLogTarget, "staged update: the archive could not be read — dropping the flag", {{"version", staged}});
+        log::warn(kLogTarget, "staged update: the archive could not be read — dropping the flag",
+                  {{"version", staged}});
         drop();
         return;
     }
     auto bytes = std::make_shared<const std::string>(std::move(*text));
     if (auto ok = verify_bytes(bytes_of(*bytes), release.signature, *pubkey); !ok) {
-        log::error(kLogTarget, "staged update: signature check failed — discarding it", {{"version", staged}, {"detail", ok.error()}});
+        log::error(kLogTarget, "staged update: signature check failed — discarding it",
+                   {{"version", staged}, {"detail", ok.error()}});
         (void)file::remove_file(files.archive);
         drop();
         return;
@@ -228,16 +233,18 @@ void install_staged(const AppHandle& app) {
         installed = std::unexpected(std::string(e.what()));
     }
     if (!installed) {
-        log::error(kLogTarget, "staged update: install failed — leaving it to the card", {{"version", staged}, {"err", installed.error()}});
+        log::error(kLogTarget, "staged update: install failed — leaving it to the card",
+                   {{"version", staged}, {"err", installed.error()}});
         drop();
         return;
     }
     clear(*dir);
     drop();
     log::info(kLogTarget, "staged update installed — relaunching", {{"version", staged}});
-    if (h.relaunch) h.relaunch(app);
-    else app.restart();
+    if (h.relaunch)
+        h.relaunch(app);
+    else
+        app.restart();
 }
 
 }  // namespace orvik::updater
-

@@ -33,9 +33,10 @@ Expected<void, std::string> install_appimage(const fs::path& image, std::string_
     std::error_code ec;
     const fs::path target = fs::canonical(image, ec);
     if (ec)
-        return std::unexpected(fmt::format("couldn't replace {}: {}", image.string(),
-                                           Error::from_errno_with_code(ec.value()).render()));
-    const fs::path temp = target.parent_path() / fmt::format(".{}.update-{}", target.filename().string(), text::random_hex(8));
+        return std::unexpected(
+            fmt::format("couldn't replace {}: {}", image.string(), Error::from_errno_with_code(ec.value()).render()));
+    const fs::path temp =
+        target.parent_path() / fmt::format(".{}.update-{}", target.filename().string(), text::random_hex(8));
     if (auto st = file::write_atomic({target, temp, true, fs::perms(0755)}, *data); !st)
         return std::unexpected(fmt::format("couldn't replace {}: {}", target.string(), os_text(st.error())));
     return {};
@@ -54,7 +55,8 @@ async::Task<Expected<void, std::string>> install_deb(Target target, std::shared_
     if (!deb) co_return std::unexpected(std::move(deb.error()));
     // A private folder: nobody else can swap the package between our write and dpkg's read.
     auto dir = file::create_temp_dir("orvik-update-");
-    if (!dir) co_return std::unexpected(fmt::format("couldn't create a folder for the package: {}", os_text(dir.error())));
+    if (!dir)
+        co_return std::unexpected(fmt::format("couldn't create a folder for the package: {}", os_text(dir.error())));
     struct Remove {
         fs::path dir;
         ~Remove() {
@@ -71,7 +73,8 @@ async::Task<Expected<void, std::string>> install_deb(Target target, std::shared_
     cmd.set_stdin(process::Stdio::null()).set_stdout(process::Stdio::piped()).set_stderr(process::Stdio::piped());
     // No limit: the administrator may take as long as they like over the password.
     auto out = co_await process::run(std::move(cmd));
-    if (!out) co_return std::unexpected(fmt::format("couldn't run {}: {}", target.pkexec.string(), os_text(out.error())));
+    if (!out)
+        co_return std::unexpected(fmt::format("couldn't run {}: {}", target.pkexec.string(), os_text(out.error())));
     if (!out->status.success()) {
         const std::string why = last_line(out->stderr_text);
         co_return std::unexpected(
@@ -100,7 +103,9 @@ Expected<std::string, std::string> extract(std::string_view archive, std::string
         if (rc == ARCHIVE_EOF) break;
         if (rc != ARCHIVE_OK && rc != ARCHIVE_WARN) return unreadable();
         const char* name = archive_entry_pathname(entry);
-        if (archive_entry_filetype(entry) != AE_IFREG || name == nullptr || !text::ascii_lower(name).ends_with(text::ascii_lower(suffix))) continue;
+        if (archive_entry_filetype(entry) != AE_IFREG || name == nullptr ||
+            !text::ascii_lower(name).ends_with(text::ascii_lower(suffix)))
+            continue;
         std::string out;
         if (archive_entry_size_is_set(entry) && archive_entry_size(entry) > 0)
             out.reserve(static_cast<std::size_t>(archive_entry_size(entry)));

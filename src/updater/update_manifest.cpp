@@ -105,7 +105,8 @@ Result<DateTime> parse_rfc3339(std::string_view text) {
     }
     if (pos != text.size()) return fail("unexpected text after the timestamp");
     if (*month < 1 || *month > 12) return fail("the month is out of range");
-    if (*day < 1 || *day > days_in_month(static_cast<std::int32_t>(*year), *month)) return fail("the day is out of range");
+    if (*day < 1 || *day > days_in_month(static_cast<std::int32_t>(*year), *month))
+        return fail("the day is out of range");
     if (*hour > 23) return fail("the hour is out of range");
     if (*minute > 59) return fail("the minute is out of range");
     if (*second > 59) return fail("the second is out of range");

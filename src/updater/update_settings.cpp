@@ -49,7 +49,8 @@ UpdateSettings read(const AppHandle& app) {
     if (!bytes) return {};
     auto parsed = parse(*bytes);
     if (!parsed) {
-        log::warn(kLogTarget, "update settings unreadable — using defaults", {{"err", parsed.error()}, {"path", *path}});
+        log::warn(kLogTarget, "update settings unreadable — using defaults",
+                  {{"err", parsed.error()}, {"path", *path}});
         return {};
     }
     return *parsed;

@@ -49,8 +49,7 @@ async::Task<Expected<void, std::string>> download_update(AppHandle app) {
     const CacheMeta meta = cache_meta(*release);
     auto paths = prepare(*dir, meta);
     if (!paths) {
-        std::string text = fmt::format("couldn't prepare the download folder: {}",
-                                       disk(paths.error()).message);
+        std::string text = fmt::format("couldn't prepare the download folder: {}", disk(paths.error()).message);
         fail(app, version, FailureStage::Download, FailureKind::Disk, text, 0, std::nullopt);
         clear_job();
         co_return std::unexpected(std::move(text));
@@ -73,8 +72,7 @@ async::Task<Expected<void, std::string>> download_update(AppHandle app) {
     co_return Expected<void, std::string>{};
 }
 
-void start_download(AppHandle app, Release release, CacheFiles paths, std::string key,
-                    std::shared_ptr<Cancel> cancel) {
+void start_download(AppHandle app, Release release, CacheFiles paths, std::string key, std::shared_ptr<Cancel> cancel) {
     auto task = [](AppHandle a, Release r, CacheFiles p, std::string k,
                    std::shared_ptr<Cancel> c) -> async::Task<void> {
         try {
@@ -116,9 +114,12 @@ async::Task<void> run_download(AppHandle app, Release release, CacheFiles paths,
             if (retry) r = Retry{retry->attempt, retry->delay_ms, std::move(retry->cause)};
             set_status(app, Downloading{version, downloaded, total, std::move(r)});
         });
-    DownloadRequest request{*client, url, paths.part, download_policy(),
-                                             [reporter](const DownloadEvent& e) { (*reporter)(e); },
-                                             cached_size_hint(url)};
+    DownloadRequest request{*client,
+                            url,
+                            paths.part,
+                            download_policy(),
+                            [reporter](const DownloadEvent& e) { (*reporter)(e); },
+                            cached_size_hint(url)};
     auto result = co_await download(std::move(request), cancel->token());
     auto total = [&reporter] { return reporter->total(); };
 
@@ -160,7 +161,8 @@ async::Task<void> run_download(AppHandle app, Release release, CacheFiles paths,
         problem = std::string(e.what());
     }
     if (problem) {
-        log::error(kLogTarget, "downloaded update failed its signature check", {{"version", version}, {"detail", *problem}});
+        log::error(kLogTarget, "downloaded update failed its signature check",
+                   {{"version", version}, {"detail", *problem}});
         (void)file::remove_file(paths.part);  // a part file that is already gone is as good
         fail(app, version, FailureStage::Download, FailureKind::Signature, *problem, 0, total());
         co_return;

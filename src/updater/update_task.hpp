@@ -25,8 +25,7 @@ RetryPolicy& download_policy();
 async::Task<Expected<void, std::string>> download_update(AppHandle app);
 
 // Spawns the download task detached; the task empties the job slot when it ends.
-void start_download(AppHandle app, Release release, CacheFiles paths, std::string key,
-                    std::shared_ptr<Cancel> cancel);
+void start_download(AppHandle app, Release release, CacheFiles paths, std::string key, std::shared_ptr<Cancel> cancel);
 
 // The task's work: transfer, verification, rename. Reports only through the status.
 async::Task<void> run_download(AppHandle app, Release release, CacheFiles paths, std::string key,

@@ -63,7 +63,7 @@ struct Attempt {
 
     bool head_seen = false;
     std::optional<AttemptOutcome> decided;  // the head (or a failed write) settled the outcome
-    file::AppendFile part_file;  // open while the body arrives
+    file::AppendFile part_file;             // open while the body arrives
     std::uint64_t offset = 0;
     std::uint64_t written = 0;
 
@@ -190,13 +190,13 @@ Duration retry_delay(const RetryPolicy& policy, std::uint32_t counter) {
     const std::uint32_t k = std::min<std::uint32_t>(counter == 0 ? 0 : counter - 1, 16);
     const auto base = policy.base_delay.count();
     const auto factor = static_cast<Duration::rep>(1) << k;
-    Duration delay = base > std::numeric_limits<Duration::rep>::max() / factor ? Duration::max()
-                                                                                : Duration(base * factor);
+    Duration delay =
+        base > std::numeric_limits<Duration::rep>::max() / factor ? Duration::max() : Duration(base * factor);
     return std::min(delay, policy.max_delay);
 }
 
 std::uint64_t file_len_now(const std::filesystem::path& p) {
-    struct stat st {};
+    struct stat st{};
     if (::stat(p.c_str(), &st) != 0) return 0;
     return static_cast<std::uint64_t>(st.st_size);
 }
@@ -322,8 +322,15 @@ Task<Expected<std::uint64_t, TransferFailure>> download(DownloadRequest req, asy
     std::optional<std::uint64_t> total;
     for (;;) {
         if (cancel.is_cancelled()) co_return std::unexpected(TransferFailure::cancelled());
-        AttemptContext ctx{req.client, req.url, req.part, req.policy.timeout, total, req.progress,
-                           [cancel] { return cancel.is_cancelled(); }, req.size_hint, req.policy.size_ceiling};
+        AttemptContext ctx{req.client,
+                           req.url,
+                           req.part,
+                           req.policy.timeout,
+                           total,
+                           req.progress,
+                           [cancel] { return cancel.is_cancelled(); },
+                           req.size_hint,
+                           req.policy.size_ceiling};
         auto outcome = co_await async::until(attempt(std::move(ctx)), cancel.cancelled());
         if (!outcome) co_return std::unexpected(TransferFailure::cancelled());
         switch (outcome->kind) {

@@ -11,8 +11,8 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
-#include <memory>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -31,7 +31,7 @@ using async::Task;
 struct TransferFailure {
     enum class Kind { cancelled, network, server, disk };
     Kind kind = Kind::cancelled;
-    std::string message;      // network: the last attempt's message; disk: the file-system error
+    std::string message;       // network: the last attempt's message; disk: the file-system error
     std::uint16_t status = 0;  // server: the HTTP status
 
     static TransferFailure cancelled() { return {}; }
@@ -45,10 +45,10 @@ struct TransferFailure {
 struct AttemptOutcome {
     enum class Kind { done, retryable, fatal };
     Kind kind = Kind::done;
-    std::uint64_t bytes = 0;      // done: the part file's length
-    std::string message;          // retryable
-    bool progressed = false;      // retryable: the attempt wrote at least one byte
-    TransferFailure failure;      // fatal: server or disk
+    std::uint64_t bytes = 0;  // done: the part file's length
+    std::string message;      // retryable
+    bool progressed = false;  // retryable: the attempt wrote at least one byte
+    TransferFailure failure;  // fatal: server or disk
 
     static AttemptOutcome done(std::uint64_t n) { return {Kind::done, n, {}, false, {}}; }
     static AttemptOutcome retryable(std::string m, bool progressed) {
@@ -84,8 +84,8 @@ public:
         std::string cause;
         bool operator==(const Retry&) const = default;
     };
-    using Report = std::function<void(std::uint64_t downloaded, std::optional<std::uint64_t> total,
-                                      std::optional<Retry> retry)>;
+    using Report =
+        std::function<void(std::uint64_t downloaded, std::optional<std::uint64_t> total, std::optional<Retry> retry)>;
     using Now = std::function<async::Clock::time_point()>;
 
     ProgressReporter(std::optional<std::uint64_t> size_hint, Report report, Now now = async::Clock::now,

@@ -80,8 +80,8 @@ Expected<std::string, std::string> decode_text(std::string_view text, std::strin
     return std::move(*bytes);
 }
 
-Expected<std::pair<minisign::PublicKey, minisign::Signature>, std::string> key_and_signature(
-    std::string_view signature, std::string_view pubkey) {
+Expected<std::pair<minisign::PublicKey, minisign::Signature>, std::string> key_and_signature(std::string_view signature,
+                                                                                             std::string_view pubkey) {
     auto key_text = decode_text(pubkey, "public key");
     if (!key_text) return std::unexpected(std::move(key_text.error()));
     auto key = minisign::PublicKey::decode(*key_text);
@@ -94,20 +94,21 @@ Expected<std::pair<minisign::PublicKey, minisign::Signature>, std::string> key_a
 }
 
 Expected<void, std::string> verify_bytes(std::span<const std::uint8_t> bytes, std::string_view signature,
-                                              std::string_view pubkey) {
+                                         std::string_view pubkey) {
     auto parsed = key_and_signature(signature, pubkey);
     if (!parsed) return std::unexpected(std::move(parsed.error()));
     return minisign::verify(parsed->first, bytes, parsed->second, true);
 }
 
 Expected<void, std::string> verify_file(const std::filesystem::path& path, std::string_view signature,
-                                             std::string_view pubkey) {
+                                        std::string_view pubkey) {
     auto parsed = key_and_signature(signature, pubkey);
     if (!parsed) return std::unexpected(std::move(parsed.error()));
     const auto& [key, sig] = *parsed;
     auto stream = minisign::StreamVerifier::start(key, sig);
     if (!stream) {
-        if (stream.error() != minisign::StreamVerifier::kLegacyRefused) return std::unexpected(std::move(stream.error()));
+        if (stream.error() != minisign::StreamVerifier::kLegacyRefused)
+            return std::unexpected(std::move(stream.error()));
         auto whole = file::read(path);
         if (!whole) return std::unexpected(os_text(whole.error()));
         return minisign::verify(key, as_bytes(*whole), sig, true);

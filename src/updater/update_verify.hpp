@@ -27,13 +27,13 @@ inline constexpr std::size_t kVerifyPiece = std::size_t{1} << 20;
 // the input in the messages ("public key", "signature").
 Expected<std::string, std::string> decode_text(std::string_view text, std::string_view what);
 // Both texts unwrapped and parsed, the key first.
-Expected<std::pair<minisign::PublicKey, minisign::Signature>, std::string> key_and_signature(
-    std::string_view signature, std::string_view pubkey);
+Expected<std::pair<minisign::PublicKey, minisign::Signature>, std::string> key_and_signature(std::string_view signature,
+                                                                                             std::string_view pubkey);
 // A file checked in one pass of 1 MiB reads (a legacy signature: read whole). Blocking.
 Expected<void, std::string> verify_file(const std::filesystem::path& file, std::string_view signature,
-                                             std::string_view pubkey);
+                                        std::string_view pubkey);
 // Bytes in memory. Blocking.
 Expected<void, std::string> verify_bytes(std::span<const std::uint8_t> bytes, std::string_view signature,
-                                              std::string_view pubkey);
+                                         std::string_view pubkey);
 
 }  // namespace orvik::updater

@@ -118,8 +118,9 @@ void set_status(const AppHandle& app, UpdateStatus s) {
 
 void fail(const AppHandle& app, std::string version, FailureStage stage, FailureKind kind, std::string detail,
           std::uint64_t downloaded, std::optional<std::uint64_t> total) {
-    log::error(kLogTarget, "update failed",
-               {{"version", version}, {"stage", variant_name(stage)}, {"kind", variant_name(kind)}, {"detail", detail}});
+    log::error(
+        kLogTarget, "update failed",
+        {{"version", version}, {"stage", variant_name(stage)}, {"kind", variant_name(kind)}, {"detail", detail}});
     set_status(app, Failed{std::move(version), stage, kind, std::move(detail), downloaded, total});
 }
 

@@ -39,7 +39,6 @@ private:
     async::CancelToken token_;
 };
 
-
 // The event every status change is announced with.
 inline constexpr std::string_view kStatusEvent = "desktop_update_status";
 

@@ -58,9 +58,8 @@ TEST(AppImageRelaunch, TheRelaunchStartsTheNewImageAndNoChildOfTheOldInstanceSur
 
     // The update: the installer writes the new image over the running one.
     const std::string archive = make_tar_gz({{"Orvik_0.0.70_amd64.AppImage", image_script("new", records)}});
-    auto installed = async::block_on(
-        p.runtime(), updater::install({updater::Target::Kind::appimage, image},
-                                             std::make_shared<const std::string>(archive)));
+    auto installed = async::block_on(p.runtime(), updater::install({updater::Target::Kind::appimage, image},
+                                                                   std::make_shared<const std::string>(archive)));
     ASSERT_TRUE(installed) << installed.error();
 
     // The relaunch, as the install's queued restart makes it.
@@ -96,8 +95,8 @@ TEST(AppImageRelaunch, AnUpdateFromTheReleaseServerIsInstalledAndTheNewImageRuns
     ReleaseServer server(served);
     const fs::path image = apps.path() / "Orvik.AppImage";
     const fs::path records = apps.path() / "records";
-    write_file(image, image_script("old", records, resource_dir() / "orvik-desktop-previous",
-                                   std::to_string(server.port())));
+    write_file(image,
+               image_script("old", records, resource_dir() / "orvik-desktop-previous", std::to_string(server.port())));
     fs::permissions(image, fs::perms(0755));
 
     // The release: an archive holding the new image, signed, announced for AppImages.

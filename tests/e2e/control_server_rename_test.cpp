@@ -41,9 +41,11 @@ TEST(ControlServerInShell, RenamePushesExactlyOneStateSnapshot) {
         window.__names = [];
         await __ORVIK__.listen("state_changed", (e) => window.__names.push(e.payload.projects.map((p) => p.name)));
         return true;
-    )JS"), true);
-    ASSERT_EQ(call("/create_project", R"({"project_id":"p1","name":"Before","slug":"p1","zelk_secret_key":"k"})").status,
-              200);
+    )JS"),
+              true);
+    ASSERT_EQ(
+        call("/create_project", R"({"project_id":"p1","name":"Before","slug":"p1","zelk_secret_key":"k"})").status,
+        200);
 
     // Refusals push nothing.
     EXPECT_EQ(call("/rename_project/missing", R"({"name":"x"})").status, 404);

@@ -43,8 +43,8 @@ TEST(DataDirOwner, AnotherUsersDirectoryStopsTheProgramWithAClearError) {
     const pid_t group = child->pid();
     const int status = child->wait(120s);
     ::killpg(group, SIGKILL);  // anything a program that carried on would have started
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1)
-        << status << "\n" << ::testing::PrintToString(child->lines());
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << status << "\n"
+                                                               << ::testing::PrintToString(child->lines());
     bool said = false;
     for (const auto& line : child->lines())
         said = said || (line.find("belongs to another user") != std::string::npos &&

@@ -81,7 +81,8 @@ TEST_F(DesktopShell, TrayQuitWithUnsavedWorkAsksThePage) {
         window.__quit = [];
         await __ORVIK__.listen("quit_requested", (e) => window.__quit.push(e.payload));
         return true;
-    )JS"), true);
+    )JS"),
+              true);
     ASSERT_TRUE(harness_->main_window().hide());
     ASSERT_TRUE(testing::pump_until([&] { return !visible(); }, kTimeout));
 
@@ -94,7 +95,8 @@ TEST_F(DesktopShell, TrayQuitWithUnsavedWorkAsksThePage) {
 
     // The page holds, so the answer timer passes without quitting; then it proceeds.
     quit::quit_hold(app(), false);
-    testing::pump_until([] { return false; }, std::chrono::duration_cast<std::chrono::milliseconds>(quit::kAnswerTime) + 500ms);
+    testing::pump_until([] { return false; },
+                        std::chrono::duration_cast<std::chrono::milliseconds>(quit::kAnswerTime) + 500ms);
     EXPECT_EQ(quit::PHASE.load(), quit::held);
     EXPECT_EQ(exits.load(), 0);
     quit::quit_proceed(app());
@@ -115,7 +117,8 @@ TEST_F(DesktopShell, StateChangedCarriesTheWholeSnapshot) {
         window.__state = [];
         await __ORVIK__.listen("state_changed", (e) => window.__state.push(Object.keys(e.payload)));
         return true;
-    )JS"), true);
+    )JS"),
+              true);
     auto rt = std::make_shared<state::LockedStartupError>();
     auto sup = std::make_shared<machine_supervisor::LockedMachineSupervisor>();
     std::thread([a = app(), rt, sup] {

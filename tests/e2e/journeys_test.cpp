@@ -16,9 +16,9 @@
 #include "core/json.hpp"
 #include "core/net.hpp"
 #include "core/process.hpp"
+#include "support/coordinator.hpp"
 #include "support/display.hpp"
 #include "support/files.hpp"
-#include "support/coordinator.hpp"
 #include "support/program.hpp"
 #include "support/stack_env.hpp"
 #include "support/test_env.hpp"
@@ -35,10 +35,10 @@ using namespace std::chrono_literals;
 // {status, body}.
 Result<json::Value> page_call(ProgramHarness& p, const std::string& method, const std::string& path,
                               const std::string& body = "") {
-    const std::string init =
-        method == "POST" ? R"({ method: "POST", headers: { "Content-Type": "application/json" }, body: )" +
-                               json::Value(body.empty() ? "{}" : body).dump() + " }"
-                         : "{}";
+    const std::string init = method == "POST"
+                                 ? R"({ method: "POST", headers: { "Content-Type": "application/json" }, body: )" +
+                                       json::Value(body.empty() ? "{}" : body).dump() + " }"
+                                 : "{}";
     return p.page("const r = await fetch(" + json::Value(path).dump() + ", " + init +
                   ");\nconst text = await r.text();\nlet parsed = null;\ntry { parsed = JSON.parse(text); } "
                   "catch { parsed = text; }\nreturn { status: r.status, body: parsed };");
@@ -59,8 +59,7 @@ Result<json::Value> page_call(ProgramHarness& p, const std::string& method, cons
 Result<std::string> create_project(ProgramHarness& p, const std::string& name) {
     auto r = page_call(p, "POST", "/api/create", json::Value{{"name", name}}.dump());
     if (!r) return fail(std::move(r.error()));
-    if ((*r)["status"] != 200 || !(*r)["body"].contains("project_id"))
-        return fail("create: {}", r->dump());
+    if ((*r)["status"] != 200 || !(*r)["body"].contains("project_id")) return fail("create: {}", r->dump());
     return (*r)["body"]["project_id"].get<std::string>();
 }
 
@@ -80,9 +79,8 @@ Result<json::Value> project_config(ProgramHarness& p, const std::string& id) {
 // config.json; the output (tuples only) or the error.
 Result<std::string> psql(ProgramHarness& p, const json::Value& config, const std::string& sql) {
     process::Command cmd("/usr/lib/postgresql/15/bin/psql");
-    cmd.args(std::vector<std::string>{"-X", "-w", "-h", "127.0.0.1", "-p",
-                                      std::to_string(config["pg_port"].get<int>()), "-U", "orvik", "-d",
-                                      "orvik_host", "-v", "ON_ERROR_STOP=1", "-tAc", sql})
+    cmd.args(std::vector<std::string>{"-X", "-w", "-h", "127.0.0.1", "-p", std::to_string(config["pg_port"].get<int>()),
+                                      "-U", "orvik", "-d", "orvik_host", "-v", "ON_ERROR_STOP=1", "-tAc", sql})
         .env("PGPASSWORD", config["db_password"].get<std::string>())
         .set_stdout(process::Stdio::piped())
         .set_stderr(process::Stdio::piped());
@@ -104,8 +102,7 @@ std::vector<ProcInfo> children_of_run(ProgramHarness& p) {
 
 bool has_process(const std::vector<ProcInfo>& procs, const std::string& needle) {
     for (const auto& proc : procs)
-        if (proc.cmdline.find(needle) != std::string::npos || proc.comm.find(needle) != std::string::npos)
-            return true;
+        if (proc.cmdline.find(needle) != std::string::npos || proc.comm.find(needle) != std::string::npos) return true;
     return false;
 }
 
@@ -128,10 +125,9 @@ Result<json::Value> invoke(ProgramHarness& p, const std::string& name, const std
 
 // The page pairs the machine with the coordinator stand-in and has the agent started.
 ::testing::AssertionResult pair_machine(ProgramHarness& p, const Coordinator& coordinator) {
-    auto paired = invoke(p, "redeem_pair",
-                         json::Value{{"code", "ok"}, {"machineName", "Journey Machine"},
-                                     {"lumdarUrl", coordinator.origin()}}
-                             .dump());
+    auto paired = invoke(
+        p, "redeem_pair",
+        json::Value{{"code", "ok"}, {"machineName", "Journey Machine"}, {"lumdarUrl", coordinator.origin()}}.dump());
     if (!paired) return ::testing::AssertionFailure() << paired.error().render();
     const json::Value& answer = (*paired)["ok"];
     if (!answer.is_object() || answer["outcome"] != "paired" || answer["machine_name"] != "Journey Machine")
@@ -395,12 +391,15 @@ TEST(Journeys, TheQorlanPageRunsAProjectThroughTheCommands) {
     ASSERT_TRUE(config) << config.error().render();
     const std::string host_url = "http://127.0.0.1:" + std::to_string((*config)["host_port"].get<int>());
     ASSERT_EQ((*started)["ok"], host_url) << started->dump() << "\n" << p.log_text();
-    auto running = p.page("for (;;) {\n"
-                          "  for (const s of window.__states)\n"
-                          "    for (const q of s.projects)\n"
-                          "      if (q.id === " + project + " && q.status === 'running') return q;\n"
-                          "  await new Promise((r) => setTimeout(r, 100));\n"
-                          "}");
+    auto running = p.page(
+        "for (;;) {\n"
+        "  for (const s of window.__states)\n"
+        "    for (const q of s.projects)\n"
+        "      if (q.id === " +
+        project +
+        " && q.status === 'running') return q;\n"
+        "  await new Promise((r) => setTimeout(r, 100));\n"
+        "}");
     ASSERT_TRUE(running) << running.error().render();
     EXPECT_EQ((*running)["host_url"], host_url) << running->dump();
     auto forwarded = p.control("GET", "/forward_http/" + *id + "/fwd/echo");

@@ -16,15 +16,14 @@ namespace {
 
 TEST(Program, ShowsTheSplashWindowMaximized) {
     orvik::testing::TempDir home;
-    auto child = orvik::testing::Child::spawn(
-        {orvik::testing::test_program().string()},
-        {{"HOME", home.path().string()},
-         {"XDG_DATA_HOME", (home.path() / "data").string()},
-         {"XDG_CACHE_HOME", (home.path() / "cache").string()},
-         {"XDG_CONFIG_HOME", (home.path() / "config").string()},
-         {"ORVIK_PID_FILE", (home.path() / "orvik-desktop.pid").string()},
-         // The window stays on the splash page: the Qorlan server never answers.
-         {"ORVIK_STANDIN_QORLAN_MODE", "never-listen"}});
+    auto child = orvik::testing::Child::spawn({orvik::testing::test_program().string()},
+                                              {{"HOME", home.path().string()},
+                                               {"XDG_DATA_HOME", (home.path() / "data").string()},
+                                               {"XDG_CACHE_HOME", (home.path() / "cache").string()},
+                                               {"XDG_CONFIG_HOME", (home.path() / "config").string()},
+                                               {"ORVIK_PID_FILE", (home.path() / "orvik-desktop.pid").string()},
+                                               // The window stays on the splash page: the Qorlan server never answers.
+                                               {"ORVIK_STANDIN_QORLAN_MODE", "never-listen"}});
     // No ORVIK_LOG: the shell's debug lines ("window state", "page loaded") pass the default filter.
     ASSERT_TRUE(child) << child.error().render();
 

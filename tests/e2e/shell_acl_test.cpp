@@ -44,14 +44,17 @@ protected:
         ASSERT_TRUE(trusted && other);
         trusted_ = trusted->release();
         other_ = other->release();
-        trusted_->set_page("/", "<!doctype html><title>trusted</title><body>trusted"
-                                "<iframe id=\"same\" src=\"/frame.html\"></iframe>"
-                                "<iframe id=\"cross\" src=\"" + other_->url("/frame.html") + "\"></iframe></body>");
+        trusted_->set_page("/",
+                           "<!doctype html><title>trusted</title><body>trusted"
+                           "<iframe id=\"same\" src=\"/frame.html\"></iframe>"
+                           "<iframe id=\"cross\" src=\"" +
+                               other_->url("/frame.html") + "\"></iframe></body>");
         const std::string frame =
             "<!doctype html><script>"
             "parent.postMessage({ from: location.origin, hasInterface: typeof window.__ORVIK__ }, '*');"
             "window.webkit.messageHandlers.orvik_ipc.postMessage({ key: 'guess', cmd: 'start_project', args: {} })"
-            "  .then(() => parent.postMessage({ answered: true }, '*'), () => parent.postMessage({ answered: true }, '*'));"
+            "  .then(() => parent.postMessage({ answered: true }, '*'), () => parent.postMessage({ answered: true }, "
+            "'*'));"
             "</script>";
         trusted_->set_page("/frame.html", frame);
         other_->set_page("/frame.html", frame);
@@ -71,9 +74,7 @@ protected:
         delete other_;
     }
 
-    static void go(const std::string& url) {
-        ASSERT_TRUE(harness_->navigate(url)) << url;
-    }
+    static void go(const std::string& url) { ASSERT_TRUE(harness_->navigate(url)) << url; }
 
     static Value invoke(const std::string& command) {
         return harness_->eval_json(settle("__ORVIK__.invoke('" + command + "', { projectId: 'p' })"));
@@ -89,7 +90,8 @@ TEST_F(ShellAcl, TrustedLocalServerPageInvokesGrantedCommands) {
     int before = start_project_calls;
     EXPECT_EQ(invoke("start_project"), (Value{{"ok", "http://127.0.0.1:5555"}}));
     EXPECT_EQ(start_project_calls, before + 1);
-    EXPECT_EQ(harness_->eval_json(settle("__ORVIK__.app.getVersion()")), (Value{{"ok", orvik::testing::versions::running()}}));
+    EXPECT_EQ(harness_->eval_json(settle("__ORVIK__.app.getVersion()")),
+              (Value{{"ok", orvik::testing::versions::running()}}));
     // Granted but not handled, and not granted at all.
     EXPECT_EQ(invoke("get_app_state"), (Value{{"err", "Command get_app_state not found"}}));
     EXPECT_EQ(invoke("foo"), (Value{{"err", "Command foo not allowed by ACL"}}));
@@ -111,7 +113,8 @@ TEST_F(ShellAcl, FramesGetNoInterfaceAndTheirInvocationsAreDropped) {
     )JS");
     // The frames' own invocations were posted before they reported; one more from the top
     // page is answered only after those were handled.
-    EXPECT_EQ(harness_->eval_json(settle("__ORVIK__.invoke('start_project', {})")), (Value{{"ok", "http://127.0.0.1:5555"}}));
+    EXPECT_EQ(harness_->eval_json(settle("__ORVIK__.invoke('start_project', {})")),
+              (Value{{"ok", "http://127.0.0.1:5555"}}));
     EXPECT_EQ(harness_->eval_json("return window.__seen.filter((m) => m.answered).length;"), 0);
     ASSERT_TRUE(reports.is_array()) << reports;
     int with_interface_reports = 0;
@@ -140,7 +143,9 @@ std::string downloading_page(const std::string& name) {
     return "<!doctype html><body>download<script>"
            "const a = document.createElement('a');"
            "a.href = URL.createObjectURL(new Blob(['saved by ' + location.origin], { type: 'text/plain' }));"
-           "a.download = '" + name + "';"
+           "a.download = '" +
+           name +
+           "';"
            "document.body.appendChild(a);"
            "a.click();"
            "</script></body>";
@@ -149,7 +154,8 @@ std::string downloading_page(const std::string& name) {
 // Where a download with no destination chosen would go: the user's download folder, else home.
 std::vector<std::filesystem::path> download_places(const std::string& name) {
     std::vector<std::filesystem::path> out{std::filesystem::path(g_get_home_dir()) / name};
-    if (const char* d = g_get_user_special_dir(G_USER_DIRECTORY_DOWNLOAD)) out.push_back(std::filesystem::path(d) / name);
+    if (const char* d = g_get_user_special_dir(G_USER_DIRECTORY_DOWNLOAD))
+        out.push_back(std::filesystem::path(d) / name);
     return out;
 }
 
@@ -172,7 +178,8 @@ protected:
             return cap.contains("download refused") || cap.contains("download asks where to save") ||
                    written_anywhere(name_);
         };
-        EXPECT_TRUE(orvik::testing::pump_until(decided, orvik::testing::kUiTimeout)) << ::testing::PrintToString(cap.lines());
+        EXPECT_TRUE(orvik::testing::pump_until(decided, orvik::testing::kUiTimeout))
+            << ::testing::PrintToString(cap.lines());
         // A little longer: a download let through would now be writing.
         orvik::testing::pump_until([] { return false; }, std::chrono::milliseconds(500));
         for (const auto& line : cap.lines())

@@ -147,8 +147,10 @@ TEST_F(ShellWindow, SplashPageAskedForTheStateAndListens) {
     auto err = eval_json("return window.__splash.lastError;");
     EXPECT_TRUE(err.is_null()) << err;
     // A state event reaches it and is shown.
-    ASSERT_TRUE(app_->emit("state_changed", orvik::json::Value{{"version", "9.9.9"}, {"paired", false}, {"projects", orvik::json::Value::array()},
-                                             {"error", "port taken"}}));
+    ASSERT_TRUE(app_->emit("state_changed", orvik::json::Value{{"version", "9.9.9"},
+                                                               {"paired", false},
+                                                               {"projects", orvik::json::Value::array()},
+                                                               {"error", "port taken"}}));
     ASSERT_TRUE(orvik::testing::pump_until(
         [] { return eval_json("return document.getElementById('error').textContent;") == "port taken"; }, kTimeout));
     EXPECT_EQ(eval_json("return document.getElementById('version').textContent;"), "version 9.9.9");
@@ -170,8 +172,8 @@ TEST_F(ShellWindow, UnhandledNamesAreNotFoundUngrantedNamesRefused) {
     EXPECT_EQ(eval_json(settle("__ORVIK__.invoke('app.identifier')")),
               (nlohmann::json{{"err", "Command identifier not found"}}));
     // Not granted: refused before any handler, whatever the dispatcher knows.
-    for (const char* name : {"foo", "get_update_settings", "set_auto_download_updates", "stage_update",
-                             "GET_APP_STATE", "get_app_state ", "opener.open", "window.close"}) {
+    for (const char* name : {"foo", "get_update_settings", "set_auto_download_updates", "stage_update", "GET_APP_STATE",
+                             "get_app_state ", "opener.open", "window.close"}) {
         EXPECT_EQ(eval_json(settle(std::string("__ORVIK__.invoke('") + name + "')")),
                   (nlohmann::json{{"err", std::string("Command ") + name + " not allowed by ACL"}}))
             << name;
@@ -180,7 +182,8 @@ TEST_F(ShellWindow, UnhandledNamesAreNotFoundUngrantedNamesRefused) {
 
 TEST_F(ShellWindow, ModuleCommands) {
     EXPECT_EQ(eval_json(settle("__ORVIK__.app.getName()")), (nlohmann::json{{"ok", "Orvik"}}));
-    EXPECT_EQ(eval_json(settle("__ORVIK__.app.getVersion()")), (nlohmann::json{{"ok", orvik::testing::versions::running()}}));
+    EXPECT_EQ(eval_json(settle("__ORVIK__.app.getVersion()")),
+              (nlohmann::json{{"ok", orvik::testing::versions::running()}}));
     auto bad = eval_json(settle("__ORVIK__.invoke('event.listen', { event: 7, handler: 1 })"));
     ASSERT_TRUE(bad.contains("err"));
     EXPECT_NE(bad["err"].get<std::string>().find("event"), std::string::npos);
@@ -198,7 +201,8 @@ TEST_F(ShellWindow, EventsReachListeningPagesOnly) {
         window.__got = [];
         window.__unlisten = await __ORVIK__.listen("ping", (e) => window.__got.push([e.event, e.payload]));
         return typeof window.__unlisten;
-    )JS"), "function");
+    )JS"),
+              "function");
     std::thread([app = *app_] { ASSERT_TRUE(app.emit("ping", {{"n", 1}})); }).join();
     ASSERT_TRUE(orvik::testing::pump_until([] { return eval_json("return window.__got.length;") == 1; }, kTimeout));
     EXPECT_EQ(eval_json("return window.__got[0];"), (nlohmann::json{"ping", {{"n", 1}}}));
@@ -210,7 +214,8 @@ TEST_F(ShellWindow, EventsReachListeningPagesOnly) {
         await __ORVIK__.listen("other", (e) => window.__other.push(e.payload));
         await __ORVIK__.emit("other", "from-page");
         return true;
-    )JS"), true);
+    )JS"),
+              true);
     ASSERT_TRUE(app_->emit("ping", {{"n", 2}}));
     ASSERT_TRUE(app_->emit("other", "native"));
     ASSERT_TRUE(orvik::testing::pump_until([] { return eval_json("return window.__other.length;") == 2; }, kTimeout));
@@ -224,7 +229,8 @@ TEST_F(ShellWindow, AnEventSentBeforeAnAnswerArrivesFirst) {
         await __ORVIK__.listen("order", (e) => seq.push(e.payload));
         seq.push(await __ORVIK__.invoke("refresh_ferrowick"));
         return seq;
-    )JS"), (nlohmann::json{"event", "answer"}));
+    )JS"),
+              (nlohmann::json{"event", "answer"}));
 }
 
 TEST_F(ShellWindow, ArgumentsThatCannotBecomeJsonAreAnsweredWithAnError) {
@@ -250,7 +256,8 @@ TEST_F(ShellWindow, InvocationWithoutTheKeyIsNotAnswered) {
         await __ORVIK__.invoke("get_app_state", {});
         await new Promise((r) => setTimeout(r, 0));
         return settled;
-    )JS"), false);
+    )JS"),
+              false);
 }
 
 TEST_F(ShellWindow, ClosingHidesTheWindow) {

@@ -68,7 +68,8 @@ protected:
             window.__events = 0;
             await __ORVIK__.listen("state_changed", () => { window.__events += 1; });
             return true;
-        )JS"), true);
+        )JS"),
+                  true);
     }
     static void TearDownTestSuite() {
         delete harness_;
@@ -118,8 +119,8 @@ protected:
     const AppHandle& app() { return harness_->app(); }
 
     void pair_machine() {
-        pair::MachineConfig m{"device-key", "machine-1", "Test machine", "http://127.0.0.1:9", "2024-02-29T07:08:09Z",
-                              std::nullopt, std::nullopt};
+        pair::MachineConfig m{"device-key",           "machine-1",  "Test machine", "http://127.0.0.1:9",
+                              "2024-02-29T07:08:09Z", std::nullopt, std::nullopt};
         ASSERT_TRUE(pair::save_machine_config(app(), m));
     }
 
@@ -192,7 +193,7 @@ protected:
 TEST_F(StartupShell, TheSplashPageShowsWhyQorlanDidNotStart) {
     struct Case {
         const char* name;
-        const char* mode;      // of the Qorlan stand-in
+        const char* mode;  // of the Qorlan stand-in
         std::chrono::milliseconds ready_within;
         bool without_bundle;
         std::string expected;  // the splash page's error text, or its start
@@ -219,7 +220,8 @@ TEST_F(StartupShell, TheSplashPageShowsWhyQorlanDidNotStart) {
         auto ended = start_up();
         ASSERT_TRUE(testing::pump_until([&] { return ended->load(); }, kTimeout));
         ASSERT_TRUE(testing::pump_until([&] { return splash_error() == c.expected; }, kTimeout))
-            << splash_error() << "\n" << ::testing::PrintToString(cap.lines());
+            << splash_error() << "\n"
+            << ::testing::PrintToString(cap.lines());
         EXPECT_FALSE(sup_->unguarded().qorlan()) << "no Qorlan server is kept";
         EXPECT_TRUE(cap.contains(c.without_bundle ? "Qorlan not started (bundle absent)" : "Qorlan start failed"));
         EXPECT_TRUE(cap.contains("ferrowick initial gate evaluated running=false"));
@@ -244,7 +246,8 @@ TEST_F(StartupShell, AnAgentThatCannotStartIsReportedAndQorlanStillStarts) {
     EXPECT_TRUE(cap.contains("ferrowick initial start failed"));
     // Qorlan started, so no Qorlan text replaces the agent's error.
     ASSERT_TRUE(sup_->unguarded().qorlan());
-    EXPECT_TRUE(cap.contains("Qorlan ready \u2014 navigating main window to Qorlan curl=" + sup_->unguarded().qorlan()->url()));
+    EXPECT_TRUE(
+        cap.contains("Qorlan ready \u2014 navigating main window to Qorlan curl=" + sup_->unguarded().qorlan()->url()));
     const std::string error = runtime_error();
     EXPECT_TRUE(error.starts_with("ferrowick index.js missing at ")) << error;
     // The window went to Qorlan; back to the splash page for the next test.
@@ -278,10 +281,11 @@ TEST_F(StartupShell, AFailedBindLeavesTheSplashPageAReason) {
     {
         // No descriptor left for the listener's socket: the limit just above those in use,
         // every free one below it taken.
-        struct rlimit before {};
+        struct rlimit before{};
         ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &before), 0);
         int highest = 0;
-        for (const auto& entry : fs::directory_iterator("/proc/self/fd")) highest = std::max(highest, std::stoi(entry.path().filename().string()));
+        for (const auto& entry : fs::directory_iterator("/proc/self/fd"))
+            highest = std::max(highest, std::stoi(entry.path().filename().string()));
         struct rlimit tight = before;
         tight.rlim_cur = static_cast<rlim_t>(highest) + 64;
         ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &tight), 0);
@@ -298,7 +302,8 @@ TEST_F(StartupShell, AFailedBindLeavesTheSplashPageAReason) {
         << ::testing::PrintToString(cap.lines());
     ASSERT_TRUE(testing::pump_until([&] { return ended->load(); }, kTimeout));
     ASSERT_TRUE(testing::pump_until(
-        [&] { return splash_error().starts_with("Control server failed to start: bind supervisor loopback"); }, kTimeout))
+        [&] { return splash_error().starts_with("Control server failed to start: bind supervisor loopback"); },
+        kTimeout))
         << splash_error();
     // Nothing else happened: no agent step, no Qorlan, no watchdog.
     EXPECT_FALSE(cap.contains("ferrowick initial"));
@@ -339,14 +344,16 @@ protected:
     void start_on_qorlan(log::Capture& cap) {
         testing::ScopedEnv mode("ORVIK_STANDIN_QORLAN_MODE", "one-address");
         auto ended = start_up();
-        ASSERT_TRUE(testing::pump_until([&] { return ended->load(); }, kTimeout)) << ::testing::PrintToString(cap.lines());
+        ASSERT_TRUE(testing::pump_until([&] { return ended->load(); }, kTimeout))
+            << ::testing::PrintToString(cap.lines());
         ASSERT_TRUE(sup_->unguarded().qorlan()) << ::testing::PrintToString(cap.lines());
         ASSERT_TRUE(harness_->wait_for_page(sup_->unguarded().qorlan()->url() + "/"));
     }
     // The page's call of get_app_state: {ok: ...} or {err: reason}, with the page's title.
     nlohmann::json page_state() {
         return harness_->eval_json(
-            "let r;\ntry { r = { ok: await __ORVIK__.invoke('get_app_state') }; } catch (e) { r = { err: String(e) }; }\n"
+            "let r;\ntry { r = { ok: await __ORVIK__.invoke('get_app_state') }; } catch (e) { r = { err: String(e) }; "
+            "}\n"
             "r.title = document.title;\nreturn r;");
     }
     // The window's committed address, read without a script: a script evaluated while the
@@ -388,7 +395,9 @@ TEST_F(TrustedQorlan, AQorlanServerThatEndsIsTrustedNoMore) {
     ASSERT_TRUE(testing::pump_until(
         [&] { return page_address() == "orvik://localhost/index.html" && runtime_error() == startup::kQorlanExited; },
         kTimeout))
-        << page_address() << "\n" << runtime_error() << "\n" << ::testing::PrintToString(cap.lines());
+        << page_address() << "\n"
+        << runtime_error() << "\n"
+        << ::testing::PrintToString(cap.lines());
     EXPECT_TRUE(cap.contains("Qorlan server exited"));
 
     // Another process now answers at the address (on whichever loopback address is free):
@@ -461,12 +470,13 @@ TEST_F(StartupShell, AStalledPassIsNotMadeUpInABurst) {
     // Someone holds the machine supervisor for three and a half periods (a project start, say).
     async::CancelToken release;
     auto held = std::make_shared<std::atomic<bool>>(false);
-    async::spawn(async::Runtime::global(), [](state::SharedSupervisor sup, async::CancelToken until,
-                                              std::shared_ptr<std::atomic<bool>> locked) -> async::Task<void> {
-        auto guard = co_await sup->lock();
-        locked->store(true);
-        co_await until.cancelled();
-    }(sup_, release, held));
+    async::spawn(async::Runtime::global(),
+                 [](state::SharedSupervisor sup, async::CancelToken until,
+                    std::shared_ptr<std::atomic<bool>> locked) -> async::Task<void> {
+                     auto guard = co_await sup->lock();
+                     locked->store(true);
+                     co_await until.cancelled();
+                 }(sup_, release, held));
     ASSERT_TRUE(testing::pump_until([&] { return held->load(); }, kTimeout));
     const std::size_t begun = time_->sleeps_begun();
     time_->advance(watchdog::kInterval);  // the tick at 10 s: its pass waits for the lock

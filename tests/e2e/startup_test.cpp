@@ -94,8 +94,8 @@ TEST(Startup, TheWindowMovesFromTheSplashToQorlanWhichReachesTheControlServer) {
 }
 
 TEST(Startup, AQorlanServerThatNeverAnswersIsEndedAndTheWindowStays) {
-    auto h = ProgramHarness::create({{"ORVIK_STANDIN_QORLAN_MODE", "never-listen"},
-                                     {"ORVIK_QORLAN_READY_LIMIT_MS", "1500"}});
+    auto h = ProgramHarness::create(
+        {{"ORVIK_STANDIN_QORLAN_MODE", "never-listen"}, {"ORVIK_QORLAN_READY_LIMIT_MS", "1500"}});
     ASSERT_TRUE(h) << h.error().render();
     ProgramHarness& p = **h;
     ASSERT_TRUE(p.launch());
@@ -123,7 +123,8 @@ TEST(Startup, WithoutTheQorlanBundleTheWindowStaysOnTheSplash) {
         fs::create_directory_symlink(resource_dir() / "resources" / part, build / "resources" / part);
     ASSERT_TRUE(p.launch(build / "orvik-desktop"));
 
-    auto absent = p.wait_log({"Qorlan bundle absent \u2014 skipping (dev without bundle-qorlan?)", "Qorlan entry missing at"});
+    auto absent =
+        p.wait_log({"Qorlan bundle absent \u2014 skipping (dev without bundle-qorlan?)", "Qorlan entry missing at"});
     ASSERT_TRUE(absent) << p.log_text();
     EXPECT_TRUE(p.wait_log({"Qorlan not started (bundle absent) \u2014 staying on splash"})) << p.log_text();
     EXPECT_TRUE(none_running(p, "qorlan-entry.cjs"));

@@ -15,7 +15,7 @@
 namespace orvik::testing {
 
 struct CommandOutcome {
-    bool known = false;       // the dispatcher took the name
+    bool known = false;             // the dispatcher took the name
     bool answered_at_once = false;  // answered before the dispatcher returned
     // The answer; nothing when none came within the limit (or the name was unknown).
     std::optional<Expected<json::Value, std::string>> answer;
@@ -35,6 +35,6 @@ CommandOutcome call_command(const AppHandle& app, std::string command, json::Val
 // The answer of a known command that answered within the limit; a test failure otherwise
 // (the answer is then the error "no answer").
 Expected<json::Value, std::string> command(const AppHandle& app, std::string command,
-                                                json::Value args = json::Value::object());
+                                           json::Value args = json::Value::object());
 
 }  // namespace orvik::testing

@@ -56,7 +56,8 @@ public:
 
     pid_t pid() const { return pid_; }
     // Reads output until a line contains every needle or the timeout passes; the line.
-    std::optional<std::string> wait_for_line(const std::vector<std::string>& needles, std::chrono::milliseconds timeout);
+    std::optional<std::string> wait_for_line(const std::vector<std::string>& needles,
+                                             std::chrono::milliseconds timeout);
     const std::vector<std::string>& lines() const { return lines_; }
     // Waits for the process to end (SIGKILL after the timeout); the wait status.
     int wait(std::chrono::milliseconds timeout);

@@ -33,7 +33,7 @@ void write_file(const fs::path& p, std::string_view bytes) {
 }
 
 unsigned file_mode(const fs::path& p) {
-    struct stat st {};
+    struct stat st{};
     if (::stat(p.c_str(), &st) != 0) return 0;
     return st.st_mode & 07777;
 }

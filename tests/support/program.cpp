@@ -422,9 +422,9 @@ Result<TrayMenu> menu_of(TrayHost::Impl& impl, pid_t owner) {
     }
     // The newest registration of that process wins.
     for (auto it = items.rbegin(); it != items.rend(); ++it) {
-        auto pid_reply = bus_call(impl.connection, "org.freedesktop.DBus", "/org/freedesktop/DBus",
-                                  "org.freedesktop.DBus", "GetConnectionUnixProcessID",
-                                  g_variant_new("(s)", it->bus_name.c_str()), "(u)");
+        auto pid_reply =
+            bus_call(impl.connection, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+                     "GetConnectionUnixProcessID", g_variant_new("(s)", it->bus_name.c_str()), "(u)");
         if (!pid_reply) continue;
         guint32 pid = 0;
         g_variant_get(*pid_reply, "(u)", &pid);
@@ -485,10 +485,10 @@ Status TrayHost::click(pid_t owner, std::string_view label, std::chrono::millise
         if (auto shown = bus_call(impl_->connection, menu->bus_name, menu->path, "com.canonical.dbusmenu",
                                   "AboutToShow", g_variant_new("(i)", 0), nullptr))
             g_variant_unref(*shown);
-        auto reply = bus_call(impl_->connection, menu->bus_name, menu->path, "com.canonical.dbusmenu", "Event",
-                              g_variant_new("(isvu)", id, "clicked", g_variant_new_int32(0),
-                                            static_cast<guint32>(::time(nullptr))),
-                              nullptr);
+        auto reply = bus_call(
+            impl_->connection, menu->bus_name, menu->path, "com.canonical.dbusmenu", "Event",
+            g_variant_new("(isvu)", id, "clicked", g_variant_new_int32(0), static_cast<guint32>(::time(nullptr))),
+            nullptr);
         if (!reply) return fail(std::move(reply.error()));
         g_variant_unref(*reply);
         return {};

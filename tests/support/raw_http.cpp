@@ -129,7 +129,8 @@ RawAnswer http_exchange(std::uint16_t port, std::string_view request, bool half_
 
 std::string request_text(std::string_view method, std::string_view target, std::string_view token,
                          std::string_view body, const std::vector<std::string>& extra_lines) {
-    std::string r = fmt::format("{} {} HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer {}\r\n", method, target, token);
+    std::string r =
+        fmt::format("{} {} HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer {}\r\n", method, target, token);
     for (const auto& l : extra_lines) r += l + "\r\n";
     r += fmt::format("Content-Length: {}\r\n\r\n", body.size());
     r += body;

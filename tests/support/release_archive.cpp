@@ -31,7 +31,7 @@ std::string make_tar_gz(const std::vector<ArchiveFile>& files) {
         archive_entry_set_perm(e, static_cast<mode_t>(f.mode));
         const bool written = archive_write_header(a, e) == ARCHIVE_OK &&
                              (f.directory || archive_write_data(a, f.data.data(), f.data.size()) ==
-                                                static_cast<la_ssize_t>(f.data.size()));
+                                                 static_cast<la_ssize_t>(f.data.size()));
         archive_entry_free(e);
         if (!written) {
             const std::string why = archive_error_string(a) ? archive_error_string(a) : "write failed";

@@ -81,8 +81,8 @@ std::string signature_file(const SigningKey& key, std::span<const std::uint8_t> 
     std::array<std::uint8_t, 64> global{};
     crypto_sign_detached(global.data(), nullptr, global_msg.data(), global_msg.size(), key.secret_key.data());
 
-    return "untrusted comment: signature from minisign secret key\n" + base64_bytes(line) + "\ntrusted comment: " +
-           o.trusted_comment + "\n" + base64_bytes(global) + "\n";
+    return "untrusted comment: signature from minisign secret key\n" + base64_bytes(line) +
+           "\ntrusted comment: " + o.trusted_comment + "\n" + base64_bytes(global) + "\n";
 }
 
 std::string signature_file(const SigningKey& key, std::string_view data, const SignOptions& o) {

@@ -8,7 +8,7 @@
 namespace orvik::testing {
 
 Result<std::unique_ptr<ShellHarness>> ShellHarness::start(shell::ShellOptions options,
-                                                           std::optional<std::filesystem::path> resource_dir) {
+                                                          std::optional<std::filesystem::path> resource_dir) {
     std::unique_ptr<ShellHarness> h(new ShellHarness);
     (void)make_app(h->tmp_.path());  // XDG data and cache directories inside the temporary directory
     auto paths = std::make_shared<shell::PathService>("qel.orvik.desktop", "Orvik");

@@ -14,9 +14,9 @@
 #include <vector>
 
 #include "core/async.hpp"
+#include "shell/app_handle.hpp"
 #include "stacks/project_config.hpp"
 #include "stacks/project_supervisor.hpp"
-#include "shell/app_handle.hpp"
 
 namespace orvik::testing {
 

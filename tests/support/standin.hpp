@@ -18,6 +18,7 @@ struct ListeningStandin {
 
 // Starts `node <script> <args...>` and waits for its "listening <port>" line. Throws
 // std::runtime_error when it cannot start or says something else.
-ListeningStandin start_listening_standin(const std::filesystem::path& script, const std::vector<std::string>& args = {});
+ListeningStandin start_listening_standin(const std::filesystem::path& script,
+                                         const std::vector<std::string>& args = {});
 
 }  // namespace orvik::testing

@@ -1,6 +1,5 @@
 #include "support/windowless_shell.hpp"
 
-
 namespace orvik::testing {
 
 std::shared_ptr<WindowlessShell> WindowlessShell::make(shell::ShellOptions options, shell::AppContext context) {

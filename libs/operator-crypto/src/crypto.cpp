@@ -343,8 +343,7 @@ Result<SoftwareSigner> SoftwareSigner::from_pkcs8_pem(std::string_view pem) {
         if (ec == nullptr) return refuse("not an EC key of the P-256 curve (algorithm " + loaded->algo_name() + ")");
         if (ec->domain() != p256()) return refuse("EC key is not on the P-256 curve");
         const Botan::BigInt& x = ec->private_value();
-        if (x.is_zero() || x.is_negative() || x >= p256().get_order())
-            return refuse("private scalar out of range");
+        if (x.is_zero() || x.is_negative() || x >= p256().get_order()) return refuse("private scalar out of range");
         // The public key is always derived from the secret; one stored beside it must agree.
         auto impl = std::make_unique<Impl>(x);
         if (impl->key.public_point() != ec->public_point())
@@ -403,8 +402,8 @@ Result<std::string> SoftwareSigner::sign(std::string_view message) const {
         }
         // EMSA1 over SHA-256 with the RFC 6979 nonce; r and s as 32 bytes each.
         if (!signer)
-            signer = std::make_unique<Botan::PK_Signer>(impl_->key, Botan::system_rng(), "EMSA1(SHA-256)",
-                                                        Botan::IEEE_1363);
+            signer =
+                std::make_unique<Botan::PK_Signer>(impl_->key, Botan::system_rng(), "EMSA1(SHA-256)", Botan::IEEE_1363);
         const std::vector<std::uint8_t> sig = signer->sign_message(
             reinterpret_cast<const std::uint8_t*>(message.data()), message.size(), Botan::system_rng());
         {
@@ -446,10 +445,7 @@ struct OperatorSession::CertCache {
 };
 
 OperatorSession::OperatorSession(std::string session_pubkey, SoftwareSigner key, std::uint64_t iat)
-    : session_pubkey_(std::move(session_pubkey)),
-      key_(std::move(key)),
-      iat_(iat),
-      exp_(iat + SESSION_LIFETIME_SECS),
+    : session_pubkey_(std::move(session_pubkey)), key_(std::move(key)), iat_(iat), exp_(iat + SESSION_LIFETIME_SECS),
       cache_(std::make_unique<CertCache>()) {}
 
 OperatorSession::OperatorSession(OperatorSession&&) noexcept = default;
@@ -478,8 +474,8 @@ Result<SessionCert> OperatorSession::cert_for(std::string_view op_id, const Oper
     cert.iat = iat_;
     cert.exp = exp_;
     const nlohmann::ordered_json obj = {
-        {"v", 1},           {"op_id", cert.op_id}, {"session_pubkey", cert.session_pubkey},
-        {"scope", cert.scope}, {"iat", cert.iat},   {"exp", cert.exp},
+        {"v", 1},          {"op_id", cert.op_id}, {"session_pubkey", cert.session_pubkey}, {"scope", cert.scope},
+        {"iat", cert.iat}, {"exp", cert.exp},
     };
     std::string signed_bytes(SESSION_CERT_TAG);
     signed_bytes += canonicalize(obj);
@@ -586,8 +582,8 @@ Result<ClientAttestation> sign_attestation(const OperatorSigner& root, const Ope
 
 nlohmann::ordered_json to_json_value(const SessionCert& c) {
     return {
-        {"exp", c.exp},     {"iat", c.iat}, {"op_id", c.op_id}, {"scope", c.scope},
-        {"session_pubkey", c.session_pubkey}, {"sig", c.sig},   {"v", c.v},
+        {"exp", c.exp}, {"iat", c.iat}, {"op_id", c.op_id}, {"scope", c.scope}, {"session_pubkey", c.session_pubkey},
+        {"sig", c.sig}, {"v", c.v},
     };
 }
 

@@ -69,7 +69,8 @@ TEST(Canonicalize, IntegerAndDoubleStayApart) {
     EXPECT_EQ(canonicalize(OJ(100)), "100");
     EXPECT_EQ(canonicalize(OJ(100.0)), "100.0");
     // As read from text: a fraction or exponent makes a double; out-of-range integers too.
-    EXPECT_EQ(canonicalize(OJ::parse("[1,1.0,1e2,-5,18446744073709551616]")), "[1,1.0,100.0,-5,1.8446744073709552e+19]");
+    EXPECT_EQ(canonicalize(OJ::parse("[1,1.0,1e2,-5,18446744073709551616]")),
+              "[1,1.0,100.0,-5,1.8446744073709552e+19]");
 }
 
 TEST(Canonicalize, NumbersAsTheProgramReadsThem) {

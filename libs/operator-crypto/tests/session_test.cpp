@@ -24,9 +24,7 @@ using testing::VerifyCase;
 // signatures: a cache that lets racing callers keep their own certificates shows.
 class CountingSigner : public OperatorSigner {
 public:
-    Result<std::string> pubkey_b64() const override {
-        return Botan::base64_encode(Botan::X509::BER_encode(key_));
-    }
+    Result<std::string> pubkey_b64() const override { return Botan::base64_encode(Botan::X509::BER_encode(key_)); }
     Result<std::string> sign(std::string_view message) const override {
         ++calls;
         if (failing) return fail("root key unavailable");
@@ -43,7 +41,8 @@ public:
         const Botan::BigInt r = g.mod_order(g.blinded_base_point_multiply_x(k, Botan::system_rng(), ws));
         const auto digest = Botan::HashFunction::create_or_throw("SHA-256")->process(bytes, message.size());
         const Botan::BigInt e(digest.data(), digest.size());
-        const Botan::BigInt s = g.multiply_mod_order(g.inverse_mod_order(k), g.mod_order(e + g.multiply_mod_order(r, key_.private_value())));
+        const Botan::BigInt s = g.multiply_mod_order(g.inverse_mod_order(k),
+                                                     g.mod_order(e + g.multiply_mod_order(r, key_.private_value())));
         const auto sig = Botan::BigInt::encode_fixed_length_int_pair(r, s, 32);
         return Botan::hex_encode(sig.data(), sig.size(), false);
     }
@@ -305,8 +304,12 @@ TEST_F(SessionTest, AttestationModesAndCertificateReuse) {
     EXPECT_FALSE(root_att->session_cert);
     EXPECT_FALSE(OJ(*root_att).contains("session_cert"));
     EXPECT_EQ(root.calls, 2);
-    const OJ obj = {{"v", 1}, {"op_id", "op-7"}, {"browser_pubkey", "bk"}, {"browser_session_nonce", "bn"},
-                    {"machine_id", "m"}, {"ts", root_att->ts}};
+    const OJ obj = {{"v", 1},
+                    {"op_id", "op-7"},
+                    {"browser_pubkey", "bk"},
+                    {"browser_session_nonce", "bn"},
+                    {"machine_id", "m"},
+                    {"ts", root_att->ts}};
     EXPECT_TRUE(botan_verify(*root.pubkey_b64(), root_att->sig, std::string(CLIENT_ATTEST_TAG) + canonicalize(obj)));
 }
 

@@ -148,8 +148,8 @@ TEST(SoftwareSigner, InteroperatesWithOpenssl) {
     // Our key read by openssl: the same public key.
     const SoftwareSigner ours = signer_from_secret("00" + std::string(kRfcSecret).substr(2));
     write_file(dir.path() / "ours.pem", *ours.to_pkcs8_pem());
-    const auto pub = run_command("openssl pkey -in " + (dir.path() / "ours.pem").string() +
-                                 " -pubout -outform DER | base64 -w0");
+    const auto pub =
+        run_command("openssl pkey -in " + (dir.path() / "ours.pem").string() + " -pubout -outform DER | base64 -w0");
     EXPECT_EQ(pub.out, *ours.pubkey_b64());
     const auto check = run_command("openssl pkey -in " + (dir.path() / "ours.pem").string() + " -check -noout 2>&1");
     EXPECT_EQ(check.status, 0) << check.out;
@@ -160,8 +160,8 @@ TEST(SoftwareSigner, InteroperatesWithOpenssl) {
     const auto theirs = SoftwareSigner::from_pkcs8_pem(gen.out);
     ASSERT_TRUE(theirs) << theirs.error().render();
     write_file(dir.path() / "theirs.pem", gen.out);
-    const auto their_pub = run_command("openssl pkey -in " + (dir.path() / "theirs.pem").string() +
-                                       " -pubout -outform DER | base64 -w0");
+    const auto their_pub =
+        run_command("openssl pkey -in " + (dir.path() / "theirs.pem").string() + " -pubout -outform DER | base64 -w0");
     EXPECT_EQ(their_pub.out, *theirs->pubkey_b64());
     const auto results = node_verify({{*theirs->pubkey_b64(), *theirs->sign("hello"), "hello"},
                                       {*ours.pubkey_b64(), *ours.sign(""), ""},
@@ -241,7 +241,8 @@ TEST(BackendKind, Texts) {
         EXPECT_EQ(backend_kind_from_text(text), kind);
         EXPECT_EQ(nlohmann::ordered_json(kind).dump(), std::string("\"") + text + "\"");
     }
-    for (const char* bad : {"TPM2", "Software", "", "tpm2 ", "secure_enclave"}) EXPECT_FALSE(backend_kind_from_text(bad));
+    for (const char* bad : {"TPM2", "Software", "", "tpm2 ", "secure_enclave"})
+        EXPECT_FALSE(backend_kind_from_text(bad));
 }
 
 }  // namespace

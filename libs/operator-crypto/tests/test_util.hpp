@@ -36,7 +36,8 @@ class TempDir {
 public:
     TempDir() {
         std::random_device rd;
-        path_ = std::filesystem::temp_directory_path() / ("orvik-crypto-test-" + std::to_string(rd()) + std::to_string(rd()));
+        path_ = std::filesystem::temp_directory_path() /
+                ("orvik-crypto-test-" + std::to_string(rd()) + std::to_string(rd()));
         std::filesystem::create_directories(path_);
     }
     ~TempDir() {
@@ -107,8 +108,8 @@ for (const c of cases) {
   console.log(ok ? 'true' : 'false');
 }
 )JS");
-    const auto res = run_command("node " + (dir.path() / "verify.js").string() + " " +
-                                 (dir.path() / "cases.json").string());
+    const auto res =
+        run_command("node " + (dir.path() / "verify.js").string() + " " + (dir.path() / "cases.json").string());
     std::vector<bool> out;
     std::istringstream lines(res.out);
     for (std::string line; std::getline(lines, line);) out.push_back(line == "true");

@@ -66,8 +66,7 @@ TEST_F(ConnectionTest, AuthorisationAndPreRoutingChecks) {
     };
     const std::string unauthorized = R"({"error":"unauthorized"})";
     const std::string not_found = R"({"error":"not found"})";
-    const std::string chunked =
-        R"({"error":"chunked request bodies are not supported — send Content-Length"})";
+    const std::string chunked = R"({"error":"chunked request bodies are not supported — send Content-Length"})";
     const std::vector<Case> cases = {
         {"no token", "GET /stats HTTP/1.1\r\n\r\n", 401, unauthorized},
         {"no token, unknown path", "GET /nope HTTP/1.1\r\n\r\n", 401, unauthorized},
@@ -77,9 +76,9 @@ TEST_F(ConnectionTest, AuthorisationAndPreRoutingChecks) {
          R"({"machineId":null})"},
         {"space before the colon", "GET /machine HTTP/1.1\r\nAuthorization : Bearer " + t + "\r\n\r\n", 401,
          unauthorized},
-        {"last bearer wins", "GET /machine HTTP/1.1\r\nAuthorization: Bearer " + t +
-                                 "\r\nAuthorization: Bearer wrong\r\n\r\n",
-         401, unauthorized},
+        {"last bearer wins",
+         "GET /machine HTTP/1.1\r\nAuthorization: Bearer " + t + "\r\nAuthorization: Bearer wrong\r\n\r\n", 401,
+         unauthorized},
         {"last bearer wins (right last)",
          "GET /machine HTTP/1.1\r\nAuthorization: Bearer wrong\r\nAuthorization: Bearer " + t + "\r\n\r\n", 200,
          R"({"machineId":null})"},
@@ -87,19 +86,20 @@ TEST_F(ConnectionTest, AuthorisationAndPreRoutingChecks) {
          "GET /machine HTTP/1.1\r\nAuthorization: Bearer " + t + "\r\nAuthorization: Basic eDp5\r\n\r\n", 200,
          R"({"machineId":null})"},
         {"bearer without token", "GET /machine HTTP/1.1\r\nAuthorization: Bearer\r\n\r\n", 401, unauthorized},
-        {"chunked without length", "POST /stats HTTP/1.1\r\nAuthorization: Bearer " + t +
-                                       "\r\nTransfer-Encoding: chunked\r\n\r\n",
-         411, chunked},
-        {"gzip, chunked without length", "GET /nope HTTP/1.1\r\nAuthorization: Bearer " + t +
-                                             "\r\nTransfer-Encoding: gzip, chunked\r\n\r\n",
-         411, chunked},
+        {"chunked without length",
+         "POST /stats HTTP/1.1\r\nAuthorization: Bearer " + t + "\r\nTransfer-Encoding: chunked\r\n\r\n", 411, chunked},
+        {"gzip, chunked without length",
+         "GET /nope HTTP/1.1\r\nAuthorization: Bearer " + t + "\r\nTransfer-Encoding: gzip, chunked\r\n\r\n", 411,
+         chunked},
         {"chunked without length and without token", "GET /x HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n", 401,
          unauthorized},
-        {"chunked with length", "GET /machine HTTP/1.1\r\nAuthorization: Bearer " + t +
-                                    "\r\nTransfer-Encoding: chunked\r\nContent-Length: 0\r\n\r\n",
+        {"chunked with length",
+         "GET /machine HTTP/1.1\r\nAuthorization: Bearer " + t +
+             "\r\nTransfer-Encoding: chunked\r\nContent-Length: 0\r\n\r\n",
          200, R"({"machineId":null})"},
-        {"later encoding replaces chunked", "GET /machine HTTP/1.1\r\nAuthorization: Bearer " + t +
-                                                "\r\nTransfer-Encoding: chunked\r\nTransfer-Encoding: gzip\r\n\r\n",
+        {"later encoding replaces chunked",
+         "GET /machine HTTP/1.1\r\nAuthorization: Bearer " + t +
+             "\r\nTransfer-Encoding: chunked\r\nTransfer-Encoding: gzip\r\n\r\n",
          200, R"({"machineId":null})"},
         {"lower-case method", "get /stats HTTP/1.1\r\nAuthorization: Bearer " + t + "\r\n\r\n", 404, not_found},
         {"GET of a POST route", "GET /create_project HTTP/1.1\r\nAuthorization: Bearer " + t + "\r\n\r\n", 404,
@@ -298,7 +298,8 @@ TEST_F(ConnectionTest, APassingShortageOfDescriptorsIsWaitedOut) {
     EXPECT_EQ(a.status, 200) << a.raw;
     auto said = [&](std::string_view text) {
         const auto lines = capture.lines();
-        return std::count_if(lines.begin(), lines.end(), [&](const std::string& l) { return l.find(text) != std::string::npos; });
+        return std::count_if(lines.begin(), lines.end(),
+                             [&](const std::string& l) { return l.find(text) != std::string::npos; });
     };
     EXPECT_EQ(said("supervisor accept failed"), 1) << ::testing::PrintToString(capture.lines());
     EXPECT_EQ(said("supervisor accepting again"), 1) << ::testing::PrintToString(capture.lines());
@@ -403,7 +404,8 @@ TEST_F(LingerTest, ClosesAtOnceOnlyWhenTheRequestWasReadWhole) {
         {"no token, declared body not sent", "POST /create_project HTTP/1.1\r\nContent-Length: 100\r\n\r\n", 401,
          false},
         {"bytes beyond the body",
-         "POST /save_thumbnail/b HTTP/1.1\r\n" + auth + "Content-Length: 4\r\n\r\n" + jpeg(4) + "GET /x HTTP/1.1\r\n\r\n",
+         "POST /save_thumbnail/b HTTP/1.1\r\n" + auth + "Content-Length: 4\r\n\r\n" + jpeg(4) +
+             "GET /x HTTP/1.1\r\n\r\n",
          200, false},
         {"chunked body", "POST /stats HTTP/1.1\r\n" + auth + "Transfer-Encoding: chunked\r\n\r\n", 411, false},
         // At most 1 MiB is drained, however long the linger.

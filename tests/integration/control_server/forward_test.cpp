@@ -43,7 +43,8 @@ protected:
         capture_.emplace();
         ControlServerTest::SetUp();
         if (::testing::Test::HasFatalFailure()) return;
-        auto cfg = run(sup_->unguarded().create_project(app_, "p1", "Project one", "p1", key_, std::nullopt, std::nullopt));
+        auto cfg =
+            run(sup_->unguarded().create_project(app_, "p1", "Project one", "p1", key_, std::nullopt, std::nullopt));
         ASSERT_TRUE(cfg) << cfg.error();
         testing::seed_project(rt_, app_, *cfg);
         auto started = call("POST", "/start_project/p1");
@@ -202,11 +203,21 @@ TEST_F(ForwardTest, TargetsReachTheHostPathWithTheQuery) {
 
 TEST_F(ForwardTest, RequestHeadersAreFilteredAndTheProgramsAddedInOrder) {
     const std::vector<std::string> lines = {
-        "X-Zelk-Key: caller-key",     "HOST: elsewhere.example",   "accept-encoding: gzip",
-        "X-Custom: one",              "Connection: keep-alive",    "Keep-Alive: timeout=5",
-        "TE: trailers",               "Upgrade: h2c",              "Proxy-Connection: keep-alive",
-        "x-custom: two",              "x-zelk-key: another",       "Cookie: a=b",
-        "AUTHORIZATION: Basic eDp5",  "Accept: text/html",          "X-Orvik-Decrypted-By: caller",
+        "X-Zelk-Key: caller-key",
+        "HOST: elsewhere.example",
+        "accept-encoding: gzip",
+        "X-Custom: one",
+        "Connection: keep-alive",
+        "Keep-Alive: timeout=5",
+        "TE: trailers",
+        "Upgrade: h2c",
+        "Proxy-Connection: keep-alive",
+        "x-custom: two",
+        "x-zelk-key: another",
+        "Cookie: a=b",
+        "AUTHORIZATION: Basic eDp5",
+        "Accept: text/html",
+        "X-Orvik-Decrypted-By: caller",
         "x-orvik-decrypted-by: another",
     };
     auto a = forward("POST", "/forward_http/p1/fwd/echo", "the body", lines);
@@ -218,9 +229,12 @@ TEST_F(ForwardTest, RequestHeadersAreFilteredAndTheProgramsAddedInOrder) {
     // request_text adds "Host: t" and the bearer line first; both stay behind. The added
     // Host takes the place of the derived one, at the head of the request's headers.
     const Pairs expected = {
-        {"Host", "localhost"}, {"X-Custom", "one"},
-        {"x-custom", "two"},   {"Cookie", "a=b"},
-        {"X-Zelk-Key", "<project key>"}, {"x-orvik-decrypted-by", std::string(kDecryptedBy)},
+        {"Host", "localhost"},
+        {"X-Custom", "one"},
+        {"x-custom", "two"},
+        {"Cookie", "a=b"},
+        {"X-Zelk-Key", "<project key>"},
+        {"x-orvik-decrypted-by", std::string(kDecryptedBy)},
     };
     EXPECT_EQ(without_client_headers(echo->headers), expected);
     // The caller's Accept passes; the body's length is the client's own.
@@ -256,8 +270,8 @@ TEST_F(ForwardTest, InvalidRequestHeadersAreRefusedBeforeSending) {
 
 TEST_F(ForwardTest, MethodsReachTheHost) {
     const std::vector<std::pair<std::string, std::string>> cases = {
-        {"PUT", "PUT"},       {"DELETE", "DELETE"}, {"PATCH", "PATCH"}, {"OPTIONS", "OPTIONS"},
-        {"POST", "POST"},     {"PURGE", "PURGE"},   {"GET", "GET"},     {"G(T", "GET"},
+        {"PUT", "PUT"},   {"DELETE", "DELETE"}, {"PATCH", "PATCH"}, {"OPTIONS", "OPTIONS"},
+        {"POST", "POST"}, {"PURGE", "PURGE"},   {"GET", "GET"},     {"G(T", "GET"},
     };
     for (const auto& [sent, seen] : cases) {
         SCOPED_TRACE(sent);
@@ -282,10 +296,8 @@ TEST_F(ForwardTest, NoBodyAnswersCarryContentLengthZero) {
         std::optional<int> status;  // none: whatever the Host makes of the method
     };
     const std::vector<Case> cases = {
-        {"GET", "/forward_http/p1/fwd/status?code=204", 204},
-        {"GET", "/forward_http/p1/fwd/status?code=304", 304},
-        {"HEAD", "/forward_http/p1/fwd/big?bytes=5000", 200},
-        {"head", "/forward_http/p1/fwd/echo", std::nullopt},
+        {"GET", "/forward_http/p1/fwd/status?code=204", 204}, {"GET", "/forward_http/p1/fwd/status?code=304", 304},
+        {"HEAD", "/forward_http/p1/fwd/big?bytes=5000", 200}, {"head", "/forward_http/p1/fwd/echo", std::nullopt},
         {"Head", "/forward_http/p1/fwd/echo", std::nullopt},
     };
     for (const auto& c : cases) {
@@ -343,7 +355,8 @@ TEST_F(ForwardTest, AnswerHeadIsFilteredAndBodiesAreRechunkedPieceByPiece) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.target);
         auto r = forward("GET", c.target);
-        EXPECT_TRUE(r.raw.starts_with(c.status_line + "\r\nContent-Type: " + c.content_type + "\r\nConnection: close\r\n"))
+        EXPECT_TRUE(
+            r.raw.starts_with(c.status_line + "\r\nContent-Type: " + c.content_type + "\r\nConnection: close\r\n"))
             << r.raw;
         EXPECT_FALSE(r.header("Keep-Alive"));
         EXPECT_TRUE(r.chunked_complete()) << r.raw;
@@ -389,8 +402,9 @@ TEST_F(ForwardWriteLimitTest, ACallerThatNeverReadsIsDroppedWithTheHostTransfer)
         SCOPED_TRACE(target);
         auto timed_out = [&] {
             const auto lines = capture_->lines();
-            return std::count_if(lines.begin(), lines.end(),
-                                 [](const std::string& l) { return l.find("Connection timed out") != std::string::npos; });
+            return std::count_if(lines.begin(), lines.end(), [](const std::string& l) {
+                return l.find("Connection timed out") != std::string::npos;
+            });
         };
         const auto before = timed_out();
         const int fd = testing::connect_loopback(port_);
@@ -578,7 +592,8 @@ TEST_F(ForwardStallTest, LateHeadIs502AndAMidBodyStallEndsWithoutTheLastChunk) {
 // /forward_cmd/
 
 TEST_F(ForwardTest, CommandsGoToTheCommandEndpointWithTheKey) {
-    auto a = forward("POST", "/forward_cmd/p1?ignored=1", R"({"cmd":"x"})", {"X-Custom: not passed", "Accept: text/html"});
+    auto a =
+        forward("POST", "/forward_cmd/p1?ignored=1", R"({"cmd":"x"})", {"X-Custom: not passed", "Accept: text/html"});
     ASSERT_EQ(a.status, 200) << a.raw;
     EXPECT_EQ(a.header("Content-Type"), "application/json");
     EXPECT_EQ(a.header("Content-Length"), std::to_string(a.body.size()));
@@ -620,7 +635,8 @@ TEST_F(ForwardTest, CommandAnswersRedirectsAndFailures) {
         {"not running", "POST", "/forward_cmd/p2", "{}", 404, R"({"error":"project not running"})"},
         {"empty id", "POST", "/forward_cmd/", "{}", 404, R"({"error":"project not running"})"},
         {"cross-origin redirect", "POST", "/forward_cmd/p1", R"({"redirect":"cross"})", 502,
-         nlohmann::json({{"error", "supervisor → host POST failed: refused redirect to another origin (" + cross + ")"}})
+         nlohmann::json(
+             {{"error", "supervisor → host POST failed: refused redirect to another origin (" + cross + ")"}})
              .dump()},
         {"redirect loop", "POST", "/forward_cmd/p1", R"({"redirect":"loop"})", 502,
          R"({"error":"supervisor → host POST failed: Maximum (10) redirects followed"})"},

@@ -96,10 +96,11 @@ TEST_F(ProjectRoutesTest, RouteTableByMethodAndPath) {
 TEST_F(ProjectRoutesTest, StatsAndMachineAnswers) {
     const RawAnswer s = call("GET", "/stats");
     EXPECT_TRUE(std::regex_match(
-        s.body, std::regex(R"(\{"project_running_count":0,"ram_free_bytes":[1-9][0-9]*,"ram_total_bytes":[1-9][0-9]*\})")))
+        s.body,
+        std::regex(R"(\{"project_running_count":0,"ram_free_bytes":[1-9][0-9]*,"ram_total_bytes":[1-9][0-9]*\})")))
         << s.body;
-    pair::MachineConfig m{"device-key", "machine-1", "Test machine", "http://127.0.0.1:9", "2024-02-29T07:08:09Z",
-                          std::nullopt, std::nullopt};
+    pair::MachineConfig m{"device-key",           "machine-1",  "Test machine", "http://127.0.0.1:9",
+                          "2024-02-29T07:08:09Z", std::nullopt, std::nullopt};
     ASSERT_TRUE(pair::save_machine_config(app_, m));
     EXPECT_EQ(call("GET", "/machine").body, R"({"machineId":"machine-1"})");
     testing::write_file(*pair::machine_config_path(app_), "{not json");
@@ -118,7 +119,8 @@ TEST_F(ProjectRoutesTest, CreateWritesOnceAndAnswersTheStoredProject) {
     EXPECT_EQ(cfg->name, "First");
     EXPECT_EQ(cfg->fork_role, std::nullopt);
     EXPECT_EQ(cfg->fork_parent_id, std::nullopt);
-    for (const char* sub : {"pgdata", "garage-meta", "garage-data", "logs"}) EXPECT_TRUE(fs::is_directory(root() / "p1" / sub)) << sub;
+    for (const char* sub : {"pgdata", "garage-meta", "garage-data", "logs"})
+        EXPECT_TRUE(fs::is_directory(root() / "p1" / sub)) << sub;
     EXPECT_EQ(call("GET", "/list_projects").body,
               R"({"projects":[{"fork_role":null,"has_thumbnail":false,"host_port":null,"host_url":null,"id":"p1",)"
               R"("name":"First","slug":"project","started_at":null,"status":"stopped"}]})");
@@ -154,10 +156,11 @@ TEST_F(ProjectRoutesTest, CreateRefusals) {
     EXPECT_FALSE(fs::exists(root() / "index.json"));
 
     // Bodies that are no CreateBody get no answer at all, and nothing is written.
-    for (const std::string& body : std::vector<std::string>{R"({"project_id":"p","name":"n","zelk_secret_key":"k"})",
-                                   R"({"project_id":"p","name":"n","slug":"s","zelk_secret_key":1})",
-                                   R"({"project_id":"p","project_id":"p","name":"n","slug":"s","zelk_secret_key":"k"})",
-                                   R"({"project_id":"p","name":"n","slug":"s","zelk_secret_key":"k"} x)", "", "not json"}) {
+    for (const std::string& body : std::vector<std::string>{
+             R"({"project_id":"p","name":"n","zelk_secret_key":"k"})",
+             R"({"project_id":"p","name":"n","slug":"s","zelk_secret_key":1})",
+             R"({"project_id":"p","project_id":"p","name":"n","slug":"s","zelk_secret_key":"k"})",
+             R"({"project_id":"p","name":"n","slug":"s","zelk_secret_key":"k"} x)", "", "not json"}) {
         EXPECT_EQ(call("POST", "/create_project", body).raw, "") << body;
     }
     EXPECT_FALSE(fs::exists(root() / "p"));
@@ -241,7 +244,8 @@ TEST_F(ProjectRoutesTest, RenameAnswers) {
         {"p1", R"({"name":"   "})", 400, R"({"error":"the project name is empty"})", "Second"},
         {"p1", R"({"name":"a\u0001b"})", 400, R"({"error":"the project name has control characters"})", "Second"},
         {"p1", "{\"name\":\"" + e200 + "\"}", 200, "{\"name\":\"" + e200 + "\",\"ok\":true}", e200},
-        {"p1", "{\"name\":\"" + e201 + "\"}", 400, R"({"error":"the project name is longer than 200 characters"})", e200},
+        {"p1", "{\"name\":\"" + e201 + "\"}", 400, R"({"error":"the project name is longer than 200 characters"})",
+         e200},
         {"p1", R"({"name":5})", 400, shape, e200},
         {"p1", "not json", 400, shape, e200},
         {"p1", "", 400, shape, e200},
@@ -276,8 +280,8 @@ TEST_F(ProjectRoutesTest, ProjectLifecycleThroughTheServer) {
     const RawAnswer started = call("POST", "/start_project/life");
     ASSERT_EQ(started.status, 200) << started.raw;
     std::smatch m;
-    ASSERT_TRUE(std::regex_match(started.body, m,
-                                 std::regex(R"re(\{"host_port":([0-9]+),"host_url":"http://127\.0\.0\.1:([0-9]+)"\})re")))
+    ASSERT_TRUE(std::regex_match(
+        started.body, m, std::regex(R"re(\{"host_port":([0-9]+),"host_url":"http://127\.0\.0\.1:([0-9]+)"\})re")))
         << started.body;
     EXPECT_EQ(m[1].str(), m[2].str());
     const auto host_port = static_cast<std::uint16_t>(std::stoi(m[1].str()));
@@ -368,12 +372,8 @@ TEST_F(FloodTest, HalfSentHeadsWithoutTheTokenLeaveRoomForStatsAndAProjectStart)
         "printf 'GET /stats HTTP/1.1\\r\\nX-Pad: %s' \"$pad\" >&$fd; done 2>/dev/null; "
         "echo ready > '{}'; read -r _",
         port_, ready.string());
-    auto flood = process::Command("bash")
-                     .arg("-c")
-                     .arg(script)
-                     .set_stdin(process::Stdio::piped())
-                     .kill_on_drop()
-                     .spawn();
+    auto flood =
+        process::Command("bash").arg("-c").arg(script).set_stdin(process::Stdio::piped()).kill_on_drop().spawn();
     ASSERT_TRUE(flood) << flood.error();
     ASSERT_TRUE(testing::wait_until([&] { return fs::exists(ready); }, 120s));
     // The newest connections are held, each older one closed as a newer one came.

@@ -46,8 +46,8 @@ protected:
         nlohmann::json json;
     };
     Answer page(std::string_view method, std::string_view path, const nlohmann::json& body = nullptr) {
-        std::string req = fmt::format("{} {} HTTP/1.1\r\nHost: 127.0.0.1:{}\r\nConnection: close\r\n", method, path,
-                                      qorlan_port_);
+        std::string req =
+            fmt::format("{} {} HTTP/1.1\r\nHost: 127.0.0.1:{}\r\nConnection: close\r\n", method, path, qorlan_port_);
         if (method == "POST") {
             const std::string text = body.is_null() ? "{}" : body.dump();
             req += fmt::format("Content-Type: application/json\r\nContent-Length: {}\r\n\r\n{}", text.size(), text);

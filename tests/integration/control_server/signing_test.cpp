@@ -151,7 +151,7 @@ std::vector<std::string> member_order(const std::string& body) {
 
 TEST_F(SigningTest, RoutesMatchMethodAndPathExactly) {
     const std::vector<std::pair<std::string, std::string>> not_found = {
-        {"GET", "/sign_envelope"},  {"POST", "/operator_pubkey"}, {"post", "/sign_envelope"},
+        {"GET", "/sign_envelope"},   {"POST", "/operator_pubkey"}, {"post", "/sign_envelope"},
         {"POST", "/sign_envelope/"}, {"POST", "/sign_envelopes"},  {"GET", "/pinned_host"},
         {"get", "/operator_pubkey"}, {"PUT", "/sign_attestation"},
     };
@@ -194,7 +194,8 @@ TEST_F(SigningTest, PubkeyCreatesTheIdentityOnceAndPinnedHostReadsPins) {
     ASSERT_TRUE(operator_key::write_identity_file(data_dir_, id));
     auto pinned = call("POST", "/pinned_host", R"(["p1"])");
     EXPECT_EQ(pinned.body, R"({"machine_id":"m-1","machine_pubkey":"pk-1"})");
-    EXPECT_EQ(post("/pinned_host", {{"project_id", "p2"}}), Json({{"machine_id", nullptr}, {"machine_pubkey", nullptr}}));
+    EXPECT_EQ(post("/pinned_host", {{"project_id", "p2"}}),
+              Json({{"machine_id", nullptr}, {"machine_pubkey", nullptr}}));
 }
 
 TEST_F(SigningTest, EnvelopesAreSignedForThePinFirstAndVerifyIndependently) {
@@ -220,8 +221,8 @@ TEST_F(SigningTest, EnvelopesAreSignedForThePinFirstAndVerifyIndependently) {
     // p2 has no pin: this machine's pairing. A step-up is root-signed without a certificate.
     for (const bool step_up : {false, true}) {
         SCOPED_TRACE(step_up);
-        const Json body = {{"project_id", "p2"}, {"cmd_type", "t"}, {"command", "any"}, {"session_id", "s-9"},
-                           {"step_up", step_up}};
+        const Json body = {
+            {"project_id", "p2"}, {"cmd_type", "t"}, {"command", "any"}, {"session_id", "s-9"}, {"step_up", step_up}};
         auto e = post("/sign_envelope", body);
         EXPECT_EQ(e["session_id"], "s-9");
         EXPECT_EQ(e.contains("session_cert"), !step_up);
@@ -232,16 +233,20 @@ TEST_F(SigningTest, EnvelopesAreSignedForThePinFirstAndVerifyIndependently) {
     auto arr = call("POST", "/sign_envelope", R"(["p2","t",{}])");
     ASSERT_EQ(arr.status, 200) << arr.raw;
     EXPECT_EQ(verify("envelope", Json::parse(arr.body), Json::object(), "t", "this-machine"), "ok");
-    auto extra = post("/sign_envelope", {{"project_id", "p2"}, {"cmd_type", "t"}, {"command", nullptr}, {"zzz", 1},
-                                         {"session_id", nullptr}});
+    auto extra =
+        post("/sign_envelope",
+             {{"project_id", "p2"}, {"cmd_type", "t"}, {"command", nullptr}, {"zzz", 1}, {"session_id", nullptr}});
     EXPECT_TRUE(extra["session_id"].is_null());
     EXPECT_EQ(verify("envelope", extra, nullptr, "t", "this-machine"), "ok");
 
     // Attestations carry the caller's machine id.
     for (const bool step_up : {false, true}) {
         auto att = call("POST", "/sign_attestation",
-                        Json({{"project_id", "p1"}, {"browser_pubkey", "bpk"}, {"browser_session_nonce", "nonce-1"},
-                              {"machine_id", "callers-machine"}, {"step_up", step_up}})
+                        Json({{"project_id", "p1"},
+                              {"browser_pubkey", "bpk"},
+                              {"browser_session_nonce", "nonce-1"},
+                              {"machine_id", "callers-machine"},
+                              {"step_up", step_up}})
                             .dump());
         ASSERT_EQ(att.status, 200) << att.raw;
         std::vector<std::string> order = {"browser_pubkey", "browser_session_nonce", "machine_id", "op_id"};
@@ -297,7 +302,8 @@ TEST_F(SigningTest, BadBodiesAre500WithTheReadersText) {
          "sign_envelope: parse sign_envelope body: trailing characters at line 1 column"},
         {"/sign_attestation", "{}", "sign_attestation: parse sign_attestation body: missing field `project_id`"},
         {"/pinned_host", "{}", "pinned_host: parse pinned_host body: missing field `project_id` at line 1 column"},
-        {"/pinned_host", "[]", "pinned_host: parse pinned_host body: invalid length 0, expected struct PinnedHostBody with 1 element"},
+        {"/pinned_host", "[]",
+         "pinned_host: parse pinned_host body: invalid length 0, expected struct PinnedHostBody with 1 element"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.path + " " + c.body);
@@ -315,7 +321,8 @@ TEST_F(SigningTest, SessionsLastUntilTheirEndAndAreRenewedThen) {
     g_now = 1'800'000'000;
     crypto::set_wall_clock(&test_clock);
     auto sign = [this](const std::string& project, bool step_up) {
-        return post("/sign_envelope", {{"project_id", project}, {"cmd_type", "t"}, {"command", 1}, {"step_up", step_up}});
+        return post("/sign_envelope",
+                    {{"project_id", project}, {"cmd_type", "t"}, {"command", 1}, {"step_up", step_up}});
     };
     const auto first = sign("p1", false);
     const auto cert = first["session_cert"];

@@ -47,7 +47,8 @@ TEST_F(ThumbnailRoutesTest, SavedImagesComeBackWithTheirCaptureTime) {
     EXPECT_TRUE(got.raw.find("\r\ncache-control: no-cache\r\nx-orvik-captured-at: 2024-05-01T12:00:00Z\r\n\r\n") !=
                 std::string::npos)
         << got.raw.substr(0, 300);
-    EXPECT_EQ(call("GET", "/thumbnails?x=1").body, R"({"thumbnails":[{"captured_at":"2024-05-01T12:00:00Z","id":"p1"}]})");
+    EXPECT_EQ(call("GET", "/thumbnails?x=1").body,
+              R"({"thumbnails":[{"captured_at":"2024-05-01T12:00:00Z","id":"p1"}]})");
 
     // A capture time the cache does not take stores the image and drops the earlier time.
     const std::string second = jpeg(50, 'b');
@@ -58,14 +59,15 @@ TEST_F(ThumbnailRoutesTest, SavedImagesComeBackWithTheirCaptureTime) {
     EXPECT_EQ(call("GET", "/thumbnails").body, R"({"thumbnails":[{"captured_at":null,"id":"p1"}]})");
 
     // The first matching header counts.
-    EXPECT_EQ(save("p1", second, {"x-orvik-captured-at: 2024-05-01T12:00:00.123+02:00", "X-Orvik-Captured-At: 1"})
-                  .status,
-              200);
+    EXPECT_EQ(
+        save("p1", second, {"x-orvik-captured-at: 2024-05-01T12:00:00.123+02:00", "X-Orvik-Captured-At: 1"}).status,
+        200);
     EXPECT_EQ(call("GET", "/project_thumbnail/p1").header("x-orvik-captured-at"), "2024-05-01T12:00:00.123+02:00");
 
     // A save needs no project; the list shows it.
     EXPECT_EQ(save("no-such-project", jpeg(4)).status, 200);
-    EXPECT_NE(call("GET", "/thumbnails").body.find(R"({"captured_at":null,"id":"no-such-project"})"), std::string::npos);
+    EXPECT_NE(call("GET", "/thumbnails").body.find(R"({"captured_at":null,"id":"no-such-project"})"),
+              std::string::npos);
     EXPECT_FALSE(fs::exists(*paths::project_dir(app_, "no-such-project")));
 }
 
@@ -155,7 +157,8 @@ TEST_F(ThumbnailRoutesTest, ConcurrentSavesLeaveOneWholeImage) {
         for (int i = 0; i < 8; ++i) {
             threads.emplace_back([&, i] {
                 const bool first = i % 2 == 0;
-                EXPECT_EQ(save("same", first ? a : b, {"X-ORVIK-CAPTURED-AT: " + (first ? a_time : b_time)}).status, 200);
+                EXPECT_EQ(save("same", first ? a : b, {"X-ORVIK-CAPTURED-AT: " + (first ? a_time : b_time)}).status,
+                          200);
             });
         }
         for (auto& t : threads) t.join();

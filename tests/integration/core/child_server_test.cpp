@@ -91,7 +91,8 @@ TEST_F(ChildServerTest, ReadyOnlyWhenTheChildOrItsDescendantListens) {
         ChildServer server({.log_target = "test", .name = "listener"});
         ASSERT_TRUE(async::block_on(rt_, server.start(std::move(cmd), "spawn")));
         // Only the case made to fail gets a short limit.
-        auto ready = async::block_on(rt_, server.wait_ready(owned_listener(server, *port), c.impostor ? 2s : 600s, 50ms));
+        auto ready =
+            async::block_on(rt_, server.wait_ready(owned_listener(server, *port), c.impostor ? 2s : 600s, 50ms));
         if (c.impostor) {
             ASSERT_FALSE(ready);
             EXPECT_FALSE(ready.error().exited);

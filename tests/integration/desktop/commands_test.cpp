@@ -64,12 +64,12 @@ protected:
 
     // A project made the way the control server makes one, with the template cluster.
     void create(const std::string& id) {
-        auto cfg = async::block_on(rt_, [](state::SharedSupervisor s, AppHandle a, std::string pid)
-                                            -> async::Task<Result<ProjectConfig>> {
-            auto guard = co_await s->lock();
-            co_return co_await guard->create_project(a, pid, "Project " + pid, pid, "zelk-" + pid, std::nullopt,
-                                                            std::nullopt);
-        }(sup_, app_, id));
+        auto cfg = async::block_on(
+            rt_, [](state::SharedSupervisor s, AppHandle a, std::string pid) -> async::Task<Result<ProjectConfig>> {
+                auto guard = co_await s->lock();
+                co_return co_await guard->create_project(a, pid, "Project " + pid, pid, "zelk-" + pid, std::nullopt,
+                                                         std::nullopt);
+            }(sup_, app_, id));
         ASSERT_TRUE(cfg) << cfg.error();
         testing::seed_project(rt_, app_, *cfg);
     }
@@ -99,7 +99,8 @@ TEST_F(CommandsIntegration, ProjectsStartStopAndDelete) {
     ASSERT_TRUE(running("p1"));
     EXPECT_EQ(*first, running("p1")->unguarded().host_url());
     EXPECT_TRUE(first->get<std::string>().starts_with("http://127.0.0.1:"));
-    auto status = async::block_on(rt_, http::Client::shared().send(http::Request(first->get<std::string>() + "/api/zelk/status")));
+    auto status = async::block_on(
+        rt_, http::Client::shared().send(http::Request(first->get<std::string>() + "/api/zelk/status")));
     ASSERT_TRUE(status) << status.error();
     EXPECT_EQ(status->status, 200);
     auto last_started = [&](const std::string& id) -> std::optional<std::string> {
@@ -155,7 +156,8 @@ TEST_F(CommandsIntegration, ProjectsStartStopAndDelete) {
               refused("command delete_project_local: argument `confirm` must be a boolean"));
     EXPECT_TRUE(running("p2"));
     // What the project-id rule refuses is refused here, and nothing outside a project goes.
-    for (const std::string& id : std::vector<std::string>{"", ".", "..", "a/b", "../p1", "p1/..", std::string("p1\0x", 4)}) {
+    for (const std::string& id :
+         std::vector<std::string>{"", ".", "..", "a/b", "../p1", "p1/..", std::string("p1\0x", 4)}) {
         EXPECT_EQ(remove(id, true), refused("invalid project_id")) << id;
     }
     EXPECT_TRUE(fs::exists(project_dir("p1") / "config.json"));
@@ -271,7 +273,8 @@ TEST_F(CommandsIntegration, RedeemPairThroughTheCommand) {
     auto redeem = [&](Value args) { return command(app_, "redeem_pair", std::move(args)); };
 
     // Trimmed code and name; the origin without its trailing slashes.
-    auto paired = redeem({{"code", " \tok\n"}, {"machineName", "  Desk one  "}, {"lumdarUrl", " " + coordinator.origin() + "/// "}});
+    auto paired = redeem(
+        {{"code", " \tok\n"}, {"machineName", "  Desk one  "}, {"lumdarUrl", " " + coordinator.origin() + "/// "}});
     ASSERT_TRUE(paired) << paired.error();
     EXPECT_EQ(paired->at("outcome"), "paired");
     EXPECT_EQ(paired->at("machine_name"), "Desk one");
@@ -301,8 +304,10 @@ TEST_F(CommandsIntegration, RedeemPairThroughTheCommand) {
          Value{{"outcome", "failed"}, {"message", "code expired"}}},
         {{{"code", "refused"}, {"machineName", std::string(101, 'x')}, {"lumdarUrl", origin}},
          refused("machine_name required (1..100)")},
-        {{{"code", "refused"}, {"machineName", euros}, {"lumdarUrl", origin}}, refused("machine_name required (1..100)")},
-        {{{"code", "refused"}, {"machineName", "   "}, {"lumdarUrl", origin}}, refused("machine_name required (1..100)")},
+        {{{"code", "refused"}, {"machineName", euros}, {"lumdarUrl", origin}},
+         refused("machine_name required (1..100)")},
+        {{{"code", "refused"}, {"machineName", "   "}, {"lumdarUrl", origin}},
+         refused("machine_name required (1..100)")},
         {{{"code", ""}, {"machineName", ""}, {"lumdarUrl", origin}}, refused("code required")},
         {{{"code", "html-404"}, {"machineName", "Desk"}, {"lumdarUrl", origin + "/"}},
          Value{{"outcome", "failed"}, {"message", "redeem failed with HTTP 404 Not Found"}}},
@@ -315,7 +320,8 @@ TEST_F(CommandsIntegration, RedeemPairThroughTheCommand) {
 
     // Without an origin, or a blank one, the built-in coordinator is asked (unreachable here).
     const std::size_t before = coordinator.requests().size();
-    for (Value args : {Value{{"code", "ok"}, {"machineName", "Desk"}}, Value{{"code", "ok"}, {"machineName", "Desk"}, {"lumdarUrl", nullptr}},
+    for (Value args : {Value{{"code", "ok"}, {"machineName", "Desk"}},
+                       Value{{"code", "ok"}, {"machineName", "Desk"}, {"lumdarUrl", nullptr}},
                        Value{{"code", "ok"}, {"machineName", "Desk"}, {"lumdarUrl", " \t "}},
                        Value{{"code", "ok"}, {"machineName", "Desk"}, {"lumdarUrl", "///"}}}) {
         auto r = redeem(args);
@@ -328,8 +334,8 @@ TEST_F(CommandsIntegration, RedeemPairThroughTheCommand) {
 
 TEST_F(CommandsIntegration, TheAgentFollowsThePairing) {
     const fs::path machine = *pair::machine_config_path(app_);
-    const pair::MachineConfig record{"dk", "m-1", "Desk", "http://127.0.0.1:9", "2024-01-01T00:00:00Z", std::nullopt,
-                                     std::nullopt};
+    const pair::MachineConfig record{"dk",         "m-1",       "Desk", "http://127.0.0.1:9", "2024-01-01T00:00:00Z",
+                                     std::nullopt, std::nullopt};
     ASSERT_TRUE(pair::save_machine_config(app_, record));
     // Before the control server is bound neither command runs.
     EXPECT_EQ(command(app_, "refresh_ferrowick"), refused("command refresh_ferrowick: `supUrl` is not available"));

@@ -61,12 +61,11 @@ TEST(Relaunch, NewInstanceWaitsForItsParentThenSweepsItsGroup) {
         "\"$SELF\" --gtest_filter=Role.NewInstance > \"$OUT\" 2>&1 &\n"
         "sleep 1\n"
         "exit 0\n";
-    auto old = testing::Child::spawn({"/usr/bin/setsid", "/bin/sh", "-c", script},
-                                     {{"SLEEPER", sleeper.string()},
-                                      {"PID_FILE", pid_file.string()},
-                                      {"SELF", self.string()},
-                                      {"OUT", out.string()},
-                                      {kRoleEnv, pid_file.string()}});
+    auto old = testing::Child::spawn({"/usr/bin/setsid", "/bin/sh", "-c", script}, {{"SLEEPER", sleeper.string()},
+                                                                                    {"PID_FILE", pid_file.string()},
+                                                                                    {"SELF", self.string()},
+                                                                                    {"OUT", out.string()},
+                                                                                    {kRoleEnv, pid_file.string()}});
     ASSERT_TRUE(old) << old.error().render();
     const pid_t old_pid = old->pid();
 

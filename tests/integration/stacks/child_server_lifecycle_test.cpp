@@ -102,8 +102,8 @@ protected:
                  timings.ready_within = 120s;
                  timings.probe_pause = 50ms;
                  timings.stop_grace = grace;
-                 auto pg = postgres::Postgres::create(t.app_, t.pgdata(++t.pg_runs_), t.config_.pg_port, "orvik",
-                                                      "pw", timings);
+                 auto pg = postgres::Postgres::create(t.app_, t.pgdata(++t.pg_runs_), t.config_.pg_port, "orvik", "pw",
+                                                      timings);
                  return adapt(std::move(pg), [](postgres::Postgres& p) -> async::Task<Status> {
                      if (auto ok = co_await p.initdb_if_needed(); !ok) co_return ok;
                      co_return co_await p.start();

@@ -99,7 +99,8 @@ TEST_F(GarageServerTest, FirstStartLaysOutLaterStartsOnlyGrantAgain) {
         EXPECT_EQ(count_of(calls, "bucket create form-uploads\n"), 1u);
         EXPECT_EQ(count_of(calls, "key import --yes " + config_.s3_access_key_id + " <secret> -n orvik-desktop\n"), 1u);
         EXPECT_EQ(count_of(calls, "bucket allow --read --write --key " + config_.s3_access_key_id + " media\n"), 1u);
-        EXPECT_EQ(count_of(calls, "bucket allow --read --write --key " + config_.s3_access_key_id + " form-uploads\n"), 1u);
+        EXPECT_EQ(count_of(calls, "bucket allow --read --write --key " + config_.s3_access_key_id + " form-uploads\n"),
+                  1u);
 
         EXPECT_TRUE(cap.contains("starting garage"));
         EXPECT_TRUE(cap.contains("garage: assigning layout"));
@@ -134,7 +135,8 @@ TEST_F(GarageServerTest, FirstStartLaysOutLaterStartsOnlyGrantAgain) {
     EXPECT_EQ(count_of(calls, "layout"), 0u) << calls;
     EXPECT_EQ(count_of(calls, "bucket allow"), 2u) << calls;
     EXPECT_FALSE(cap.contains("garage: assigning layout"));
-    EXPECT_TRUE(cap.contains("garage: bucket create said: garage bucket create media failed: Error: Bucket media already exists"));
+    EXPECT_TRUE(cap.contains(
+        "garage: bucket create said: garage bucket create media failed: Error: Bucket media already exists"));
     // The store knows the key: its secret is not put on a command line again.
     EXPECT_EQ(count_of(calls, "key list\n"), 1u) << calls;
     EXPECT_EQ(count_of(calls, "key import"), 0u) << calls;
@@ -254,7 +256,7 @@ TEST_F(GarageServerTest, WaitsEndWhenTheStoreDiesAndTrustOnlyItsOwnListener) {
         const char* mode;
         void (*shorten)(Timings&);
         Wait wait;
-        bool impostor;   // the test's own listener takes the S3 port; the store stays up
+        bool impostor;  // the test's own listener takes the S3 port; the store stays up
         std::string error;
     } cases[] = {
         {"RPC wait, store killed", "never-ready", [](Timings& t) { t.rpc_ready_within = 1s; }, &GarageServer::wait_rpc,
@@ -287,7 +289,9 @@ TEST_F(GarageServerTest, WaitsEndWhenTheStoreDiesAndTrustOnlyItsOwnListener) {
         auto r = async::block_on(rt_, (g.*c.wait)(limit));
         ASSERT_FALSE(r);
         EXPECT_EQ(r.error().render(), c.error);
-        { GarageServer gone = std::move(g); }
+        {
+            GarageServer gone = std::move(g);
+        }
         EXPECT_TRUE(wait_process_gone(pid));
     }
 }

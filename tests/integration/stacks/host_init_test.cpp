@@ -61,7 +61,10 @@ protected:
     }
 
     static HostDb db(std::string password = kPassword) {
-        return HostDb{.host = "127.0.0.1", .user = "orvik", .password = std::move(password), .database = "orvik_host",
+        return HostDb{.host = "127.0.0.1",
+                      .user = "orvik",
+                      .password = std::move(password),
+                      .database = "orvik_host",
                       .port = port_};
     }
     static Status run_init(const HostDb& d, Timings t = {}) {
@@ -102,8 +105,9 @@ TEST_F(HostInitTest, CreatesDatabaseAndSchemaAndRepeatsHarmlessly) {
     EXPECT_EQ(query("postgres", "SELECT count(*) FROM pg_database WHERE datname = 'orvik_host'"), "1");
     EXPECT_EQ(query("orvik_host", "SELECT value FROM orvik_host_meta WHERE key = 'schema_version'"), "1");
     // The schema script received the key (it keeps only its digest).
-    EXPECT_EQ(query("orvik_host", "SELECT value = encode(sha256('zelk-secret'), 'hex') FROM orvik_host_meta "
-                                  "WHERE key = 'zelk_key_sha256'"),
+    EXPECT_EQ(query("orvik_host",
+                    "SELECT value = encode(sha256('zelk-secret'), 'hex') FROM orvik_host_meta "
+                    "WHERE key = 'zelk_key_sha256'"),
               "t");
 }
 
@@ -116,8 +120,10 @@ TEST_F(HostInitTest, ScriptFailuresCarryTheContext) {
         Duration limit;
         const char* error;
     } cases[] = {
-        {"ORVIK_STANDIN_ENSURE_DB_MODE", "exit=3", 10min, "host_init::run: ensure-db.mjs exited with exit status: 3: ORVIK_STANDIN_ENSURE_DB_MODE: exiting with 3"},
-        {"ORVIK_STANDIN_INIT_MODE", "exit=4", 10min, "host_init::run: init.mjs exited with exit status: 4: ORVIK_STANDIN_INIT_MODE: exiting with 4"},
+        {"ORVIK_STANDIN_ENSURE_DB_MODE", "exit=3", 10min,
+         "host_init::run: ensure-db.mjs exited with exit status: 3: ORVIK_STANDIN_ENSURE_DB_MODE: exiting with 3"},
+        {"ORVIK_STANDIN_INIT_MODE", "exit=4", 10min,
+         "host_init::run: init.mjs exited with exit status: 4: ORVIK_STANDIN_INIT_MODE: exiting with 4"},
         {"ORVIK_STANDIN_ENSURE_DB_MODE", "hang", 500ms, "host_init::run: ensure-db.mjs did not finish within 500ms"},
     };
     for (const auto& c : cases) {

@@ -93,7 +93,8 @@ TEST_F(HostServerTest, HostReceivesSecretsLineEnvironmentAndCommandLine) {
         auto seen = json::parse(read_file(dump));
         ASSERT_TRUE(seen) << seen.error();
         const std::string stdin_text = (*seen)["stdin"];
-        EXPECT_EQ(stdin_text, *secrets_line(host_secrets(config_, "postgres://orvik:pw@127.0.0.1:5432/orvik_host", false)));
+        EXPECT_EQ(stdin_text,
+                  *secrets_line(host_secrets(config_, "postgres://orvik:pw@127.0.0.1:5432/orvik_host", false)));
         EXPECT_TRUE(stdin_text.starts_with(R"({"AWS_ACCESS_KEY_ID":)"));
         EXPECT_TRUE(stdin_text.ends_with("}\n"));
         EXPECT_NE(stdin_text.find(R"("ORVIK_SECRETS_KEY":"")"), std::string::npos);
@@ -210,7 +211,9 @@ TEST_F(HostServerTest, EarlyExitFailsFastAndDropKills) {
     HostServer running = make();
     ASSERT_TRUE(start(running));
     const int pid = *running.pid();
-    { HostServer dropped = std::move(running); }
+    {
+        HostServer dropped = std::move(running);
+    }
     EXPECT_TRUE(wait_process_gone(pid));
 }
 

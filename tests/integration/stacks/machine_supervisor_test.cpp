@@ -8,8 +8,8 @@
 
 #include <chrono>
 #include <future>
-#include <stdexcept>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <thread>
 
@@ -21,10 +21,10 @@
 #include "stacks/paths.hpp"
 #include "stacks/project_config.hpp"
 #include "stacks/projects_index.hpp"
+#include "stacks/thumbnail_cache.hpp"
 #include "support/files.hpp"
 #include "support/stack_env.hpp"
 #include "support/test_env.hpp"
-#include "stacks/thumbnail_cache.hpp"
 
 namespace orvik::machine_supervisor {
 namespace {
@@ -32,8 +32,8 @@ namespace {
 namespace fs = std::filesystem;
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
-using testing::ScopedEnv;
 using testing::pid_of;
+using testing::ScopedEnv;
 
 constexpr std::string_view kUrl = "http://127.0.0.1:9";
 const std::string kToken(64, 'b');
@@ -97,12 +97,10 @@ protected:
         return std::nullopt;
     }
     std::string index_text() { return testing::read_file(*paths::projects_root_dir(*app_) / "index.json"); }
-    Status probe(std::uint16_t port) {
-        return run(host_server::probe_status(port, 30s, 30s));
-    }
+    Status probe(std::uint16_t port) { return run(host_server::probe_status(port, 30s, 30s)); }
     void pair_machine() {
-        pair::MachineConfig m{"device-key", "machine-1", "Test machine", "http://127.0.0.1:9", "2024-02-29T07:08:09Z",
-                              std::nullopt, std::nullopt};
+        pair::MachineConfig m{"device-key",           "machine-1",  "Test machine", "http://127.0.0.1:9",
+                              "2024-02-29T07:08:09Z", std::nullopt, std::nullopt};
         ASSERT_TRUE(pair::save_machine_config(*app_, m));
     }
 

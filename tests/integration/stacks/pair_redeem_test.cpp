@@ -167,8 +167,8 @@ TEST_F(PairRedeemTest, FailuresLeaveTheMachineFileAlone) {
             // The time limit ends only the answers made to stall; every other answer must come
             // in full, however loaded the machine. (The stalled body's head must still arrive
             // within the limit: it is not made short.)
-            options.timeout = c.code.starts_with("stall") ? std::chrono::milliseconds(5s)
-                                                          : std::chrono::milliseconds(120s);
+            options.timeout =
+                c.code.starts_with("stall") ? std::chrono::milliseconds(5s) : std::chrono::milliseconds(120s);
             fs::remove(path_);
             const std::string before = existing ? write_existing() : std::string();
             log::Capture capture;
@@ -234,8 +234,9 @@ TEST_F(PairRedeemTest, HostileOriginsOverPlainHttp) {
         // "refused": the stand-in answers without pairing, so nothing is written either way.
         auto r = redeem("refused", origin);
         const std::string error = r ? std::string() : r.error().render();
-        const bool turned_away = error.starts_with("POST /api/pair/redeem: the coordinator must be reached over https") ||
-                                 error.starts_with("POST /api/pair/redeem: invalid URL");
+        const bool turned_away =
+            error.starts_with("POST /api/pair/redeem: the coordinator must be reached over https") ||
+            error.starts_with("POST /api/pair/redeem: invalid URL");
         EXPECT_EQ(turned_away, !h.loopback) << origin << " -> " << error;
         if (!h.loopback) {
             EXPECT_EQ(coordinator_->requests().size(), asked) << origin;

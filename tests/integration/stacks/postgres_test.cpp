@@ -149,8 +149,9 @@ TEST_F(PostgresTest, FirstStartInitialisesAndPasswordIsRequired) {
         }
         // Over the Unix-domain socket, too.
         process::Command local(kPsql);
-        local.args(std::vector<std::string>{"-X", "-w", "-h", sockets, "-p", std::to_string(port_), "-U", "orvik", "-d",
-                                            "postgres", "-tAc", "SELECT 1"})
+        local
+            .args(std::vector<std::string>{"-X", "-w", "-h", sockets, "-p", std::to_string(port_), "-U", "orvik", "-d",
+                                           "postgres", "-tAc", "SELECT 1"})
             .env("PGPASSWORD", "wrong")
             .set_stdout(process::Stdio::null())
             .set_stderr(process::Stdio::null());
@@ -328,7 +329,9 @@ TEST_F(PostgresTest, DroppedRecordKillsAndStuckServerIsKilledAfterGrace) {
     int pid = *first.pid();
     const auto helpers = children_of(pid);
     EXPECT_FALSE(helpers.empty());
-    { Postgres dropped = std::move(first); }
+    {
+        Postgres dropped = std::move(first);
+    }
     EXPECT_TRUE(wait_process_gone(pid));
     // The killed server's helpers notice and leave; the next start needs them gone.
     for (const int h : helpers) EXPECT_TRUE(wait_process_gone(h));

@@ -12,10 +12,10 @@
 
 #include <gtest/gtest.h>
 
-#include "core/log.hpp"
 #include "core/json.hpp"
-#include "stacks/paths.hpp"
+#include "core/log.hpp"
 #include "shell/path_service.hpp"
+#include "stacks/paths.hpp"
 #include "support/files.hpp"
 #include "support/stack_env.hpp"
 #include "support/test_env.hpp"
@@ -25,9 +25,9 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+using testing::pid_of;
 using testing::PortHolder;
 using testing::ScopedEnv;
-using testing::pid_of;
 
 // The position of the first captured line containing `needle`, or -1.
 long line_index(const std::vector<std::string>& lines, std::string_view needle) {
@@ -57,10 +57,7 @@ protected:
         return async::block_on(rt_, ProjectSupervisor::start(*app_, std::move(c), t));
     }
     void stop(ProjectSupervisor& s) { async::block_on(rt_, s.stop()); }
-    Status probe(std::uint16_t port) {
-        return async::block_on(
-            rt_, host_server::probe_status(port, 30s, 30s));
-    }
+    Status probe(std::uint16_t port) { return async::block_on(rt_, host_server::probe_status(port, 30s, 30s)); }
 
     // After a failed start or a stop: no child of ours runs and every port of the project
     // can be bound again.
@@ -258,7 +255,7 @@ TEST_F(ProjectSupervisorTest, ABundleWithoutAWorkerRunnerRunsTheHostAlone) {
 
 struct FailureCase {
     const char* name;
-    const char* env_name;   // a stand-in mode, or nullptr
+    const char* env_name;  // a stand-in mode, or nullptr
     const char* env_value;
     bool minio;
     const char* error_prefix;

@@ -16,8 +16,8 @@
 
 #include "core/http.hpp"
 #include "core/log.hpp"
-#include "stacks/paths.hpp"
 #include "core/net.hpp"
+#include "stacks/paths.hpp"
 #include "support/files.hpp"
 #include "support/impostor.hpp"
 #include "support/stack_env.hpp"
@@ -29,9 +29,9 @@ namespace {
 namespace fs = std::filesystem;
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
-using testing::TempDir;
 using testing::file_mode;
 using testing::read_file;
+using testing::TempDir;
 using testing::write_file;
 
 // A listener held by the test, standing in for another program on a port.
@@ -109,8 +109,8 @@ TEST_F(QorlanServerTest, ThePortIsChosenOnceAndRemembered) {
 }
 
 TEST_F(QorlanServerTest, ATakenPortMovesWithAWarning) {
-    for (auto address : {asio::ip::address(asio::ip::address_v4::loopback()),
-                         asio::ip::address(asio::ip::address_v6::loopback())}) {
+    for (auto address :
+         {asio::ip::address(asio::ip::address_v4::loopback()), asio::ip::address(asio::ip::address_v6::loopback())}) {
         SCOPED_TRACE(address.to_string());
         Squatter other(address, 0);
         write_file(port_file_, "{\"port\":" + std::to_string(other.port()) + "}");
@@ -125,8 +125,8 @@ TEST_F(QorlanServerTest, ATakenPortMovesWithAWarning) {
 }
 
 TEST_F(QorlanServerTest, AnInvalidPortFileCountsAsNone) {
-    for (std::string_view text : {"{\"port\":70000}", "{\"port\":\"8080\"}", "{\"port\":0}", "{\"port\":-1}",
-                                  "{}", "{\"port\":1,\"port\":2}", "[1,2]", "not json", "\xff"}) {
+    for (std::string_view text : {"{\"port\":70000}", "{\"port\":\"8080\"}", "{\"port\":0}", "{\"port\":-1}", "{}",
+                                  "{\"port\":1,\"port\":2}", "[1,2]", "not json", "\xff"}) {
         SCOPED_TRACE(text);
         write_file(port_file_, text);
         log::Capture capture;
@@ -221,9 +221,10 @@ TEST_F(QorlanServerTest, TheAuthSecretHasItsForm) {
     EXPECT_TRUE(valid_auth_secret(s)) << s;
     for (char c : s) EXPECT_TRUE((c >= 'a' && c <= 'z') || c == '-') << s;
     EXPECT_NE(make_auth_secret(), s);
-    for (std::string_view bad : {"", "orvik-local-interface-session-secret-defaul", "-rvik-local-interface-session-secret-default",
-                                 "orvik--ocal-interface-session-secret-default", "Orvik-local-interface-session-secret-default",
-                                 "orvik-local-interface-session-secret-default\n"})
+    for (std::string_view bad :
+         {"", "orvik-local-interface-session-secret-defaul", "-rvik-local-interface-session-secret-default",
+          "orvik--ocal-interface-session-secret-default", "Orvik-local-interface-session-secret-default",
+          "orvik-local-interface-session-secret-default\n"})
         EXPECT_FALSE(valid_auth_secret(bad)) << bad;
 }
 
@@ -296,9 +297,9 @@ TEST_F(QorlanServerTest, ReadinessModes) {
 
         auto probed = net::resolve(q.host(), q.port());
         ASSERT_TRUE(probed && !probed->empty());
-        const std::string reached = c.listens ? fmt::format("listening on {}:{}", probed->front().address().to_string(),
-                                                            q.port())
-                                              : "never listening";
+        const std::string reached =
+            c.listens ? fmt::format("listening on {}:{}", probed->front().address().to_string(), q.port())
+                      : "never listening";
         ASSERT_TRUE(testing::wait_until([&] { return read_file(log_file_).find(reached) != std::string::npos; }))
             << read_file(log_file_);
         const auto began = std::chrono::steady_clock::now();
@@ -309,7 +310,9 @@ TEST_F(QorlanServerTest, ReadinessModes) {
         EXPECT_GE(took, 1500ms);
         // The process is still held; discarding the record kills it.
         EXPECT_TRUE(testing::process_alive(pid));
-        { QorlanServer gone = std::move(q); }
+        {
+            QorlanServer gone = std::move(q);
+        }
         EXPECT_TRUE(testing::wait_process_gone(pid));
     }
 }
@@ -338,14 +341,17 @@ TEST_F(QorlanServerTest, TheWaitEndsWhenTheServerDiesAndTrustsOnlyItsOwnListener
             ASSERT_TRUE(listening) << listening.error();
             impostor = std::move(*listening);
             limit = 1500ms;
-            error = fmt::format("Qorlan server not ready within 1500ms: port {} is answered by another process", q.port());
+            error =
+                fmt::format("Qorlan server not ready within 1500ms: port {} is answered by another process", q.port());
         } else {
             ::kill(pid, SIGKILL);
         }
         auto s = async::block_on(rt_, q.wait_ready(limit));
         ASSERT_FALSE(s);
         EXPECT_EQ(s.error().render(), error);
-        { QorlanServer gone = std::move(q); }
+        {
+            QorlanServer gone = std::move(q);
+        }
         EXPECT_TRUE(testing::wait_process_gone(pid));
     }
 }
@@ -379,7 +385,9 @@ TEST_F(QorlanServerTest, TheOtherLoopbackAddressIsHeldOrTheStartFails) {
                   fmt::format("Qorlan port {} on {} is held by another process", q.port(), other.to_string()));
         ASSERT_TRUE(q.pid());
         const int pid = *q.pid();
-        { QorlanServer gone = std::move(q); }
+        {
+            QorlanServer gone = std::move(q);
+        }
         EXPECT_TRUE(testing::wait_process_gone(pid));
     }
 

@@ -24,8 +24,8 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-using testing::TempDir;
 using testing::read_file;
+using testing::TempDir;
 
 std::vector<int> read_pids(const fs::path& p) {
     std::ifstream in(p);
@@ -160,8 +160,8 @@ TEST_F(WorkerServerTest, WorkerGetsItsCommandLineEnvironmentAndOneSecretsLine) {
     EXPECT_EQ(secrets["DATABASE_URL"], "postgres://orvik:pw@127.0.0.1:5432/orvik_host");
     EXPECT_EQ(secrets["S3_SECRET_ACCESS_KEY"], config_.s3_secret_access_key);
 
-    EXPECT_EQ(dump["execArgv"], (json::Value{"--dns-result-order=ipv4first", "--require",
-                                             (app_dir / "orvik-preload.cjs").string()}));
+    EXPECT_EQ(dump["execArgv"],
+              (json::Value{"--dns-result-order=ipv4first", "--require", (app_dir / "orvik-preload.cjs").string()}));
     EXPECT_EQ(dump["argv"][0], (app_dir / "dist/worker/runner.cjs").string());
     EXPECT_EQ(fs::path(std::string(dump["cwd"])), fs::canonical(app_dir));
     EXPECT_TRUE(dump["preloaded"]);

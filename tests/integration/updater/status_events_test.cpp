@@ -41,7 +41,8 @@ protected:
             }
             window.__ev.length = 0;
             return true;
-        )JS"), true);
+        )JS"),
+                  true);
     }
     void TearDown() override { reset_for_tests(); }
 

@@ -53,9 +53,8 @@ protected:
     }
 
     AppHandle app_with_endpoints(std::vector<std::string> endpoints) {
-        return testing::make_app_with_manifest(tmp_.path(), [&](shell::AppContext& ctx) {
-            ctx.config.plugins["updater"]["endpoints"] = endpoints;
-        });
+        return testing::make_app_with_manifest(
+            tmp_.path(), [&](shell::AppContext& ctx) { ctx.config.plugins["updater"]["endpoints"] = endpoints; });
     }
 
     Expected<UpdateInfo, std::string> check() {
@@ -63,10 +62,11 @@ protected:
     }
 
     static json manifest(const std::string& version, json extra = json::object()) {
-        json body = {{"version", version},
-                     {"notes", "fixes"},
-                     {"pub_date", "2025-01-15T09:30:00Z"},
-                     {"platforms", {{"linux-x86_64", {{"url", server_->file_url("a.tar.gz")}, {"signature", "c2ln"}}}}}};
+        json body = {
+            {"version", version},
+            {"notes", "fixes"},
+            {"pub_date", "2025-01-15T09:30:00Z"},
+            {"platforms", {{"linux-x86_64", {{"url", server_->file_url("a.tar.gz")}, {"signature", "c2ln"}}}}}};
         body.update(extra);
         return {{"status", 200}, {"body", body}};
     }
@@ -94,7 +94,8 @@ testing::TempDir* CheckTest::srv_dir_ = nullptr;
 testing::ReleaseServer* CheckTest::server_ = nullptr;
 
 TEST_F(CheckTest, NothingNewerForgetsTheKeptReleaseAndEmptiesTheCache) {
-    for (json answer : {json{{"status", 204}}, manifest(versions::running()), manifest(versions::older()), manifest(versions::running() + "-rc.1")}) {
+    for (json answer : {json{{"status", 204}}, manifest(versions::running()), manifest(versions::older()),
+                        manifest(versions::running() + "-rc.1")}) {
         SCOPED_TRACE(answer.dump());
         server_->set_manifest(answer);
         PENDING.unguarded() = Release{versions::next(), std::nullopt, std::nullopt, "u", "s"};
@@ -102,8 +103,9 @@ TEST_F(CheckTest, NothingNewerForgetsTheKeptReleaseAndEmptiesTheCache) {
         set_status(app_, Failed{versions::next(), FailureStage::Download, FailureKind::Network, "x", 3, std::nullopt});
         auto r = check();
         ASSERT_TRUE(r) << r.error();
-        EXPECT_EQ(orvik::json::compact(to_json(*r)),
-                  R"({"available":false,"version":null,"current_version":")" + versions::running() + R"(","notes":null,"date":null,"size":null,"downloaded":0})");
+        EXPECT_EQ(orvik::json::compact(to_json(*r)), R"({"available":false,"version":null,"current_version":")" +
+                                                         versions::running() +
+                                                         R"(","notes":null,"date":null,"size":null,"downloaded":0})");
         EXPECT_FALSE(PENDING.unguarded());
         EXPECT_TRUE(fs::is_empty(cache()));
         EXPECT_EQ(status(), UpdateStatus(Idle{}));
@@ -120,8 +122,9 @@ TEST_F(CheckTest, ANewerReleaseIsOfferedKeptAndSized) {
     auto r = check();
     ASSERT_TRUE(r) << r.error();
     EXPECT_EQ(orvik::json::compact(to_json(*r)),
-              R"({"available":true,"version":")" + versions::next() + R"(","current_version":")" + versions::running() + R"(","notes":"fixes",)"
-              R"("date":"2025-01-15 9:30:00.0 +00:00:00","size":5000,"downloaded":0})");
+              R"({"available":true,"version":")" + versions::next() + R"(","current_version":")" + versions::running() +
+                  R"(","notes":"fixes",)"
+                  R"("date":"2025-01-15 9:30:00.0 +00:00:00","size":5000,"downloaded":0})");
     ASSERT_TRUE(PENDING.unguarded());
     EXPECT_EQ(PENDING.unguarded()->version, versions::next());
     EXPECT_EQ(PENDING.unguarded()->download_url, server_->file_url("a.tar.gz"));
@@ -138,11 +141,14 @@ TEST_F(CheckTest, FailuresLeaveEverythingAsItWas) {
     PENDING.unguarded() = Release{versions::next(), std::nullopt, std::nullopt, "u", "s"};
     const std::pair<json, std::string> cases[] = {
         {{{"status", 200}, {"body", "not json"}}, "expected ident at line 1 column 2"},
-        {{{"status", 200}, {"body", {{"version", versions::next()}, {"platforms", {{"darwin-aarch64", {{"url", "u"}, {"signature", "s"}}}}}}}},
+        {{{"status", 200},
+          {"body",
+           {{"version", versions::next()}, {"platforms", {{"darwin-aarch64", {{"url", "u"}, {"signature", "s"}}}}}}}},
          "None of the fallback platforms `[\"linux-x86_64\"]` were found in the response `platforms` object"},
         {{{"status", 200}, {"body", {{"version", "0.0.60"}, {"url", "u"}}}},
          "the `signature` field was not set on the updater response"},
-        {{{"status", 200}, {"body", {{"version", versions::next()}, {"url", "u"}, {"signature", "s"}, {"pub_date", "soon"}}}},
+        {{{"status", 200},
+          {"body", {{"version", versions::next()}, {"url", "u"}, {"signature", "s"}, {"pub_date", "soon"}}}},
          "invalid value for `pub_date`: "},
         {{{"status", 500}}, "Could not fetch a valid release JSON from the remote"},
         {{{"status", 404}}, "Could not fetch a valid release JSON from the remote"},
@@ -306,12 +312,14 @@ TEST_F(CheckTest, PendingUpdateChecksOnlyWhenNothingIsKept) {
 }
 
 TEST_F(CheckTest, TheCommandAnswersCompactJsonOrTheErrorText) {
-    server_->set_manifest(manifest(versions::next(), {{"notes", nullptr}, {"pub_date", "2025-01-15T09:30:00.25+02:00"}}));
+    server_->set_manifest(
+        manifest(versions::next(), {{"notes", nullptr}, {"pub_date", "2025-01-15T09:30:00.25+02:00"}}));
     auto a = async::block_on(async::Runtime::global(), page::check_for_update(app_));
     ASSERT_TRUE(a) << a.error();
-    EXPECT_EQ(orvik::json::compact(*a),
-              R"({"available":true,"version":")" + versions::next() + R"(","current_version":")" + versions::running() + R"(","notes":null,)"
-              R"("date":"2025-01-15 9:30:00.25 +02:00:00","size":5000,"downloaded":0})");
+    EXPECT_EQ(orvik::json::compact(*a), R"({"available":true,"version":")" + versions::next() +
+                                            R"(","current_version":")" + versions::running() +
+                                            R"(","notes":null,)"
+                                            R"("date":"2025-01-15 9:30:00.25 +02:00:00","size":5000,"downloaded":0})");
     server_->set_manifest({{"status", 200}, {"body", {{"version", versions::next()}, {"signature", "s"}}}});
     auto e = async::block_on(async::Runtime::global(), page::check_for_update(app_));
     ASSERT_FALSE(e);

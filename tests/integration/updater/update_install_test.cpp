@@ -16,18 +16,18 @@
 
 #include "core/file.hpp"
 #include "core/log.hpp"
-#include "updater/update_cache.hpp"
-#include "updater/update_check.hpp"
-#include "updater/update_settings.hpp"
-#include "updater/updater.hpp"
 #include "support/files.hpp"
+#include "support/manifest_app.hpp"
 #include "support/release_archive.hpp"
 #include "support/release_server.hpp"
 #include "support/release_signing.hpp"
 #include "support/stack_env.hpp"
-#include "support/manifest_app.hpp"
 #include "support/test_env.hpp"
 #include "support/versions.hpp"
+#include "updater/update_cache.hpp"
+#include "updater/update_check.hpp"
+#include "updater/update_settings.hpp"
+#include "updater/updater.hpp"
 
 namespace orvik::updater {
 namespace {
@@ -91,10 +91,9 @@ protected:
     CacheMeta announce(const std::string& version, const std::string& signed_bytes) {
         const std::string url = server_->file_url("Orvik-" + version + ".tar.gz");
         const std::string sig = testing::signature_b64(testing::dev_release_key(), signed_bytes);
-        server_->set_manifest({{"status", 200},
-                               {"body",
-                                {{"version", version},
-                                 {"platforms", {{"linux-x86_64", {{"url", url}, {"signature", sig}}}}}}}});
+        server_->set_manifest(
+            {{"status", 200},
+             {"body", {{"version", version}, {"platforms", {{"linux-x86_64", {{"url", url}, {"signature", sig}}}}}}}});
         return {version, url, sig};
     }
     fs::path cache_dir() { return *updates_dir(app_); }
@@ -142,8 +141,12 @@ TEST_F(Install, RefusalOrder) {
              ASSERT_TRUE(file::write_file(files->part, "half"));
          },
          "the update hasn't been downloaded yet", "the update hasn't been downloaded yet", [] {}},
-        {"no release key", [&] { cache_archive(meta, archive_); app_ = make_app(false); }, nullptr,
-         "the updater public key is missing from the app config", [&] { app_ = make_app(); }},
+        {"no release key",
+         [&] {
+             cache_archive(meta, archive_);
+             app_ = make_app(false);
+         },
+         nullptr, "the updater public key is missing from the app config", [&] { app_ = make_app(); }},
     };
     for (const auto& c : cases) {
         c.arrange();
@@ -154,8 +157,10 @@ TEST_F(Install, RefusalOrder) {
             EXPECT_TRUE(err(s).starts_with("couldn't resolve the app cache folder: ")) << err(s);
             EXPECT_EQ(err(i), err(s));
         } else {
-            if (c.stage) EXPECT_EQ(err(s), c.stage) << c.what;
-            else EXPECT_EQ(err(s), "<ok " + versions::next() + ">") << c.what;
+            if (c.stage)
+                EXPECT_EQ(err(s), c.stage) << c.what;
+            else
+                EXPECT_EQ(err(s), "<ok " + versions::next() + ">") << c.what;
             EXPECT_EQ(err(i), c.install) << c.what;
         }
         const bool idle_set = std::string(c.what) == "only a partial download";
@@ -173,7 +178,8 @@ TEST_F(Install, StagingWritesTheVersionAndChangesNoStatus) {
     log::Capture capture;
     EXPECT_EQ(err(stage()), "<ok " + versions::next() + ">");
     EXPECT_EQ(err(stage()), "<ok " + versions::next() + ">");
-    EXPECT_EQ(file::read(*settings::file(app_)).value(), "{\n  \"auto_download\": true,\n  \"staged\": \"" + versions::next() + "\"\n}");
+    EXPECT_EQ(file::read(*settings::file(app_)).value(),
+              "{\n  \"auto_download\": true,\n  \"staged\": \"" + versions::next() + "\"\n}");
     EXPECT_TRUE(capture.contains("update staged for the next start"));
     EXPECT_EQ(status(), UpdateStatus(Idle{}));
 }
@@ -196,8 +202,9 @@ TEST_F(Install, ABadSignatureRemovesTheArchiveAndFails) {
     EXPECT_EQ(err(install()), "The signature verification failed");
     EXPECT_FALSE(fs::exists(archive));
     EXPECT_EQ(json::compact(to_json(status())),
-              R"({"phase":"failed","version":")" + versions::next() + R"(","stage":"install","kind":"signature",)"
-              R"("detail":"The signature verification failed","downloaded":0,"total":null})");
+              R"({"phase":"failed","version":")" + versions::next() +
+                  R"(","stage":"install","kind":"signature",)"
+                  R"("detail":"The signature verification failed","downloaded":0,"total":null})");
     EXPECT_EQ(file::read(image_).value(), kOldImage);
     EXPECT_EQ(relaunches_.load(), 0);
 }
@@ -258,12 +265,15 @@ TEST_F(Install, AnAppImageIsReplacedTheCacheClearedAndTheRelaunchQueued) {
 // open), a second one is refused and touches nothing; after a successful install the program
 // is about to relaunch and every further install is refused as well.
 TEST_F(Install, ASecondInstallWhileOneInstallsIsRefused) {
-    const std::string package_archive = testing::make_tar_gz({{"orvik-desktop_" + versions::next() + "_amd64.deb", "package"}});
+    const std::string package_archive =
+        testing::make_tar_gz({{"orvik-desktop_" + versions::next() + "_amd64.deb", "package"}});
     const auto meta = announce(versions::next(), package_archive);
     cache_archive(meta, package_archive);
     const fs::path bin = tmp_.path() / "bin", asked = tmp_.path() / "asked", answered = tmp_.path() / "answered";
-    testing::write_file(bin / "pkexec", "#!/bin/sh\n: > '" + asked.string() + "'\n"
-                                        "while [ ! -e '" + answered.string() + "' ]; do sleep 0.05; done\nexit 0\n");
+    testing::write_file(bin / "pkexec", "#!/bin/sh\n: > '" + asked.string() +
+                                            "'\n"
+                                            "while [ ! -e '" +
+                                            answered.string() + "' ]; do sleep 0.05; done\nexit 0\n");
     fs::permissions(bin / "pkexec", fs::perms(0755));
     use_target({Target::Kind::deb, {}, bin / "pkexec", "/usr/bin/dpkg"});
 
@@ -290,7 +300,8 @@ protected:
     void stage_version(const std::string& v) { ASSERT_TRUE(settings::set_staged(app_, v)); }
     std::size_t manifest_requests() {
         std::size_t n = 0;
-        for (const auto& r : server_->requests()) n += r["path"].get<std::string>().starts_with("/api/desktop/manifest");
+        for (const auto& r : server_->requests())
+            n += r["path"].get<std::string>().starts_with("/api/desktop/manifest");
         return n;
     }
 };
@@ -348,7 +359,8 @@ TEST_F(Staged, OutcomeTable) {
              fs::create_directory(archive);  // its length can be read, its bytes cannot
          },
          "staged update: the archive could not be read — dropping the flag", false, true, false},
-        {"installed", [&] { announce(versions::next(), archive_); }, "staged update installed — relaunching", false, false, true},
+        {"installed", [&] { announce(versions::next(), archive_); }, "staged update installed — relaunching", false,
+         false, true},
     };
     for (const auto& c : cases) {
         meta = announce(versions::next(), archive_);

@@ -81,9 +81,12 @@ TEST_F(Installer, AnAppImageIsReplacedWholeAndStaysExecutable) {
         for (;;) {
             const bool last = installed.load();  // then this read comes after the install
             const std::string text = read_file(image_);
-            if (text == kOldImage) ++old_seen;
-            else if (text == kNewImage) ++new_seen;
-            else ++torn;
+            if (text == kOldImage)
+                ++old_seen;
+            else if (text == kNewImage)
+                ++new_seen;
+            else
+                ++torn;
             ++reads;
             if (last) break;
         }
@@ -146,19 +149,30 @@ protected:
 
     void SetUp() override {
         Installer::SetUp();
-        write_executable(bin_ / "pkexec", "#!/bin/sh\n"
-                                          "echo \"pkexec $*\" >> '" + log_.string() + "'\n"
-                                          "if [ -e '" + (tmp_.path() / "refuse").string() + "' ]; then\n"
-                                          "  echo 'Error executing command as another user: Not authorized' >&2\n"
-                                          "  echo 'This incident has been reported.' >&2\n"
-                                          "  exit 126\n"
-                                          "fi\n"
-                                          "exec \"$@\"\n");
-        write_executable(bin_ / "dpkg", "#!/bin/sh\n"
-                                        "[ \"$1\" = -i ] || exit 2\n"
-                                        "stat -c 'dir %a' \"$(dirname \"$2\")\" >> '" + log_.string() + "'\n"
-                                        "echo \"dir $(dirname \"$2\")\" >> '" + log_.string() + "'\n"
-                                        "cp \"$2\" '" + (tmp_.path() / "installed.deb").string() + "'\n");
+        write_executable(bin_ / "pkexec",
+                         "#!/bin/sh\n"
+                         "echo \"pkexec $*\" >> '" +
+                             log_.string() +
+                             "'\n"
+                             "if [ -e '" +
+                             (tmp_.path() / "refuse").string() +
+                             "' ]; then\n"
+                             "  echo 'Error executing command as another user: Not authorized' >&2\n"
+                             "  echo 'This incident has been reported.' >&2\n"
+                             "  exit 126\n"
+                             "fi\n"
+                             "exec \"$@\"\n");
+        write_executable(bin_ / "dpkg",
+                         "#!/bin/sh\n"
+                         "[ \"$1\" = -i ] || exit 2\n"
+                         "stat -c 'dir %a' \"$(dirname \"$2\")\" >> '" +
+                             log_.string() +
+                             "'\n"
+                             "echo \"dir $(dirname \"$2\")\" >> '" +
+                             log_.string() +
+                             "'\n"
+                             "cp \"$2\" '" +
+                             (tmp_.path() / "installed.deb").string() + "'\n");
     }
 };
 
@@ -181,7 +195,8 @@ TEST_F(DebInstaller, ARefusedPasswordPromptIsTheError) {
               "installing the package failed (exit status: 126): This incident has been reported.");
     EXPECT_FALSE(fs::exists(tmp_.path() / "installed.deb"));
 
-    EXPECT_EQ(err(run_install(deb_, make_tar_gz({{"Orvik.AppImage", "image"}}))), "the update archive holds no .deb file");
+    EXPECT_EQ(err(run_install(deb_, make_tar_gz({{"Orvik.AppImage", "image"}}))),
+              "the update archive holds no .deb file");
 
     Target missing = deb_;
     missing.pkexec = bin_ / "no-pkexec";
@@ -201,7 +216,7 @@ TEST_F(Installer, DetectRecognisesTheAppImageThePackageOrNeither) {
 
     // A relative path, a missing file or a folder is no AppImage.
     for (const std::string& value : {std::string("apps/Orvik.AppImage"), (tmp_.path() / "none").string(),
-                                    image_.parent_path().string(), std::string()}) {
+                                     image_.parent_path().string(), std::string()}) {
         ::setenv("APPIMAGE", value.c_str(), 1);
         EXPECT_EQ(detect(info).kind, Target::Kind::none) << value;
     }

@@ -63,15 +63,14 @@ protected:
         download_policy() = RetryPolicy{};
     }
 
-    static std::string sign(std::string_view data) {
-        return testing::signature_b64(testing::dev_release_key(), data);
-    }
+    static std::string sign(std::string_view data) { return testing::signature_b64(testing::dev_release_key(), data); }
     // The manifest's answer offering the archive as the next release.
     static json offer(std::string signature) {
-        return {{"status", 200},
-                {"body",
-                 {{"version", versions::next()},
-                  {"platforms", {{"linux-x86_64", {{"url", server_->file_url("a.tar.gz")}, {"signature", signature}}}}}}}};
+        return {
+            {"status", 200},
+            {"body",
+             {{"version", versions::next()},
+              {"platforms", {{"linux-x86_64", {{"url", server_->file_url("a.tar.gz")}, {"signature", signature}}}}}}}};
     }
     AppHandle app(const std::function<void(shell::AppContext&)>& edit = {}) {
         return testing::make_app_with_manifest(tmp_.path(), [&](shell::AppContext& ctx) {
@@ -80,7 +79,8 @@ protected:
         });
     }
     void keep(std::string signature) {
-        PENDING.unguarded() = Release{versions::next(), std::nullopt, std::nullopt, server_->file_url("a.tar.gz"), std::move(signature)};
+        PENDING.unguarded() =
+            Release{versions::next(), std::nullopt, std::nullopt, server_->file_url("a.tar.gz"), std::move(signature)};
     }
     std::expected<void, std::string> download() {
         return async::block_on(async::Runtime::global(), download_update(app_));

@@ -81,15 +81,16 @@ protected:
     AttemptOutcome run_attempt(std::optional<std::uint64_t>& total, Duration timeout = 30s,
                                const std::string& name = "a.tar.gz") {
         auto cb = events_.callback();
-        return async::block_on(async::Runtime::global(),
-                               attempt(AttemptContext{client_, server_->file_url(name), part_, timeout, total, cb, {}}));
+        return async::block_on(
+            async::Runtime::global(),
+            attempt(AttemptContext{client_, server_->file_url(name), part_, timeout, total, cb, {}}));
     }
 
     Expected<std::uint64_t, TransferFailure> run_download(RetryPolicy policy, async::CancelToken cancel = {}) {
-        return async::block_on(async::Runtime::global(),
-                               download(DownloadRequest{client_, server_->file_url("a.tar.gz"), part_, policy,
-                                                        events_.callback()},
-                                        cancel));
+        return async::block_on(
+            async::Runtime::global(),
+            download(DownloadRequest{client_, server_->file_url("a.tar.gz"), part_, policy, events_.callback()},
+                     cancel));
     }
 
     static testing::TempDir* dir_;
@@ -114,7 +115,7 @@ struct Case {
     AttemptOutcome::Kind kind;
     std::string message;  // retryable
     bool progressed;
-    std::uint64_t bytes;  // done
+    std::uint64_t bytes;   // done
     std::uint16_t status;  // fatal server
     Part part;
     std::optional<std::uint64_t> first_progress;  // downloaded of the first Progress event
@@ -128,35 +129,135 @@ TEST_F(TransferTest, StatusAndContentRangeMatrix) {
         {"no part file, 200", none, json::object(), K::done, "", false, kSize, 0, Part::whole, 0, kSize},
         {"3000 bytes, 206 from 3000", 3000, json::object(), K::done, "", false, kSize, 0, Part::whole, 3000, kSize},
         {"3000 bytes, Range ignored", 3000, {{"range", "ignore"}}, K::done, "", false, kSize, 0, Part::whole, 0, kSize},
-        {"3000 bytes, 206 from 0", 3000, {{"force_status", 206}, {"from", 0}, {"content_range", "bytes 0-4999/5000"}},
-         K::retryable, "the server resumed at an unexpected offset", false, 0, 0, Part::empty, none, none},
-        {"3000 bytes, 206 without Content-Range", 3000, {{"content_range", nullptr}}, K::retryable,
-         "the server resumed at an unexpected offset", false, 0, 0, Part::empty, none, none},
-        {"3000 bytes, 206 with an unreadable Content-Range", 3000, {{"content_range", "bytes 3000/5000"}},
-         K::retryable, "the server resumed at an unexpected offset", false, 0, 0, Part::empty, none, none},
-        {"3000 bytes, 206 with a total of *", 3000, {{"content_range", "bytes 3000-4999/*"}}, K::done, "", false,
-         kSize, 0, Part::whole, 3000, none},
+        {"3000 bytes, 206 from 0",
+         3000,
+         {{"force_status", 206}, {"from", 0}, {"content_range", "bytes 0-4999/5000"}},
+         K::retryable,
+         "the server resumed at an unexpected offset",
+         false,
+         0,
+         0,
+         Part::empty,
+         none,
+         none},
+        {"3000 bytes, 206 without Content-Range",
+         3000,
+         {{"content_range", nullptr}},
+         K::retryable,
+         "the server resumed at an unexpected offset",
+         false,
+         0,
+         0,
+         Part::empty,
+         none,
+         none},
+        {"3000 bytes, 206 with an unreadable Content-Range",
+         3000,
+         {{"content_range", "bytes 3000/5000"}},
+         K::retryable,
+         "the server resumed at an unexpected offset",
+         false,
+         0,
+         0,
+         Part::empty,
+         none,
+         none},
+        {"3000 bytes, 206 with a total of *",
+         3000,
+         {{"content_range", "bytes 3000-4999/*"}},
+         K::done,
+         "",
+         false,
+         kSize,
+         0,
+         Part::whole,
+         3000,
+         none},
         {"5000 bytes, 416 with the same total", 5000, json::object(), K::done, "", false, kSize, 0, Part::whole, none,
          kSize},
-        {"5000 bytes, 416 with another total", 5000, {{"content_range", "bytes */6000"}}, K::retryable,
-         "the partial download didn't match the file on the server", false, 0, 0, Part::empty, none, none},
-        {"5000 bytes, 416 without Content-Range", 5000, {{"content_range", nullptr}}, K::retryable,
-         "the partial download didn't match the file on the server", false, 0, 0, Part::empty, none, none},
-        {"no part file, 416 of an empty file", none, {{"force_status", 416}, {"content_range", "bytes */0"}}, K::done,
-         "", false, 0, 0, Part::absent, none, 0},
+        {"5000 bytes, 416 with another total",
+         5000,
+         {{"content_range", "bytes */6000"}},
+         K::retryable,
+         "the partial download didn't match the file on the server",
+         false,
+         0,
+         0,
+         Part::empty,
+         none,
+         none},
+        {"5000 bytes, 416 without Content-Range",
+         5000,
+         {{"content_range", nullptr}},
+         K::retryable,
+         "the partial download didn't match the file on the server",
+         false,
+         0,
+         0,
+         Part::empty,
+         none,
+         none},
+        {"no part file, 416 of an empty file",
+         none,
+         {{"force_status", 416}, {"content_range", "bytes */0"}},
+         K::done,
+         "",
+         false,
+         0,
+         0,
+         Part::absent,
+         none,
+         0},
         {"503", 3000, {{"status", 503}}, K::retryable, "the server answered 503", false, 0, 0, Part::kept, none, none},
-        {"500", none, {{"status", 500}}, K::retryable, "the server answered 500", false, 0, 0, Part::absent, none, none},
+        {"500",
+         none,
+         {{"status", 500}},
+         K::retryable,
+         "the server answered 500",
+         false,
+         0,
+         0,
+         Part::absent,
+         none,
+         none},
         {"408", 3000, {{"status", 408}}, K::retryable, "the server answered 408", false, 0, 0, Part::kept, none, none},
         {"429", 3000, {{"status", 429}}, K::retryable, "the server answered 429", false, 0, 0, Part::kept, none, none},
         {"404", 3000, {{"status", 404}}, K::fatal, "", false, 0, 404, Part::kept, none, none},
         {"403", none, {{"status", 403}}, K::fatal, "", false, 0, 403, Part::absent, none, none},
         {"204", 3000, {{"status", 204}}, K::fatal, "", false, 0, 204, Part::kept, none, none},
-        {"more bytes than announced", 3000, {{"extra", 1}}, K::retryable,
-         "received more bytes than the server announced", false, 0, 0, Part::empty, 3000, kSize},
-        {"body ends before the announced total", 3000, {{"content_range", "bytes 3000-5999/6000"}}, K::retryable,
-         "the connection closed before the file ended", true, 0, 0, Part::whole, 3000, 6000},
-        {"redirect then 206", 3000, {{"redirect", "/files/a.tar.gz"}}, K::done, "", false, kSize, 0, Part::whole,
-         3000, kSize},
+        {"more bytes than announced",
+         3000,
+         {{"extra", 1}},
+         K::retryable,
+         "received more bytes than the server announced",
+         false,
+         0,
+         0,
+         Part::empty,
+         3000,
+         kSize},
+        {"body ends before the announced total",
+         3000,
+         {{"content_range", "bytes 3000-5999/6000"}},
+         K::retryable,
+         "the connection closed before the file ended",
+         true,
+         0,
+         0,
+         Part::whole,
+         3000,
+         6000},
+        {"redirect then 206",
+         3000,
+         {{"redirect", "/files/a.tar.gz"}},
+         K::done,
+         "",
+         false,
+         kSize,
+         0,
+         Part::whole,
+         3000,
+         kSize},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -267,8 +368,8 @@ TEST_F(TransferTest, ClientErrorsAndPartFileErrors) {
 
     // Only http and https, redirects included.
     for (const char* url : {"file:///etc/hostname", "ftp://127.0.0.1/x"}) {
-        auto r = async::block_on(async::Runtime::global(),
-                                 attempt(AttemptContext{client_, url, part_, 30s, total, cb, {}}));
+        auto r =
+            async::block_on(async::Runtime::global(), attempt(AttemptContext{client_, url, part_, 30s, total, cb, {}}));
         EXPECT_EQ(r.kind, AttemptOutcome::Kind::retryable) << url;
         EXPECT_FALSE(fs::exists(part_)) << url;
     }
@@ -280,7 +381,8 @@ TEST_F(TransferTest, ClientErrorsAndPartFileErrors) {
     // The part file's folder is gone.
     part_ = tmp_.path() / "missing" / "x.part";
     server_->script(json::array({json::object()}));
-    EXPECT_EQ(run_attempt(total), AttemptOutcome::fatal(TransferFailure::disk("No such file or directory (os error 2)")));
+    EXPECT_EQ(run_attempt(total),
+              AttemptOutcome::fatal(TransferFailure::disk("No such file or directory (os error 2)")));
 }
 
 // A body that runs past its size is stopped where it passes it, not read to its end: by the
@@ -296,11 +398,16 @@ TEST_F(TransferTest, ABodyPastItsSizeIsStoppedThere) {
     const std::uint64_t ceiling = 3000;
     const SizeCase cases[] = {
         {"a total of 5000 announced, 1 MiB more sent",
-         {{"force_status", 206}, {"content_range", "bytes 0-4999/5000"}, {"extra", 1 << 20}}, std::nullopt,
+         {{"force_status", 206}, {"content_range", "bytes 0-4999/5000"}, {"extra", 1 << 20}},
+         std::nullopt,
          AttemptOutcome::retryable("received more bytes than the server announced", false)},
-        {"nothing announced, the probe said 4000", {{"no_length", true}}, 4000,
+        {"nothing announced, the probe said 4000",
+         {{"no_length", true}},
+         4000,
          AttemptOutcome::retryable("received more bytes than the server announced", false)},
-        {"no size known", {{"no_length", true}}, std::nullopt,
+        {"no size known",
+         {{"no_length", true}},
+         std::nullopt,
          AttemptOutcome::fatal(TransferFailure::network("the download passed 3000 bytes and no size was announced"))},
     };
     for (const SizeCase& c : cases) {
@@ -309,9 +416,10 @@ TEST_F(TransferTest, ABodyPastItsSizeIsStoppedThere) {
         server_->script(json::array({c.step}));
         std::optional<std::uint64_t> total;
         auto cb = events_.callback();
-        const AttemptOutcome out = async::block_on(
-            async::Runtime::global(),
-            attempt(AttemptContext{client_, server_->file_url("a.tar.gz"), part_, 30s, total, cb, {}, c.hint, ceiling}));
+        const AttemptOutcome out =
+            async::block_on(async::Runtime::global(),
+                            attempt(AttemptContext{
+                                client_, server_->file_url("a.tar.gz"), part_, 30s, total, cb, {}, c.hint, ceiling}));
         EXPECT_EQ(out, c.expected);
         EXPECT_TRUE(fs::exists(part_) && read_file(part_).empty());
     }
@@ -321,8 +429,8 @@ TEST_F(TransferTest, ABodyPastItsSizeIsStoppedThere) {
     std::optional<std::uint64_t> total;
     auto cb = events_.callback();
     EXPECT_EQ(async::block_on(async::Runtime::global(),
-                              attempt(AttemptContext{client_, server_->file_url("a.tar.gz"), part_, 30s, total, cb, {},
-                                                     kSize, kSize})),
+                              attempt(AttemptContext{
+                                  client_, server_->file_url("a.tar.gz"), part_, 30s, total, cb, {}, kSize, kSize})),
               AttemptOutcome::done(kSize));
 }
 
@@ -331,7 +439,8 @@ TEST_F(TransferTest, AFullDiskRemovesThePartFile) {
     fs::create_symlink("/dev/full", part_);
     server_->script(json::array({json::object()}));
     std::optional<std::uint64_t> total;
-    EXPECT_EQ(run_attempt(total), AttemptOutcome::fatal(TransferFailure::disk("No space left on device (os error 28)")));
+    EXPECT_EQ(run_attempt(total),
+              AttemptOutcome::fatal(TransferFailure::disk("No space left on device (os error 28)")));
     EXPECT_FALSE(fs::exists(fs::symlink_status(part_)));
 }
 
@@ -467,9 +576,9 @@ TEST(DownloadChild, Run) {
     const char* part = std::getenv("ORVIK_CHILD_PART");
     if (!url || !part) GTEST_SKIP() << "run by ResumeAfterKill only";
     HttpClient client;
-    auto r = async::block_on(async::Runtime::global(),
-                             download(DownloadRequest{client, url, part, RetryPolicy{}, [](const DownloadEvent&) {}},
-                                      async::CancelToken{}));
+    auto r = async::block_on(
+        async::Runtime::global(),
+        download(DownloadRequest{client, url, part, RetryPolicy{}, [](const DownloadEvent&) {}}, async::CancelToken{}));
     std::_Exit(r ? 0 : 3);
 }
 

@@ -16,11 +16,6 @@
 #include "core/file.hpp"
 #include "core/text.hpp"
 #include "desktop/commands.hpp"
-#include "updater/update_check.hpp"
-#include "updater/update_commands.hpp"
-#include "updater/update_install.hpp"
-#include "updater/update_task.hpp"
-#include "updater/updater.hpp"
 #include "support/files.hpp"
 #include "support/manifest_app.hpp"
 #include "support/release_archive.hpp"
@@ -28,6 +23,11 @@
 #include "support/release_signing.hpp"
 #include "support/test_env.hpp"
 #include "support/versions.hpp"
+#include "updater/update_check.hpp"
+#include "updater/update_commands.hpp"
+#include "updater/update_install.hpp"
+#include "updater/update_task.hpp"
+#include "updater/updater.hpp"
 
 namespace orvik::updater {
 namespace {

@@ -14,9 +14,13 @@ TEST(RouteTable, TargetsGiveTheirRoutes) {
         std::string target;
         Route route;
     };
-    const auto with_id = [](K kind, std::string id) { return Route{.kind = kind, .id = std::move(id), .sub_path = {}, .path = {}}; };
+    const auto with_id = [](K kind, std::string id) {
+        return Route{.kind = kind, .id = std::move(id), .sub_path = {}, .path = {}};
+    };
     const auto fixed = [](K kind) { return Route{.kind = kind, .id = {}, .sub_path = {}, .path = {}}; };
-    const auto other = [](std::string path) { return Route{.kind = K::Other, .id = {}, .sub_path = {}, .path = std::move(path)}; };
+    const auto other = [](std::string path) {
+        return Route{.kind = K::Other, .id = {}, .sub_path = {}, .path = std::move(path)};
+    };
     const auto forward = [](std::string id, std::string sub) {
         return Route{.kind = K::ForwardHttp, .id = std::move(id), .sub_path = std::move(sub), .path = {}};
     };

@@ -27,9 +27,7 @@ namespace asio = boost::asio;
 namespace {
 
 // Lets other tasks run: resumes through the executor's queue.
-Task<void> yield_now() {
-    co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
-}
+Task<void> yield_now() { co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable); }
 
 bool on_pool(Executor ex) {
     auto* pool = ex.target<asio::thread_pool::executor_type>();
@@ -41,10 +39,11 @@ bool on_pool(Executor ex) {
 TEST(AsyncRuntime, BlockOnReturnsValuesAndRethrows) {
     Runtime rt({.task_threads = 2, .blocking_threads = 1});
     EXPECT_EQ(async::block_on(rt, []() -> Task<int> { co_return 42; }()), 42);
-    EXPECT_THROW(async::block_on(rt, []() -> Task<void> {
-                     throw std::runtime_error("boom");
-                     co_return;
-                 }()),
+    EXPECT_THROW(async::block_on(rt,
+                                 []() -> Task<void> {
+                                     throw std::runtime_error("boom");
+                                     co_return;
+                                 }()),
                  std::runtime_error);
 }
 
@@ -72,9 +71,11 @@ TEST(AsyncRuntime, RunBlockingUsesTheBlockingPoolAndResumesOnTheTaskPool) {
     EXPECT_TRUE(seen.resumed_on_tasks);
 
     // An exception thrown by the function reaches the awaiting task.
-    EXPECT_THROW(async::block_on(rt, [](Runtime& r) -> Task<void> {
-                     co_await async::run_blocking(r.blocking_executor(), [] { throw std::logic_error("bad"); });
-                 }(rt)),
+    EXPECT_THROW(async::block_on(rt,
+                                 [](Runtime& r) -> Task<void> {
+                                     co_await async::run_blocking(r.blocking_executor(),
+                                                                  [] { throw std::logic_error("bad"); });
+                                 }(rt)),
                  std::logic_error);
 }
 
@@ -83,7 +84,8 @@ TEST(AsyncRuntime, ConnectionsGetTheLoopsInTurnEachOnOneThread) {
     // and everything posted to one loop runs on that loop's one thread.
     Runtime rt({.task_threads = 2, .blocking_threads = 1, .loops = 3});
     std::vector<Executor> handed;
-    for (int i = 0; i < 6; ++i) handed.push_back(async::connection_executor(i % 2 ? rt.executor() : rt.blocking_executor()));
+    for (int i = 0; i < 6; ++i)
+        handed.push_back(async::connection_executor(i % 2 ? rt.executor() : rt.blocking_executor()));
     auto thread_of = [](const Executor& ex) {
         std::promise<std::thread::id> id;
         auto got = id.get_future();
@@ -376,10 +378,13 @@ TEST(AsyncTaskGroup, WaitSeesTasksEndByThemselvesAndLogsFailures) {
             ++d;
         }(done));
     }
-    group.spawn(rt.executor(), []() -> Task<void> {
-        co_await async::sleep(5ms);
-        throw std::runtime_error("worn out");
-    }(), "failing");
+    group.spawn(
+        rt.executor(),
+        []() -> Task<void> {
+            co_await async::sleep(5ms);
+            throw std::runtime_error("worn out");
+        }(),
+        "failing");
     EXPECT_TRUE(async::block_on(rt, group.wait(60s)));
     EXPECT_EQ(done, 4);
     EXPECT_EQ(group.size(), 0u);
@@ -394,11 +399,14 @@ TEST(AsyncTaskGroup, ATaskIgnoringCancellationIsWaitedForOnlyUpToTheBound) {
     std::atomic<bool> finished{false};
     async::TaskGroup group;
     // run_blocking is not cancellable: the task goes on until the job returns.
-    group.spawn(rt.executor(), [](Executor pool, std::shared_future<void> f, std::atomic<bool>& fin) -> Task<void> {
-        auto job = [f] { f.wait(); };
-        co_await async::run_blocking(pool, std::move(job));
-        fin = true;
-    }(rt.blocking_executor(), released, finished), "stubborn");
+    group.spawn(
+        rt.executor(),
+        [](Executor pool, std::shared_future<void> f, std::atomic<bool>& fin) -> Task<void> {
+            auto job = [f] { f.wait(); };
+            co_await async::run_blocking(pool, std::move(job));
+            fin = true;
+        }(rt.blocking_executor(), released, finished),
+        "stubborn");
 
     // The bound is the step made to hang: stop gives up and the task is still running.
     EXPECT_FALSE(async::block_on(rt, group.stop(50ms)));

@@ -20,7 +20,7 @@ using orvik::testing::write_file;
 namespace {
 
 mode_t mode_of(const fs::path& p) {
-    struct stat st {};
+    struct stat st{};
     EXPECT_EQ(::lstat(p.c_str(), &st), 0);
     return st.st_mode & 07777;
 }
@@ -36,7 +36,7 @@ TEST(AtomicWrite, ReplacesTargetWith0600AndLeavesNoTemp) {
     }
     ASSERT_TRUE(file::write_atomic({target, temp}, "{}"));
     EXPECT_FALSE(fs::exists(temp));
-    struct stat st {};
+    struct stat st{};
     ASSERT_EQ(::stat(target.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0600u);
     EXPECT_EQ(*file::read_text(target), "{}");
@@ -54,7 +54,8 @@ TEST(AtomicWrite, FailedRenameKeepsOldTargetAndRemovesTemp) {
 
     auto missing = file::write_atomic({dir.path() / "no" / "x.json", dir.path() / "no" / "x.json.tmp"}, "{}");
     ASSERT_FALSE(missing);
-    EXPECT_EQ(missing.error().render(), "write " + (dir.path() / "no" / "x.json.tmp").string() + ": No such file or directory");
+    EXPECT_EQ(missing.error().render(),
+              "write " + (dir.path() / "no" / "x.json.tmp").string() + ": No such file or directory");
 }
 
 TEST(ReadTextFile, BothReadersReadTheWholeFileAndRefuseInvalidUtf8) {
@@ -171,4 +172,3 @@ TEST(PrivateDir, RefusesLinksFilesAndForeignDirectories) {
         EXPECT_EQ(mode_of(foreign), 0777u);
     }
 }
-

@@ -322,7 +322,8 @@ TEST_F(HttpTest, StreamsTheBodyWithProgressAndRanges) {
         std::string content_range;
         std::size_t length;
     };
-    for (const auto& c : std::vector<RangeCase>{{0, 9, "bytes 0-9/1000", 10}, {990, std::nullopt, "bytes 990-999/1000", 10}}) {
+    for (const auto& c :
+         std::vector<RangeCase>{{0, 9, "bytes 0-9/1000", 10}, {990, std::nullopt, "bytes 990-999/1000", 10}}) {
         http::Request r(url("/range"));
         http::add_range(r, c.first, c.last);
         auto part = send(std::move(r));
@@ -346,7 +347,8 @@ TEST_F(HttpTest, RedirectsCanBeKeptToTheOrigin) {
     cross.same_origin_redirects = true;
     auto refused = send(std::move(cross));
     ASSERT_FALSE(refused);
-    EXPECT_EQ(refused.error().render(), fmt::format("refused redirect to another origin (http://localhost:{}/hello)", port_));
+    EXPECT_EQ(refused.error().render(),
+              fmt::format("refused redirect to another origin (http://localhost:{}/hello)", port_));
 
     // Without the restriction the other origin is reached.
     http::Request open(url("/cross"));
@@ -365,8 +367,8 @@ TEST_F(HttpTest, ABodyLargerThanTheBoundEndsTheRequest) {
     const Case cases[] = {
         {"/hello", 5, true},
         {"/big", std::uint64_t{1} << 20, true},
-        {"/big", 1000, false},         // announced larger
-        {"/endless", 100000, false},   // no length announced, more sent
+        {"/big", 1000, false},        // announced larger
+        {"/endless", 100000, false},  // no length announced, more sent
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(fmt::format("{} within {}", c.path, c.bound));
@@ -451,7 +453,8 @@ server.listen(0, '127.0.0.1', () => console.log(server.address().port));
         SCOPED_TRACE(path);
         auto down = follow(path);
         ASSERT_FALSE(down);
-        EXPECT_EQ(down.error().render(), fmt::format("refused redirect from https to http (http://127.0.0.1:{}/hello)", port_));
+        EXPECT_EQ(down.error().render(),
+                  fmt::format("refused redirect from https to http (http://127.0.0.1:{}/hello)", port_));
     }
     // http to https to http: the second hop is the downgrade.
     http::Request mixed(url("/to-https"));
@@ -460,7 +463,8 @@ server.listen(0, '127.0.0.1', () => console.log(server.address().port));
     mixed.ca_file = (dir.path() / "cert.pem").string();
     auto m = send(std::move(mixed));
     ASSERT_FALSE(m);
-    EXPECT_EQ(m.error().render(), fmt::format("refused redirect from https to http (http://127.0.0.1:{}/hello)", port_));
+    EXPECT_EQ(m.error().render(),
+              fmt::format("refused redirect from https to http (http://127.0.0.1:{}/hello)", port_));
 }
 
 TEST_F(HttpTest, HeadersAreCheckedBeforeSendingAndHostCanBeReplaced) {
@@ -515,22 +519,24 @@ TEST_F(HttpTest, HeadersAreCheckedBeforeSendingAndHostCanBeReplaced) {
 
 TEST_F(HttpTest, OpenedStreamDeliversPiecesAsTheyArriveThenTrailers) {
     auto run_stream = [this](std::string path) {
-        return async::block_on(rt_, [](http::Client& c, std::string u) -> Task<std::pair<std::vector<std::string>, std::vector<http::Header>>> {
-            auto stream = co_await c.open(http::Request(std::move(u)));
-            EXPECT_TRUE(stream) << stream.error();
-            std::vector<std::string> pieces;
-            if (!stream) co_return std::pair{pieces, std::vector<http::Header>{}};
-            EXPECT_EQ(stream->head().status, 200);
-            std::string piece;
-            for (;;) {
-                auto more = co_await stream->next(piece);
-                EXPECT_TRUE(more) << more.error();
-                if (!more || !*more) break;
-                EXPECT_FALSE(piece.empty());
-                pieces.push_back(piece);
-            }
-            co_return std::pair{pieces, stream->trailers()};
-        }(client_, url(path)));
+        return async::block_on(
+            rt_,
+            [](http::Client& c, std::string u) -> Task<std::pair<std::vector<std::string>, std::vector<http::Header>>> {
+                auto stream = co_await c.open(http::Request(std::move(u)));
+                EXPECT_TRUE(stream) << stream.error();
+                std::vector<std::string> pieces;
+                if (!stream) co_return std::pair{pieces, std::vector<http::Header>{}};
+                EXPECT_EQ(stream->head().status, 200);
+                std::string piece;
+                for (;;) {
+                    auto more = co_await stream->next(piece);
+                    EXPECT_TRUE(more) << more.error();
+                    if (!more || !*more) break;
+                    EXPECT_FALSE(piece.empty());
+                    pieces.push_back(piece);
+                }
+                co_return std::pair{pieces, stream->trailers()};
+            }(client_, url(path)));
     };
     auto [pieces, trailers] = run_stream("/pieces");
     EXPECT_EQ(pieces, (std::vector<std::string>{"a", "bb", "ccc"}));
@@ -690,13 +696,14 @@ TEST_F(HttpTest, CancellationIsPrompt) {
     async::CancelToken token;
     http::Request req(url("/stall-body"));
     req.cancel = token;
-    auto res = async::block_on(rt_, [](http::Client& c, http::Request r, async::CancelToken t) -> Task<orvik::Result<http::Response>> {
-        async::spawn(co_await async::asio::this_coro::executor, [](async::CancelToken tok) -> Task<void> {
-            co_await async::sleep(50ms);
-            tok.cancel();
-        }(t));
-        co_return co_await c.send(std::move(r));
-    }(client_, std::move(req), token));
+    auto res = async::block_on(
+        rt_, [](http::Client& c, http::Request r, async::CancelToken t) -> Task<orvik::Result<http::Response>> {
+            async::spawn(co_await async::asio::this_coro::executor, [](async::CancelToken tok) -> Task<void> {
+                co_await async::sleep(50ms);
+                tok.cancel();
+            }(t));
+            co_return co_await c.send(std::move(r));
+        }(client_, std::move(req), token));
     ASSERT_FALSE(res);
     EXPECT_EQ(res.error().render(), "request cancelled");
 
@@ -751,11 +758,12 @@ TEST_F(HttpTest, ShutdownEndsRequestsInFlight) {
         headed.set_value();
         return true;
     };
-    async::spawn(rt_, [](http::Client& c, http::Request r, std::optional<orvik::Result<http::Response>>& out,
-                         std::promise<void>& d) -> Task<void> {
-        out = co_await c.send(std::move(r));
-        d.set_value();
-    }(*own, std::move(stalled), got, done));
+    async::spawn(rt_,
+                 [](http::Client& c, http::Request r, std::optional<orvik::Result<http::Response>>& out,
+                    std::promise<void>& d) -> Task<void> {
+                     out = co_await c.send(std::move(r));
+                     d.set_value();
+                 }(*own, std::move(stalled), got, done));
     // The request is in the client's hands once its head has arrived (the body then stalls).
     headed.get_future().wait();
     own.reset();
@@ -780,8 +788,8 @@ TEST_F(HttpTest, OnlyLoopbackAddressesBypassTheProxy) {
             // Asked directly: the server saw the origin form, or nothing answered there.
             EXPECT_FALSE(seen.starts_with("http")) << target << " went through the proxy";
         } else if (orvik::net::parse_url(target)) {
-            EXPECT_TRUE(seen.starts_with("http")) << target << " bypassed the proxy: "
-                                                  << (res ? seen : res.error().render());
+            EXPECT_TRUE(seen.starts_with("http"))
+                << target << " bypassed the proxy: " << (res ? seen : res.error().render());
         } else {
             // An address the program cannot read is never asked directly.
             EXPECT_FALSE(seen.starts_with("/")) << target;

@@ -22,25 +22,29 @@ struct Sample {
 Result<Sample> read_sample(std::string_view text) {
     Sample s;
     const json::Field fields[] = {
-        {"name", true, [&](json::Reader& r) -> Status {
+        {"name", true,
+         [&](json::Reader& r) -> Status {
              auto v = r.string();
              if (!v) return fail(std::move(v.error()));
              s.name = *v;
              return {};
          }},
-        {"port", true, [&](json::Reader& r) -> Status {
+        {"port", true,
+         [&](json::Reader& r) -> Status {
              auto v = r.u16();
              if (!v) return fail(std::move(v.error()));
              s.port = *v;
              return {};
          }},
-        {"note", false, [&](json::Reader& r) -> Status {
+        {"note", false,
+         [&](json::Reader& r) -> Status {
              auto v = r.optional_string();
              if (!v) return fail(std::move(v.error()));
              s.note = *v;
              return {};
          }},
-        {"flag", false, [&](json::Reader& r) -> Status {
+        {"flag", false,
+         [&](json::Reader& r) -> Status {
              auto v = r.boolean();
              if (!v) return fail(std::move(v.error()));
              s.flag = *v;
@@ -54,7 +58,8 @@ Result<Sample> read_sample(std::string_view text) {
 }  // namespace
 
 TEST(JsonReader, ReadsRecordsInAnyOrderSkippingUnknownMembers) {
-    auto s = read_sample(R"({"port": 5432, "extra": {"deep": [1, 2, {"x": null}]}, "name": "a\u00e9\n", "note": null})");
+    auto s =
+        read_sample(R"({"port": 5432, "extra": {"deep": [1, 2, {"x": null}]}, "name": "a\u00e9\n", "note": null})");
     ASSERT_TRUE(s) << s.error();
     EXPECT_EQ(s->name, "a\xc3\xa9\n");
     EXPECT_EQ(s->port, 5432);
@@ -96,7 +101,8 @@ TEST(JsonReader, ErrorTextsAndPositions) {
         {R"({name:1})", "key must be a string at line 1 column 2"},
         {R"({"name":"a","port":01})", "invalid number at line 1 column 21"},
         {R"({"name":"a","port":1,"x":tru})", "expected ident at line 1 column 29"},
-        {"{\"name\":\"a\x01\"}", "control character (\\u0000-\\u001F) found while parsing a string at line 1 column 11"},
+        {"{\"name\":\"a\x01\"}",
+         "control character (\\u0000-\\u001F) found while parsing a string at line 1 column 11"},
     };
     for (const auto& c : cases) {
         auto s = read_sample(c.input);
@@ -148,12 +154,8 @@ TEST(JsonWriter, PrettyAndCompactKeepMemberOrder) {
 
 TEST(JsonWriter, StringLiteralsAreWrittenAsTheWriterWritesThem) {
     const std::vector<std::string> texts = {
-        "",
-        "plain PEM-----\nAAAA+/==\n",
-        "quote \" backslash \\ slash /",
-        "\b\f\n\r\t",
-        std::string("\x00\x01\x1f\x7f", 4),
-        "é ü 漢 😀",
+        "",           "plain PEM-----\nAAAA+/==\n",       "quote \" backslash \\ slash /",
+        "\b\f\n\r\t", std::string("\x00\x01\x1f\x7f", 4), "é ü 漢 😀",
     };
     for (const auto& t : texts) {
         SCOPED_TRACE(json::compact(t));
@@ -177,7 +179,8 @@ TEST(JsonReader, BoundFieldsReadIntoVariables) {
         json::bind_field("port", true, port),       json::bind_field("rpc", false, rpc),
         json::bind_field("version", true, version),
     };
-    ASSERT_TRUE(json::parse_record(R"({"name":"n","note":null,"port":80,"rpc":null,"version":4294967295})", "S", fields));
+    ASSERT_TRUE(
+        json::parse_record(R"({"name":"n","note":null,"port":80,"rpc":null,"version":4294967295})", "S", fields));
     EXPECT_EQ(name, "n");
     EXPECT_EQ(note, std::nullopt);
     EXPECT_EQ(port, 80);

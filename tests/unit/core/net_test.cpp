@@ -14,9 +14,9 @@
 using namespace std::chrono_literals;
 namespace async = orvik::async;
 namespace net = orvik::net;
-using net::tcp;
 using boost::asio::ip::address_v4;
 using boost::asio::ip::address_v6;
+using net::tcp;
 
 namespace {
 

@@ -25,9 +25,9 @@ namespace fs = std::filesystem;
 namespace async = orvik::async;
 namespace process = orvik::process;
 using async::Task;
+using orvik::testing::read_file;
 using process::Child;
 using process::Command;
-using orvik::testing::read_file;
 using process::Stdio;
 
 namespace {
@@ -112,11 +112,12 @@ TEST_F(ProcessTest, SpawnFailuresAreErrorsNotExits) {
         std::string error;
     };
     std::vector<Case> cases;
-    cases.push_back({"missing program", Command((tmp_.path() / "no-such-program").string()), "No such file or directory"});
+    cases.push_back(
+        {"missing program", Command((tmp_.path() / "no-such-program").string()), "No such file or directory"});
     cases.push_back({"missing program on PATH", Command("orvik-no-such-program-xyz"), "No such file or directory"});
     cases.push_back({"not executable", Command(not_exec.string()), "Permission denied"});
-    cases.push_back(
-        {"missing working directory", std::move(Command("sh").current_dir(tmp_.path() / "nope")), "No such file or directory"});
+    cases.push_back({"missing working directory", std::move(Command("sh").current_dir(tmp_.path() / "nope")),
+                     "No such file or directory"});
     for (auto& c : cases) {
         SCOPED_TRACE(c.name);
         auto child = c.cmd.spawn();
@@ -136,8 +137,9 @@ TEST_F(ProcessTest, ChildGetsEnvironmentOverlayWorkingDirectoryAndOneStdinLine) 
 
     Command cmd("sh");
     cmd.arg("-c")
-        .arg("env > \"$OUT/env\"; pwd > \"$OUT/cwd\"; IFS= read -r line; printf '%s' \"$line\" > \"$OUT/line\"; "
-             "cat > \"$OUT/rest\"")
+        .arg(
+            "env > \"$OUT/env\"; pwd > \"$OUT/cwd\"; IFS= read -r line; printf '%s' \"$line\" > \"$OUT/line\"; "
+            "cat > \"$OUT/rest\"")
         .env("OUT", out.string())
         .env("ORVIK_TEST_ADDED", "a=b c")
         .env("ORVIK_TEST_REPLACED", "new")
@@ -175,7 +177,8 @@ TEST_F(ProcessTest, ChildStartsWithCleanSignalsOnlyStdioAndOurProcessGroup) {
     process::UniqueFd a(spare[0]), b(spare[1]);
 
     auto status_out = run(process::run(std::move(Command("cat").arg("/proc/self/status").set_stdout(Stdio::piped()))));
-    auto sleeper = Command("sleep").arg("30").set_stdout(Stdio::piped()).set_stderr(Stdio::null()).kill_on_drop().spawn();
+    auto sleeper =
+        Command("sleep").arg("30").set_stdout(Stdio::piped()).set_stderr(Stdio::null()).kill_on_drop().spawn();
     pthread_sigmask(SIG_SETMASK, &old, nullptr);
 
     ASSERT_TRUE(status_out) << status_out.error();
@@ -297,10 +300,11 @@ TEST_F(ProcessTest, BoundedStopEscalatesOnlyWhenTheGraceRunsOut) {
     cases.push_back({"node dying of SIGTERM",
                      std::move(Command(kNode).arg("-e").arg("console.log('ready'); setInterval(() => {}, 1000)")),
                      false, std::nullopt, SIGTERM});
-    cases.push_back({"node exiting cleanly on SIGTERM",
-                     std::move(Command(kNode).arg("-e").arg(
-                         "process.on('SIGTERM', () => process.exit(0)); console.log('ready'); setInterval(() => {}, 1000)")),
-                     false, 0, std::nullopt});
+    cases.push_back(
+        {"node exiting cleanly on SIGTERM",
+         std::move(Command(kNode).arg("-e").arg(
+             "process.on('SIGTERM', () => process.exit(0)); console.log('ready'); setInterval(() => {}, 1000)")),
+         false, 0, std::nullopt});
     for (auto& c : cases) {
         SCOPED_TRACE(c.name);
         c.cmd.set_stdout(Stdio::piped()).kill_on_drop();
@@ -434,7 +438,8 @@ TEST_F(ProcessTest, ChildrenGetTheDescriptorLimitTheProgramWasGiven) {
     ASSERT_TRUE(recorded);
     EXPECT_EQ(recorded->soft, 512u);
 
-    auto out = run(process::run(std::move(Command("sh").arg("-c").arg("ulimit -Sn; ulimit -Hn").set_stdout(Stdio::piped()))));
+    auto out =
+        run(process::run(std::move(Command("sh").arg("-c").arg("ulimit -Sn; ulimit -Hn").set_stdout(Stdio::piped()))));
     ASSERT_TRUE(out) << out.error();
     EXPECT_EQ(out->stdout_text, fmt::format("512\n{}\n", given.rlim_max));
 }

@@ -60,9 +60,13 @@ TEST(Text, Utf8DecodingReplacesIllFormedSequences) {
     const std::string r = "\xEF\xBF\xBD";
     const Case cases[] = {
         {"plain \xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80", "plain \xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80"},
-        {"a\xFF" "b", "a" + r + "b"},
-        {"\xE2\x82", r},                      // a truncated sequence is one replacement
-        {"\xE2\x82" "A", r + "A"},
+        {"a\xFF"
+         "b",
+         "a" + r + "b"},
+        {"\xE2\x82", r},  // a truncated sequence is one replacement
+        {"\xE2\x82"
+         "A",
+         r + "A"},
         {"\xC0\xAF", r + r},                  // overlong lead bytes are never valid
         {"\xED\xA0\x80", r + r + r},          // surrogates
         {"\xF4\x90\x80\x80", r + r + r + r},  // above U+10FFFF

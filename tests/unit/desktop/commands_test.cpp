@@ -119,7 +119,8 @@ TEST_F(CommandsTest, QuitAnswersReachTheHandshake) {
     EXPECT_EQ(quit::PHASE.load(), quit::held);
     EXPECT_EQ(shows, 2);
     // `show` is taken after the app handle and is required.
-    EXPECT_EQ(command(app_, "quit_hold", Value::object()), std::unexpected(std::string("command quit_hold: missing argument `show`")));
+    EXPECT_EQ(command(app_, "quit_hold", Value::object()),
+              std::unexpected(std::string("command quit_hold: missing argument `show`")));
     EXPECT_EQ(command(app_, "quit_cancel", Value::object()), Value(nullptr));
     EXPECT_EQ(quit::PHASE.load(), quit::idle);
     quit::ask(app_);
@@ -130,9 +131,11 @@ TEST_F(CommandsTest, QuitAnswersReachTheHandshake) {
 
 TEST_F(CommandsTest, GetAppStateNeedsTheSharedState) {
     // Taken in order app, rt, sup: the runtime state is the first one missing.
-    EXPECT_EQ(command(app_, "get_app_state"), std::unexpected(std::string("command get_app_state: `rt` is not available")));
+    EXPECT_EQ(command(app_, "get_app_state"),
+              std::unexpected(std::string("command get_app_state: `rt` is not available")));
     app_.manage(std::make_shared<state::LockedStartupError>());
-    EXPECT_EQ(command(app_, "get_app_state"), std::unexpected(std::string("command get_app_state: `sup` is not available")));
+    EXPECT_EQ(command(app_, "get_app_state"),
+              std::unexpected(std::string("command get_app_state: `sup` is not available")));
     app_.manage(std::make_shared<machine_supervisor::LockedMachineSupervisor>());
     auto answer = command(app_, "get_app_state");
     ASSERT_TRUE(answer) << answer.error();
@@ -184,10 +187,10 @@ TEST_F(OpenExternal, OpensWebAndMailLinks) {
 TEST_F(OpenExternal, RefusesEverythingElseAndStartsNothing) {
     install_opener(0);
     const std::string refusal = "only web (http, https) and mail (mailto) links can be opened";
-    for (std::string url : {"", "file:///etc/passwd", "/usr/share/applications/evil.desktop", "evil.desktop",
-                            "--help", "-x https://example.com", "javascript:alert(1)", "ftp://example.com/",
-                            "http:///nohost", "https://exa mple.com/", "smb://server/share", "about:blank",
-                            "data:text/html,hi", "\nhttps://example.com"}) {
+    for (std::string url :
+         {"", "file:///etc/passwd", "/usr/share/applications/evil.desktop", "evil.desktop", "--help",
+          "-x https://example.com", "javascript:alert(1)", "ftp://example.com/", "http:///nohost",
+          "https://exa mple.com/", "smb://server/share", "about:blank", "data:text/html,hi", "\nhttps://example.com"}) {
         EXPECT_EQ(command(app_, "open_external", {{"url", url}}), std::unexpected(refusal)) << url;
     }
     EXPECT_EQ(command(app_, "open_external", {{"url", 5}}),

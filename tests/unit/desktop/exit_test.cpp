@@ -34,8 +34,8 @@ TEST_F(ExitTest, StartsQueuedBehindStopAllAreRefused) {
         async::spawn(async::Runtime::global(), queued_start(app_, sup, results));
         co_await guard->stop_all();
     }());
-    EXPECT_EQ(results.get_future().get(), (std::vector<std::string>{"the program is exiting", "the program is exiting",
-                                                                     "the program is exiting"}));
+    EXPECT_EQ(results.get_future().get(),
+              (std::vector<std::string>{"the program is exiting", "the program is exiting", "the program is exiting"}));
     EXPECT_TRUE(sup->unguarded().exiting());
     EXPECT_EQ(sup->unguarded().running_count(), 0u);
     EXPECT_FALSE(sup->unguarded().ferrowick_running());

@@ -20,8 +20,9 @@ namespace {
 // are those groups, and the names of the built groups that are not built.
 constexpr std::string_view kUnbuiltModules[] = {"image", "menu", "path", "resources", "tray", "webview", "window"};
 constexpr std::string_view kUnbuiltCommands[] = {
-    "app.identifier",      "app.bundle_type",   "app.supports_multiple_windows", "app.register_listener",
-    "app.remove_listener", "app.shell_version", "event.emit_to",
+    "app.identifier",        "app.bundle_type",     "app.supports_multiple_windows",
+    "app.register_listener", "app.remove_listener", "app.shell_version",
+    "event.emit_to",
 };
 
 bool in_unbuilt_module(std::string_view name) {
@@ -49,8 +50,7 @@ TEST(GrantedCommands, EveryGrantedNameHasAHandler) {
     }
     // The unbuilt lists name only what is granted.
     const auto granted = config::granted_module_commands();
-    for (std::string_view name : kUnbuiltCommands)
-        EXPECT_NE(std::ranges::find(granted, name), granted.end()) << name;
+    for (std::string_view name : kUnbuiltCommands) EXPECT_NE(std::ranges::find(granted, name), granted.end()) << name;
     for (std::string_view module : kUnbuiltModules) {
         const std::string prefix = fmt::format("{}.", module);
         EXPECT_TRUE(std::ranges::any_of(granted, [&](std::string_view n) { return n.starts_with(prefix); })) << module;

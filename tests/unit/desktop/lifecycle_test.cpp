@@ -112,7 +112,7 @@ TEST_F(PidFileTest, WrittenPrivateWhateverTheUmask) {
     const mode_t old = ::umask(0);
     write_pidfile(path_);
     ::umask(old);
-    struct stat st {};
+    struct stat st{};
     ASSERT_EQ(::stat(path_.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 07777, 0600u);
     // An older file with wider permissions is narrowed when it is rewritten.
@@ -192,7 +192,7 @@ TEST_F(PidFileTest, ALinkOrAForeignFileIsNeitherSignalledRemovedNorWritten) {
 
     if (::geteuid() != 0) {
         // A file of another user (root's).
-        struct stat st {};
+        struct stat st{};
         ASSERT_EQ(::stat("/etc/passwd", &st), 0);
         ASSERT_NE(st.st_uid, ::geteuid());
         EXPECT_FALSE(recover_previous("/etc/passwd"));

@@ -28,7 +28,9 @@ const std::string kKeyA = "MFkwEwYHKoZIzj0CAQYIKoZIzj0DAQcDQgAEAAAAAAAAAAAAAAAA"
 const std::string kKeyB = "MFkwEwYHKoZIzj0CAQYIKoZIzj0DAQcDQgAEBBBBBBBBBBBBBBBB";
 const std::string kBadReceipt = "Not a valid enrollment receipt — copy the whole receipt the Host printed.";
 
-std::string b64(std::string_view s) { return Botan::base64_encode(reinterpret_cast<const std::uint8_t*>(s.data()), s.size()); }
+std::string b64(std::string_view s) {
+    return Botan::base64_encode(reinterpret_cast<const std::uint8_t*>(s.data()), s.size());
+}
 
 std::string receipt(const std::string& op_id, const std::string& machine_id, const std::string& pubkey) {
     Value v = {{"op_id", op_id}, {"machine_id", machine_id}, {"machine_pubkey", pubkey}};
@@ -85,9 +87,9 @@ TEST_F(OperatorCommands, EnrollmentPinsTheHostAndRefusesAnotherKey) {
 
     // Receipts that don't decode record nothing.
     const std::string before = identity_text();
-    for (const std::string& bad : {std::string(), std::string("   "), std::string("not base64 at all!"),
-                                   b64(R"({"op_id":"op-1","machine_id":"hm-1"})"), b64("[1,2,3]"),
-                                   receipt("op-1", "hm-1", kKeyA).substr(4)}) {
+    for (const std::string& bad :
+         {std::string(), std::string("   "), std::string("not base64 at all!"),
+          b64(R"({"op_id":"op-1","machine_id":"hm-1"})"), b64("[1,2,3]"), receipt("op-1", "hm-1", kKeyA).substr(4)}) {
         EXPECT_EQ(record("p1", bad), std::unexpected(kBadReceipt)) << bad;
     }
     EXPECT_EQ(identity_text(), before);
@@ -96,18 +98,18 @@ TEST_F(OperatorCommands, EnrollmentPinsTheHostAndRefusesAnotherKey) {
         const char* what;
         std::string project, receipt;
         Expected<Value, std::string> answer;
-        std::optional<std::string> op_id;           // recorded for the project afterwards
-        std::optional<identity::HostPin> pin;       // pinned for the project afterwards
+        std::optional<std::string> op_id;      // recorded for the project afterwards
+        std::optional<identity::HostPin> pin;  // pinned for the project afterwards
     };
     const std::vector<Step> steps = {
         {"the first receipt pins its Host; blank lines around it are fine", "p1",
          "\n\n" + receipt("op-1", "hm-1", kKeyA) + "\r\n", enrollment("op-1", "hm-1"), "op-1",
          identity::HostPin{"hm-1", kKeyA}},
-        {"the same key again replaces the operator id and keeps the stored pin", "p1",
-         receipt("op-2", "hm-2", kKeyA), enrollment("op-2", "hm-2"), "op-2", identity::HostPin{"hm-1", kKeyA}},
+        {"the same key again replaces the operator id and keeps the stored pin", "p1", receipt("op-2", "hm-2", kKeyA),
+         enrollment("op-2", "hm-2"), "op-2", identity::HostPin{"hm-1", kKeyA}},
         {"another key is refused and records nothing", "p1", receipt("op-3", "hm-3", kKeyB),
-         std::unexpected("This project is already pinned to a DIFFERENT Host machine key (pinned " + kKeyA.substr(0, 12) +
-                         "…) — aborting; investigate a possible impostor."),
+         std::unexpected("This project is already pinned to a DIFFERENT Host machine key (pinned " +
+                         kKeyA.substr(0, 12) + "…) — aborting; investigate a possible impostor."),
          "op-2", identity::HostPin{"hm-1", kKeyA}},
         {"a project id without a project is recorded all the same", "ghost", receipt("op-g", "hm-g", kKeyB),
          enrollment("op-g", "hm-g"), "op-g", identity::HostPin{"hm-g", kKeyB}},
@@ -137,8 +139,8 @@ TEST_F(OperatorCommands, HardwareUpgradeChecksInOrderThenRefuses) {
     EXPECT_EQ(upgrade("p1"), std::unexpected(no_identity));
     EXPECT_FALSE(fs::exists(identity_path()));
     // An identity that is not valid counts as none, whatever else holds.
-    ASSERT_TRUE(pair::save_machine_config(app_, {"dk", "m-1", "Desk", "https://lumdar.example", "2024-01-01T00:00:00Z",
-                                                 std::nullopt, std::nullopt}));
+    ASSERT_TRUE(pair::save_machine_config(
+        app_, {"dk", "m-1", "Desk", "https://lumdar.example", "2024-01-01T00:00:00Z", std::nullopt, std::nullopt}));
     fs::create_directories(dir());
     ASSERT_TRUE(file::write_file(identity_path(), "{not json"));
     EXPECT_EQ(upgrade("p1"), std::unexpected(no_identity));
@@ -153,10 +155,11 @@ TEST_F(OperatorCommands, HardwareUpgradeChecksInOrderThenRefuses) {
     EXPECT_EQ(upgrade("p1"), std::unexpected(not_paired));
     ASSERT_TRUE(file::write_file(*pair::machine_config_path(app_), R"({"machine_id":"m-1"})"));
     EXPECT_EQ(upgrade("p1"), std::unexpected(not_paired));
-    ASSERT_TRUE(pair::save_machine_config(app_, {"dk", "m-1", "Desk", "https://lumdar.example", "2024-01-01T00:00:00Z",
-                                                 std::nullopt, std::nullopt}));
+    ASSERT_TRUE(pair::save_machine_config(
+        app_, {"dk", "m-1", "Desk", "https://lumdar.example", "2024-01-01T00:00:00Z", std::nullopt, std::nullopt}));
     const std::string identity_before = identity_text();
-    EXPECT_EQ(upgrade("p1"), std::unexpected(std::string("This build has no hardware key backend for the current platform.")));
+    EXPECT_EQ(upgrade("p1"),
+              std::unexpected(std::string("This build has no hardware key backend for the current platform.")));
     EXPECT_EQ(upgrade("p2"), std::unexpected(std::string("No operator bootstrapped for this project yet.")));
     EXPECT_EQ(identity_text(), identity_before);
 
@@ -170,8 +173,9 @@ TEST_F(OperatorCommands, HardwareUpgradeChecksInOrderThenRefuses) {
             << project;
     }
     // The project id argument is required and must be text.
-    EXPECT_EQ(command(app_, "operator_upgrade_to_hardware", {{"projectId", 1}}),
-              std::unexpected(std::string("command operator_upgrade_to_hardware: argument `projectId` must be a string")));
+    EXPECT_EQ(
+        command(app_, "operator_upgrade_to_hardware", {{"projectId", 1}}),
+        std::unexpected(std::string("command operator_upgrade_to_hardware: argument `projectId` must be a string")));
 }
 
 TEST_F(OperatorCommands, ConcurrentRecordsLoseNoEntry) {

@@ -74,17 +74,20 @@ TEST(PreviewGateway, TheCommandRefusesOtherAddressesThenThePlatformRefuses) {
     testing::TempDir tmp;
     AppHandle app = testing::make_app(tmp.path());
     const std::string refusal = "thumbnail capture: not a preview gateway URL";
-    for (std::string url : {"http://[::1]/", "http://[::1]:80/", "https://[::1]:5173/", "http://localhost:5173/",
-                            "http://127.0.0.1:5173/", "http://user@[::1]:5173/", "http://:pw@[::1]:5173/", "not a url", ""}) {
-        EXPECT_EQ(testing::command(app, "capture_project_thumbnail", {{"previewUrl", url}}), std::unexpected(refusal)) << url;
+    for (std::string url :
+         {"http://[::1]/", "http://[::1]:80/", "https://[::1]:5173/", "http://localhost:5173/",
+          "http://127.0.0.1:5173/", "http://user@[::1]:5173/", "http://:pw@[::1]:5173/", "not a url", ""}) {
+        EXPECT_EQ(testing::command(app, "capture_project_thumbnail", {{"previewUrl", url}}), std::unexpected(refusal))
+            << url;
     }
     for (std::string url : {"http://[::1]:5173/preview", "HTTP://[0:0:0:0:0:0:0:1]:8080"}) {
         EXPECT_EQ(testing::command(app, "capture_project_thumbnail", {{"previewUrl", url}}),
                   std::unexpected(std::string("thumbnail capture: thumbnail capture is only supported on macOS")))
             << url;
     }
-    EXPECT_EQ(testing::command(app, "capture_project_thumbnail", {{"previewUrl", nullptr}}),
-              std::unexpected(std::string("command capture_project_thumbnail: argument `previewUrl` must be a string")));
+    EXPECT_EQ(
+        testing::command(app, "capture_project_thumbnail", {{"previewUrl", nullptr}}),
+        std::unexpected(std::string("command capture_project_thumbnail: argument `previewUrl` must be a string")));
 }
 
 }  // namespace

@@ -35,7 +35,8 @@ TEST(SnapshotJson, MembersInOrderWithNulls) {
     EXPECT_EQ(json::compact(to_json(unpaired)),
               R"({"paired":false,"machine_id":null,"machine_name":null,"lumdar_url":null,"ferrowick_running":false,)"
               R"("stats":{"ram_total_bytes":100,"ram_free_bytes":40,"project_running_count":0},"projects":[],)"
-              R"("error":null,"version":")" + testing::versions::running() + R"("})");
+              R"("error":null,"version":")" +
+                  testing::versions::running() + R"("})");
 
     Snapshot paired;
     paired.paired = true;
@@ -80,15 +81,15 @@ TEST_F(StateTest, NoMachineFileNoProjectsNoError) {
     json::Value v = async::block_on(async::Runtime::global(), get_app_state(app_, rt_, sup_));
     std::vector<std::string> keys;
     for (auto it = v.begin(); it != v.end(); ++it) keys.push_back(it.key());
-    EXPECT_EQ(keys, (std::vector<std::string>{"paired", "machine_id", "machine_name", "lumdar_url",
-                                              "ferrowick_running", "stats", "projects", "error", "version"}));
+    EXPECT_EQ(keys, (std::vector<std::string>{"paired", "machine_id", "machine_name", "lumdar_url", "ferrowick_running",
+                                              "stats", "projects", "error", "version"}));
     EXPECT_TRUE(v["machine_id"].is_null());
     EXPECT_TRUE(v["error"].is_null());
 }
 
 TEST_F(StateTest, PairedCopiesOnlyTheThreeTexts) {
-    pair::MachineConfig m{"device-secret", "m-42", "studio", "https://lumdar.example", "2026-01-01T00:00:00Z",
-                          std::nullopt, std::nullopt};
+    pair::MachineConfig m{"device-secret",        "m-42",       "studio",    "https://lumdar.example",
+                          "2026-01-01T00:00:00Z", std::nullopt, std::nullopt};
     ASSERT_TRUE(pair::save_machine_config(app_, m));
     Snapshot s = take();
     EXPECT_TRUE(s.paired);
@@ -117,7 +118,7 @@ TEST_F(StateTest, ProjectsFromTheIndexAsStopped) {
         auto created = async::block_on(async::Runtime::global(), [&]() -> async::Task<Result<ProjectConfig>> {
             auto guard = co_await sup_->lock();
             co_return co_await guard->create_project(app_, id, std::string(id) + " name", id, "zelk", std::nullopt,
-                                                               std::nullopt);
+                                                     std::nullopt);
         }());
         ASSERT_TRUE(created) << created.error().render();
     }

@@ -96,7 +96,9 @@ TEST_F(OperatorKeyTest, LookupsNeverCreateOrFail) {
     EXPECT_FALSE(operator_key::operator_id_for(data_dir(), "p"));
     EXPECT_FALSE(operator_key::current_backend(data_dir()));
 
-    write_file(file(), R"({"op_ids":{"p":"op"},"op_key_ids":{"p":"k"},"host_pins":{"p":{"machine_id":"m","machine_pubkey":"mk"}}})");
+    write_file(
+        file(),
+        R"({"op_ids":{"p":"op"},"op_key_ids":{"p":"k"},"host_pins":{"p":{"machine_id":"m","machine_pubkey":"mk"}}})");
     EXPECT_EQ(operator_key::operator_id_for(data_dir(), "p"), "op");
     EXPECT_EQ(operator_key::op_key_id_for(data_dir(), "p"), "k");
     EXPECT_EQ(operator_key::pinned_host(data_dir(), "p"), (identity::HostPin{"m", "mk"}));
@@ -351,7 +353,8 @@ TEST_F(OperatorRuntimeTest, BadFilesFailEveryCallAndAreKept) {
         const char* error_start;
     } cases[] = {
         {"invalid json", "{\"key_backend\":", "parse operator identity: "},
-        {"public key of another key", *identity::IdentityFile::new_software(*key.to_pkcs8_pem(), *other.pubkey_b64()).to_bytes(),
+        {"public key of another key",
+         *identity::IdentityFile::new_software(*key.to_pkcs8_pem(), *other.pubkey_b64()).to_bytes(),
          "hardware key mismatch: "},
         {"tpm2", R"({"key_backend":"tpm2","key_ref":"h","pubkey_b64":"p"})",
          "this identity uses a Linux TPM2 key \u2014 rebuild with the `tpm2` feature on a TPM2 host"},

@@ -13,10 +13,10 @@ namespace {
 
 TEST(Glob, Matches) {
     const std::tuple<const char*, const char*, bool> cases[] = {
-        {"main", "main", true},   {"main", "Main", false}, {"main", "main2", false}, {"main", "", false},
-        {"*", "", true},          {"*", "anything", true}, {"m*n", "main", true},    {"m*n", "mains", false},
-        {"ma?n", "main", true},   {"ma?n", "man", false},  {"*a*b", "xxaxxb", true}, {"*a*b", "xxaxxbc", false},
-        {"", "", true},           {"", "x", false},
+        {"main", "main", true}, {"main", "Main", false}, {"main", "main2", false}, {"main", "", false},
+        {"*", "", true},        {"*", "anything", true}, {"m*n", "main", true},    {"m*n", "mains", false},
+        {"ma?n", "main", true}, {"ma?n", "man", false},  {"*a*b", "xxaxxb", true}, {"*a*b", "xxaxxbc", false},
+        {"", "", true},         {"", "x", false},
     };
     for (const auto& [pattern, text, expected] : cases)
         EXPECT_EQ(shell::glob_match(pattern, text), expected) << pattern << " vs " << text;
@@ -97,8 +97,8 @@ TEST_F(AccessTable, HoldsTheGrantedNamesWithThreeGrantsEach) {
         }
     }
     // The shell's own module commands that it builds are among the granted names.
-    for (const char* built : {"event.listen", "event.unlisten", "event.emit", "process.exit", "process.restart",
-                              "app.name", "app.version"})
+    for (const char* built :
+         {"event.listen", "event.unlisten", "event.emit", "process.exit", "process.restart", "app.name", "app.version"})
         EXPECT_TRUE(table.allowed.contains(built)) << built;
     // Module command names are "<module>.<command>"; the program's own have no dot.
     for (std::string_view name : orvik::config::program_commands()) EXPECT_EQ(name.find('.'), std::string_view::npos);
@@ -148,7 +148,8 @@ TEST_F(AccessTable, RemotePagesOnlyFromTheTrustedOrigin) {
     EXPECT_FALSE(allowed("start_project", CallerOrigin::remote("http://example.com:4321/"), "main",
                          shell::origin_of("http://example.com:4321/")));
 
-    auto grants = table.grants_for("start_project", "main", "main", CallerOrigin::remote("http://localhost:4321/"), kTrusted);
+    auto grants =
+        table.grants_for("start_project", "main", "main", CallerOrigin::remote("http://localhost:4321/"), kTrusted);
     ASSERT_TRUE(grants);
     ASSERT_EQ(grants->size(), 1u);
     EXPECT_EQ((*grants)[0]->remote->source(), "http://localhost:*");
@@ -169,11 +170,11 @@ TEST_F(AccessTable, Refusals) {
                              "Start_project", "start_project ", "start-project"})
         EXPECT_FALSE(allowed(name, local)) << name;
     // Module commands outside the granted groups.
-    for (const char* name : {"opener.open", "window.close", "window.set_title", "webview.create_webview_window",
-                             "event.listen2"})
+    for (const char* name :
+         {"opener.open", "window.close", "window.set_title", "webview.create_webview_window", "event.listen2"})
         EXPECT_FALSE(allowed(name, local)) << name;
-    for (const char* name : {"window.start_dragging", "process.exit", "process.restart", "updater.check",
-                             "updater.download_and_install"})
+    for (const char* name :
+         {"window.start_dragging", "process.exit", "process.restart", "updater.check", "updater.download_and_install"})
         EXPECT_TRUE(allowed(name, local)) << name;
     // Another window, even for a local page.
     EXPECT_FALSE(allowed("get_app_state", local, "other"));

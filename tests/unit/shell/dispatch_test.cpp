@@ -72,7 +72,11 @@ TEST_F(Dispatch, PermissionThenModuleThenProgram) {
     const Value args = {{"a", 1}};
     const Case cases[] = {
         // Granted: the program's handler, or the module of a "<module>.<command>" name.
-        {"main", kLocalPage, nullptr, "get_app_state", ok({{"program", "get_app_state"}, {"args", args}}),
+        {"main",
+         kLocalPage,
+         nullptr,
+         "get_app_state",
+         ok({{"program", "get_app_state"}, {"args", args}}),
          {"get_app_state"}},
         {"main", kLocalPage, nullptr, "updater.check", ok({{"module", "updater.check"}}), {"updater.check"}},
         // Refused before any lookup, whether or not a handler knows the name.
@@ -84,14 +88,21 @@ TEST_F(Dispatch, PermissionThenModuleThenProgram) {
         {"main", kLocalPage, nullptr, "app.identifier", not_found("identifier"), {}},
         {"main", kLocalPage, nullptr, "open_external", not_found("open_external"), {"open_external"}},
         // A handler that throws answers with the failure.
-        {"main", kLocalPage, nullptr, "stop_project", error("command stop_project failed: boom"),
-         {"stop_project"}},
+        {"main", kLocalPage, nullptr, "stop_project", error("command stop_project failed: boom"), {"stop_project"}},
         // Remote pages: only the trusted local server's, and only once it is known.
         {"main", kTrustedPage, nullptr, "get_app_state", refused("get_app_state"), {}},
         {"main", kTrustedPage, nullptr, "updater.check", refused("updater.check"), {}},
-        {"main", kTrustedPage, "http://localhost:4321", "get_app_state",
-         ok({{"program", "get_app_state"}, {"args", args}}), {"get_app_state"}},
-        {"main", kTrustedPage, "http://localhost:4321", "updater.check", ok({{"module", "updater.check"}}),
+        {"main",
+         kTrustedPage,
+         "http://localhost:4321",
+         "get_app_state",
+         ok({{"program", "get_app_state"}, {"args", args}}),
+         {"get_app_state"}},
+        {"main",
+         kTrustedPage,
+         "http://localhost:4321",
+         "updater.check",
+         ok({{"module", "updater.check"}}),
          {"updater.check"}},
         {"main", kTrustedPage, "http://localhost:4321", "app.identifier", not_found("identifier"), {}},
         {"main", kTrustedPage, "http://localhost:4322", "get_app_state", refused("get_app_state"), {}},
@@ -102,8 +113,8 @@ TEST_F(Dispatch, PermissionThenModuleThenProgram) {
         {"side", kLocalPage, nullptr, "app.name", refused("app.name"), {}},
     };
     for (const Case& c : cases) {
-        SCOPED_TRACE(fmt::format("{} from {} in {}, trusted {}", c.command, c.page, c.window,
-                                 c.trusted ? c.trusted : "none"));
+        SCOPED_TRACE(
+            fmt::format("{} from {} in {}, trusted {}", c.command, c.page, c.window, c.trusted ? c.trusted : "none"));
         shell->windows.clear();
         shell->open(c.window, c.page);
         shell->trusted_origin = c.trusted ? origin_of(c.trusted) : std::nullopt;
@@ -210,8 +221,10 @@ TEST_F(Dispatch, ExitRequestsGoThroughTheRunEventHandler) {
     bool refuse = true;
     shell->opts.on_run_event = [&](const AppHandle&, RunEvent& ev) {
         codes.push_back(ev.code);
-        if (refuse) ev.prevent_exit();
-        else ev.code += 100;  // the handler may change the code the loop ends with
+        if (refuse)
+            ev.prevent_exit();
+        else
+            ev.code += 100;  // the handler may change the code the loop ends with
     };
     EXPECT_EQ(call("main", "process.exit", {{"code", 3}}), ok(nullptr));
     EXPECT_EQ(codes, std::vector<int>{3});

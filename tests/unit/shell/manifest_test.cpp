@@ -62,7 +62,8 @@ std::map<std::string, std::vector<std::uint8_t>> woff2_tables(const std::vector<
         std::string tag;
         if ((flags & 0x3F) == 63) {
             need(4);
-            tag.assign(font.begin() + static_cast<std::ptrdiff_t>(pos), font.begin() + static_cast<std::ptrdiff_t>(pos + 4));
+            tag.assign(font.begin() + static_cast<std::ptrdiff_t>(pos),
+                       font.begin() + static_cast<std::ptrdiff_t>(pos + 4));
             pos += 4;
         } else {
             tag = kKnownTags[flags & 0x3F];
@@ -111,7 +112,8 @@ TEST_F(Manifest, IdentityAndPackage) {
 
     const auto& p = ctx_->package;
     EXPECT_EQ(p.name, "Orvik");
-    EXPECT_EQ(p.version, (shell::Version{orvik::config::kVersionMajor, orvik::config::kVersionMinor, orvik::config::kVersionPatch, "", ""}));
+    EXPECT_EQ(p.version, (shell::Version{orvik::config::kVersionMajor, orvik::config::kVersionMinor,
+                                         orvik::config::kVersionPatch, "", ""}));
     EXPECT_EQ(p.version.to_string(), versions::running());
     EXPECT_EQ(p.authors, "");
     EXPECT_EQ(p.package_name, "orvik-desktop");
@@ -165,8 +167,9 @@ TEST_F(Manifest, UpdaterSectionKeepsPlaceholders) {
     ASSERT_TRUE(updater.at("endpoints").is_array());
     ASSERT_EQ(updater.at("endpoints").size(), 1u);
     std::string endpoint = updater.at("endpoints")[0];
-    EXPECT_EQ(endpoint, "https://" + std::string(orvik::config::update_host()) +
-                            "/api/desktop/manifest?target={{target}}&arch={{arch}}&current_version={{current_version}}");
+    EXPECT_EQ(endpoint,
+              "https://" + std::string(orvik::config::update_host()) +
+                  "/api/desktop/manifest?target={{target}}&arch={{arch}}&current_version={{current_version}}");
 
     // The key: 152 base64 characters of a two-line minisign public-key file.
     std::string pubkey = updater.at("pubkey");

@@ -61,8 +61,8 @@ TEST(DurableFiles, FileAndDirectoryAreFlushed) {
          [&] { return *paths::project_dir(app, "p1") / "config.json"; }},
         {"machine.json",
          [&] {
-             return pair::save_machine_config(
-                 app, {"dk", "m-1", "Desk", "https://lumdar.example", "2024-01-01T00:00:00Z", std::nullopt, std::nullopt});
+             return pair::save_machine_config(app, {"dk", "m-1", "Desk", "https://lumdar.example",
+                                                    "2024-01-01T00:00:00Z", std::nullopt, std::nullopt});
          },
          [&] { return *pair::machine_config_path(app); }},
         {"operator_identity.json",

@@ -65,11 +65,13 @@ TEST_F(RunNode, ExitStatusesAndEnvironment) {
 // A failed script's error carries the last line it wrote to standard error (blank lines and
 // surrounding white space aside); everything it wrote still reaches ours.
 TEST_F(RunNode, AFailureCarriesTheLastLineOfStandardError) {
-    auto r = run("/bin/sh", script("ensure-db.mjs", "echo 'connecting' >&2\n"
-                                                    "echo '  psql: FATAL: password authentication failed  ' >&2\n"
-                                                    "echo '' >&2\necho 'done' \nexit 1\n"));
+    auto r = run("/bin/sh", script("ensure-db.mjs",
+                                   "echo 'connecting' >&2\n"
+                                   "echo '  psql: FATAL: password authentication failed  ' >&2\n"
+                                   "echo '' >&2\necho 'done' \nexit 1\n"));
     ASSERT_FALSE(r);
-    EXPECT_EQ(r.error().render(), "ensure-db.mjs exited with exit status: 1: psql: FATAL: password authentication failed");
+    EXPECT_EQ(r.error().render(),
+              "ensure-db.mjs exited with exit status: 1: psql: FATAL: password authentication failed");
 
     // A last line without its line end, and one far too long for an error text.
     r = run("/bin/sh", script("init.mjs", "printf 'first\\nno line end' >&2; exit 2\n"));

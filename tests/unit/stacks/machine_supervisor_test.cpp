@@ -13,9 +13,9 @@
 #include "core/log.hpp"
 #include "stacks/paths.hpp"
 #include "stacks/projects_index.hpp"
+#include "stacks/thumbnail_cache.hpp"
 #include "support/files.hpp"
 #include "support/test_env.hpp"
-#include "stacks/thumbnail_cache.hpp"
 
 namespace orvik::machine_supervisor {
 namespace {
@@ -71,7 +71,7 @@ TEST(StatusRecords, WriteEveryMemberInOrderWithNulls) {
     EXPECT_EQ(json::compact(to_json(stopped)),
               R"({"id":"p1","name":"One","slug":"one","fork_role":null,"status":"stopped","host_port":null,)"
               R"("host_url":null,"started_at":null,"has_thumbnail":false})");
-    ProjectStatus running{"p2",  "Two", "two", "fork", "running", 3000, "http://127.0.0.1:3000", "2024-02-29T07:08:09Z",
+    ProjectStatus running{"p2", "Two", "two", "fork", "running", 3000, "http://127.0.0.1:3000", "2024-02-29T07:08:09Z",
                           true};
     EXPECT_EQ(json::compact(to_json(running)),
               R"({"id":"p2","name":"Two","slug":"two","fork_role":"fork","status":"running","host_port":3000,)"
@@ -149,7 +149,8 @@ TEST_F(MachineFilesTest, ACopiedFolderNeverActsOnTheOriginal) {
     ASSERT_TRUE(run(sup_.delete_project_local(*app_, "b")));
     EXPECT_FALSE(fs::exists(root_ / "b"));
     EXPECT_EQ(testing::read_file(root_ / "a" / "config.json"), a_config);
-    for (const char* sub : {"pgdata", "garage-meta", "garage-data", "logs"}) EXPECT_TRUE(fs::is_directory(root_ / "a" / sub)) << sub;
+    for (const char* sub : {"pgdata", "garage-meta", "garage-data", "logs"})
+        EXPECT_TRUE(fs::is_directory(root_ / "a" / sub)) << sub;
     auto index = projects_index::read_with_self_heal(*app_);
     ASSERT_TRUE(index);
     ASSERT_EQ(index->size(), 1u);
@@ -164,7 +165,8 @@ TEST_F(MachineFilesTest, CreateWritesConfigDirectoriesAndIndexOnce) {
     EXPECT_EQ(made->name, "First");
     EXPECT_EQ(made->storage, StorageEngine::garage);
     EXPECT_EQ(project_config::load(*app_, "p1"), *made);
-    for (const char* sub : {"pgdata", "garage-meta", "garage-data", "logs"}) EXPECT_TRUE(fs::is_directory(root_ / "p1" / sub)) << sub;
+    for (const char* sub : {"pgdata", "garage-meta", "garage-data", "logs"})
+        EXPECT_TRUE(fs::is_directory(root_ / "p1" / sub)) << sub;
     auto index = projects_index::read_with_self_heal(*app_);
     ASSERT_TRUE(index);
     ASSERT_EQ(index->size(), 1u);
@@ -302,7 +304,8 @@ TEST_F(MachineFilesTest, AnUnreadableConfigIsNotAMissingOne) {
     auto r = run(sup_.start_project(*app_, "p1"));
     fs::permissions(config, fs::perms::owner_read | fs::perms::owner_write);
     ASSERT_FALSE(r);
-    EXPECT_EQ(r.error().render(), "project p1: config.json cannot be read: read " + config.string() + ": Permission denied");
+    EXPECT_EQ(r.error().render(),
+              "project p1: config.json cannot be read: read " + config.string() + ": Permission denied");
     EXPECT_EQ(sup_.running_count(), 0u);
 
     fs::create_directories(root_ / "loop");
@@ -354,7 +357,8 @@ TEST_F(MachineFilesTest, WithoutMachineFileTheGateSaysOfflineEveryTime) {
     }
     EXPECT_FALSE(sup_.ferrowick_running());
     std::size_t n = 0;
-    for (const auto& l : cap.lines()) n += l.find("machine.json absent, ferrowick disabled (offline mode)") != std::string::npos;
+    for (const auto& l : cap.lines())
+        n += l.find("machine.json absent, ferrowick disabled (offline mode)") != std::string::npos;
     EXPECT_EQ(n, 2u);
 }
 

@@ -49,8 +49,10 @@ TEST_F(PathsTest, ProjectIdRule) {
         EXPECT_EQ(*r, tmp_.path() / "xdg" / "qel.orvik.desktop" / "projects" / good);
     }
     EXPECT_EQ(*paths::project_pgdata_dir(app(), "p1"), tmp_.path() / "xdg/qel.orvik.desktop/projects/p1/pgdata");
-    EXPECT_EQ(*paths::project_garage_meta_dir(app(), "p1"), tmp_.path() / "xdg/qel.orvik.desktop/projects/p1/garage-meta");
-    EXPECT_EQ(*paths::project_garage_data_dir(app(), "p1"), tmp_.path() / "xdg/qel.orvik.desktop/projects/p1/garage-data");
+    EXPECT_EQ(*paths::project_garage_meta_dir(app(), "p1"),
+              tmp_.path() / "xdg/qel.orvik.desktop/projects/p1/garage-meta");
+    EXPECT_EQ(*paths::project_garage_data_dir(app(), "p1"),
+              tmp_.path() / "xdg/qel.orvik.desktop/projects/p1/garage-data");
 }
 
 TEST_F(PathsTest, DataDirRules) {

@@ -156,10 +156,11 @@ TEST(PostgresInitdb, AFailureCarriesTheLastLineOfItsStandardError) {
     const fs::path bin = tmp.path() / "resources/resources/runtime/postgres-linux-amd64/bin";
     fs::create_directories(bin);
     write_file(bin / "postgres", "#!/bin/sh\nexit 0\n");
-    write_file(bin / "initdb", "#!/bin/sh\necho 'The files belonging to this database system' \n"
-                               "echo 'initdb: error: cannot be run as root' >&2\n"
-                               "printf 'initdb: hint: Please log in as the unprivileged user.\\n  \\n' >&2\n"
-                               "exit 1\n");
+    write_file(bin / "initdb",
+               "#!/bin/sh\necho 'The files belonging to this database system' \n"
+               "echo 'initdb: error: cannot be run as root' >&2\n"
+               "printf 'initdb: hint: Please log in as the unprivileged user.\\n  \\n' >&2\n"
+               "exit 1\n");
     fs::permissions(bin / "postgres", fs::perms(0755));
     fs::permissions(bin / "initdb", fs::perms(0755));
     auto service = std::make_shared<shell::PathService>("qel.orvik.desktop", "Orvik");
@@ -170,7 +171,8 @@ TEST(PostgresInitdb, AFailureCarriesTheLastLineOfItsStandardError) {
     async::Runtime rt;
     auto r = async::block_on(rt, pg->initdb_if_needed());
     ASSERT_FALSE(r);
-    EXPECT_EQ(r.error().render(), "initdb exited with exit status: 1: initdb: hint: Please log in as the unprivileged user.");
+    EXPECT_EQ(r.error().render(),
+              "initdb exited with exit status: 1: initdb: hint: Please log in as the unprivileged user.");
 }
 
 }  // namespace

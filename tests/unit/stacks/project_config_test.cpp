@@ -248,7 +248,8 @@ TEST(ProjectConfig, BuildNewGeneratesSecretsPortsAndDefaults) {
     EXPECT_TRUE(c->s3_access_key_id.starts_with("GK"));
     EXPECT_TRUE(std::regex_match(c->s3_access_key_id.substr(2), hex));
     EXPECT_EQ(c->db_password.size(), 32u);
-    for (const std::string* s : {&c->better_auth_secret, &*c->garage_rpc_secret, &c->s3_secret_access_key, &*c->secrets_key}) {
+    for (const std::string* s :
+         {&c->better_auth_secret, &*c->garage_rpc_secret, &c->s3_secret_access_key, &*c->secrets_key}) {
         EXPECT_EQ(s->size(), 64u);
         EXPECT_TRUE(std::regex_match(*s, hex));
     }
@@ -336,7 +337,9 @@ TEST(ProjectConfig, CleanProjectName) {
         {std::string(200, 'a') + "\tb", "the project name is longer than 200 characters", false},
         {"a\tb", "the project name has control characters", false},
         {"a" + nel + "b", "the project name has control characters", false},
-        {"a\x7F" "b", "the project name has control characters", false},
+        {"a\x7F"
+         "b",
+         "the project name has control characters", false},
     };
     for (const auto& c : cases) {
         auto r = project_config::clean_project_name(c.in);

@@ -58,9 +58,8 @@ TEST(RotateTakenPorts, MovesAPortEqualToAnEarlierOne) {
                                                *config->garage_rpc_port};
         EXPECT_EQ(std::set<std::uint16_t>(ports.begin(), ports.end()).size(), 4u) << c.what;
         EXPECT_EQ(config->pg_port, before.pg_port) << c.what << ": the first of equal ports stays";
-        const std::map<std::string, std::uint16_t> stored{{"host_port", before.host_port},
-                                                          {"s3_port", before.s3_port},
-                                                          {"garage_rpc_port", *before.garage_rpc_port}};
+        const std::map<std::string, std::uint16_t> stored{
+            {"host_port", before.host_port}, {"s3_port", before.s3_port}, {"garage_rpc_port", *before.garage_rpc_port}};
         for (const auto& name : c.moved)
             EXPECT_TRUE(cap.contains(name + " squatted, rotating old=" + std::to_string(stored.at(name))))
                 << c.what << " " << name;

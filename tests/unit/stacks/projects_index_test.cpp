@@ -5,8 +5,8 @@
 #include <fstream>
 #include <thread>
 
-#include "core/log.hpp"
 #include "core/json.hpp"
+#include "core/log.hpp"
 #include "stacks/paths.hpp"
 #include "stacks/project_config.hpp"
 #include "stacks/projects_index.hpp"
@@ -21,7 +21,7 @@ namespace {
 using orvik::testing::read_text;
 
 ino_t inode_of(const fs::path& p) {
-    struct stat st {};
+    struct stat st{};
     return ::stat(p.c_str(), &st) == 0 ? st.st_ino : 0;
 }
 
@@ -117,7 +117,8 @@ TEST_F(ProjectsIndexTest, OnlyRealProjectDirectoriesCount) {
     std::ofstream(root() / "broken" / "config.json") << "{ not json";
     std::ofstream(root() / "plain-file") << "x";
     fs::create_directory_symlink(root() / "real", root() / "linked");
-    write_index(projects_index::render({entry("real", "Kept"), entry("gone", "Gone"), entry("no-config", "No config")}));
+    write_index(
+        projects_index::render({entry("real", "Kept"), entry("gone", "Gone"), entry("no-config", "No config")}));
 
     auto list = projects_index::read_with_self_heal(app_);
     ASSERT_TRUE(list) << list.error();
@@ -196,7 +197,8 @@ TEST_F(ProjectsIndexTest, FileForm) {
               "]");
     EXPECT_EQ(projects_index::render({}), "[]");
 
-    auto parsed = projects_index::parse(R"([{"name":"n","id":"x","slug":"s","created_at":"c","fork_role":null,"more":1}])");
+    auto parsed =
+        projects_index::parse(R"([{"name":"n","id":"x","slug":"s","created_at":"c","fork_role":null,"more":1}])");
     ASSERT_TRUE(parsed);
     EXPECT_EQ(*parsed, (std::vector<ProjectIndexEntry>{{"x", "n", "s", std::nullopt, "c", std::nullopt}}));
     EXPECT_EQ(projects_index::parse(R"([{"id":"x","name":"n","slug":"s"}])").error().root(),

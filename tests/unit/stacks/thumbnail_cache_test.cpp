@@ -6,9 +6,9 @@
 
 #include "core/json.hpp"
 #include "stacks/paths.hpp"
+#include "stacks/thumbnail_cache.hpp"
 #include "support/files.hpp"
 #include "support/test_env.hpp"
-#include "stacks/thumbnail_cache.hpp"
 
 using namespace orvik;
 namespace fs = std::filesystem;
@@ -27,8 +27,8 @@ std::vector<std::uint8_t> jpeg(std::size_t size = 8, std::uint8_t fill = 0x11) {
 
 void write_file(const fs::path& p, const std::vector<std::uint8_t>& bytes) {
     fs::create_directories(p.parent_path());
-    std::ofstream(p, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()),
-                                             static_cast<std::streamsize>(bytes.size()));
+    std::ofstream(p, std::ios::binary)
+        .write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
 }
 
 class ThumbnailTest : public orvik::testing::AppTest {
@@ -74,8 +74,8 @@ TEST_F(ThumbnailTest, PictureRuleAndItsOrder) {
 TEST_F(ThumbnailTest, IdRule) {
     const std::string ok128(128, 'a');
     for (std::string id : {ok128, std::string("Az09_-"), std::string("x")}) EXPECT_TRUE(tc::is_safe_id(id)) << id;
-    for (std::string id : {ok128 + "a", std::string(""), std::string("a.b"), std::string("a/b"), std::string("\xC3\xA9"),
-                           std::string("a b"), std::string("..")}) {
+    for (std::string id : {ok128 + "a", std::string(""), std::string("a.b"), std::string("a/b"),
+                           std::string("\xC3\xA9"), std::string("a b"), std::string("..")}) {
         EXPECT_FALSE(tc::is_safe_id(id)) << id;
         auto w = tc::write(app_, id, jpeg(), "2024-01-01T00:00:00Z");
         ASSERT_FALSE(w);
@@ -182,13 +182,16 @@ std::uint64_t bytes_read_so_far() {
 TEST_F(ThumbnailTest, ListingReadsCaptureTimesNotPictures) {
     constexpr int kPictures = 8;
     for (int i = 0; i < kPictures; ++i)
-        ASSERT_TRUE(tc::write(app_, fmt::format("p{}", i), jpeg(tc::kMaxBytes), fmt::format("2024-05-0{}T12:00:00Z", i + 1)));
+        ASSERT_TRUE(
+            tc::write(app_, fmt::format("p{}", i), jpeg(tc::kMaxBytes), fmt::format("2024-05-0{}T12:00:00Z", i + 1)));
     const std::uint64_t before = bytes_read_so_far();
     auto listed = tc::list(app_);
     const std::uint64_t read = bytes_read_so_far() - before;
     ASSERT_EQ(listed.size(), std::size_t{kPictures});
-    for (const auto& e : listed) EXPECT_EQ(e.captured_at, fmt::format("2024-05-0{}T12:00:00Z", e.id[1] - '0' + 1)) << e.id;
-    EXPECT_LT(read, std::uint64_t{tc::kMaxBytes}) << "a listing of " << kPictures << " pictures of 2 MiB read " << read << " bytes";
+    for (const auto& e : listed)
+        EXPECT_EQ(e.captured_at, fmt::format("2024-05-0{}T12:00:00Z", e.id[1] - '0' + 1)) << e.id;
+    EXPECT_LT(read, std::uint64_t{tc::kMaxBytes})
+        << "a listing of " << kPictures << " pictures of 2 MiB read " << read << " bytes";
 }
 
 TEST_F(ThumbnailTest, FailedWritesKeepTheOldPictureAndLeaveNoTemporary) {
@@ -199,8 +202,7 @@ TEST_F(ThumbnailTest, FailedWritesKeepTheOldPictureAndLeaveNoTemporary) {
     auto r = tc::write(app_, "p2", jpeg(), std::nullopt);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().outer(), "rename " + (dir() / "p2.jpg").string());
-    for (const auto& e : fs::directory_iterator(dir()))
-        EXPECT_FALSE(e.path().string().ends_with(".tmp")) << e.path();
+    for (const auto& e : fs::directory_iterator(dir())) EXPECT_FALSE(e.path().string().ends_with(".tmp")) << e.path();
     EXPECT_TRUE(fs::is_directory(dir() / "p2.jpg" / "keep"));
     EXPECT_EQ(tc::read(app_, "p1")->captured_at, "2024-01-01T00:00:00Z");
 

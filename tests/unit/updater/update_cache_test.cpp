@@ -39,9 +39,12 @@ TEST(SafeVersion, Table) {
         bool safe;
     };
     const Case cases[] = {
-        {"0.0.70", true},   {"1.2.3-beta.1+build.5", true}, {max, true}, {"A", true},
-        {"", false},        {max + "9", false},             {"../x", false}, {"a/b", false},
-        {"0.0.70 ", false}, {"0.0.7é", false},              {"0_1", false}, {"0.0.70\n", false},
+        {"0.0.70", true},   {"1.2.3-beta.1+build.5", true},
+        {max, true},        {"A", true},
+        {"", false},        {max + "9", false},
+        {"../x", false},    {"a/b", false},
+        {"0.0.70 ", false}, {"0.0.7é", false},
+        {"0_1", false},     {"0.0.70\n", false},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(is_safe_version(c.version), c.safe) << c.version;
@@ -145,7 +148,8 @@ TEST_F(UpdateCache, MetaReadingRules) {
         EXPECT_EQ(fs::exists(files.archive), c.valid) << c.text;  // an invalid meta discards the archive
         EXPECT_EQ(file::read(files.meta).value(), c.valid ? c.text : render_meta(k70)) << c.text;
     }
-    EXPECT_EQ(parse_meta("[]").error().render(), "invalid length 0, expected struct CacheMeta with 3 elements at line 1 column 2");
+    EXPECT_EQ(parse_meta("[]").error().render(),
+              "invalid length 0, expected struct CacheMeta with 3 elements at line 1 column 2");
 }
 
 TEST_F(UpdateCache, CachedStates) {

@@ -62,7 +62,8 @@ TEST_F(UpdateCommands, SettingsCommandsAnswerCompactJson) {
     EXPECT_TRUE(set.answered_at_once);
     ASSERT_TRUE(set.answer && *set.answer);
     EXPECT_EQ(json::compact(**set.answer), R"({"auto_download":false,"staged":null})");
-    EXPECT_EQ(json::compact(*testing::command(app_, "get_update_settings")), R"({"auto_download":false,"staged":null})");
+    EXPECT_EQ(json::compact(*testing::command(app_, "get_update_settings")),
+              R"({"auto_download":false,"staged":null})");
 
     // Without a boolean the dispatcher refuses before the body runs: nothing is written.
     for (const json::Value& args : {json::Value::object(), json::Value{{"enabled", "no"}}}) {
@@ -70,7 +71,8 @@ TEST_F(UpdateCommands, SettingsCommandsAnswerCompactJson) {
         ASSERT_FALSE(bad) << args.dump();
         EXPECT_NE(bad.error().find("enabled"), std::string::npos) << bad.error();
     }
-    EXPECT_EQ(json::compact(*testing::command(app_, "get_update_settings")), R"({"auto_download":false,"staged":null})");
+    EXPECT_EQ(json::compact(*testing::command(app_, "get_update_settings")),
+              R"({"auto_download":false,"staged":null})");
 }
 
 }  // namespace

@@ -24,12 +24,14 @@ std::optional<Release> offered(const std::string& running, const std::string& ma
 
 TEST(Endpoint, FillsThePlaceholdersAndEncodesTheVersion) {
     const std::string tpl =
-        "https://updates.example/api/desktop/manifest?target={{target}}&arch={{arch}}&current_version={{current_version}}";
+        "https://updates.example/api/desktop/"
+        "manifest?target={{target}}&arch={{arch}}&current_version={{current_version}}";
     EXPECT_EQ(fill_endpoint(tpl, testing::versions::running()),
               "https://updates.example/api/desktop/manifest?target=linux&arch=x86_64&current_version=" +
                   testing::versions::running());
-    EXPECT_EQ(fill_endpoint(tpl, "1.2.3-rc.1+build.5"),
-              "https://updates.example/api/desktop/manifest?target=linux&arch=x86_64&current_version=1.2.3-rc.1%2Bbuild.5");
+    EXPECT_EQ(
+        fill_endpoint(tpl, "1.2.3-rc.1+build.5"),
+        "https://updates.example/api/desktop/manifest?target=linux&arch=x86_64&current_version=1.2.3-rc.1%2Bbuild.5");
     EXPECT_EQ(fill_endpoint("x?v={{current_version}}", "1\x01\x7f\xc3\xa9"), "x?v=1%01%7F%C3%A9");
     EXPECT_EQ(fill_endpoint("h/%7B%7Btarget%7D%7D/%7B%7Barch%7D%7D/%7B%7Bcurrent_version%7D%7D/{{target}}", "0.1.0+b"),
               "h/linux/x86_64/0.1.0%2Bb/linux");
@@ -97,9 +99,15 @@ TEST(Manifest, OffersOnlyStrictlyNewerVersions) {
     const std::string running = versions::running();
     const std::string next = versions::next();
     const std::pair<std::string, bool> cases[] = {
-        {"v" + next, true},         {next, true},                    {"vvv" + next, true},
-        {next + "-beta.1", true},   {running + "-rc.1", false},      {running + "+build.5", true},
-        {running, false},           {versions::older(), false},      {versions::next_major(), true},
+        {"v" + next, true},
+        {next, true},
+        {"vvv" + next, true},
+        {next + "-beta.1", true},
+        {running + "-rc.1", false},
+        {running + "+build.5", true},
+        {running, false},
+        {versions::older(), false},
+        {versions::next_major(), true},
     };
     for (const auto& [version, newer] : cases) {
         auto r = offered(running, version);

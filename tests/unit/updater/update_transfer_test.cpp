@@ -84,8 +84,8 @@ TEST(ParseUnsatisfiedRange, TakesTheTotal) {
 
 TEST(RetryDelay, DoublesFromOneSecondUpToFifteen) {
     RetryPolicy p;
-    const std::pair<std::uint32_t, Duration> waits[] = {{1, 1s}, {2, 2s}, {3, 4s}, {4, 8s}, {5, 15s}, {6, 15s},
-                                                        {17, 15s}, {100, 15s}, {4000000000u, 15s}};
+    const std::pair<std::uint32_t, Duration> waits[] = {{1, 1s},  {2, 2s},   {3, 4s},    {4, 8s},           {5, 15s},
+                                                        {6, 15s}, {17, 15s}, {100, 15s}, {4000000000u, 15s}};
     for (const auto& [counter, wait] : waits) EXPECT_EQ(retry_delay(p, counter), wait) << counter;
 
     RetryPolicy unbounded;
@@ -108,9 +108,7 @@ TEST(ErrorTexts, DescribeJoinsTheCausesAndDiskNamesTheOsError) {
     EXPECT_EQ(disk(Error("failed to write whole buffer")).message, "failed to write whole buffer");
 }
 
-TEST(FileLen, GivesZeroForEveryProblem) {
-    EXPECT_EQ(file_len_now("/nonexistent/dir/file.part"), 0u);
-}
+TEST(FileLen, GivesZeroForEveryProblem) { EXPECT_EQ(file_len_now("/nonexistent/dir/file.part"), 0u); }
 
 struct Reported {
     std::uint64_t downloaded;
@@ -123,7 +121,8 @@ TEST(ProgressReporter, ThrottlesTo250MsButKeepsFirstCompletionAndRetries) {
     async::Clock::time_point now{};
     std::vector<Reported> seen;
     ProgressReporter r(
-        std::nullopt, [&](std::uint64_t d, std::optional<std::uint64_t> t, std::optional<ProgressReporter::Retry> x) {
+        std::nullopt,
+        [&](std::uint64_t d, std::optional<std::uint64_t> t, std::optional<ProgressReporter::Retry> x) {
             seen.push_back({d, t, x});
         },
         [&] { return now; });
@@ -159,7 +158,8 @@ TEST(ProgressReporter, StartsFromTheSizeHintAndFollowsEventTotals) {
     async::Clock::time_point now{};
     std::vector<Reported> seen;
     ProgressReporter r(
-        7000, [&](std::uint64_t d, std::optional<std::uint64_t> t, std::optional<ProgressReporter::Retry> x) {
+        7000,
+        [&](std::uint64_t d, std::optional<std::uint64_t> t, std::optional<ProgressReporter::Retry> x) {
             seen.push_back({d, t, x});
         },
         [&] { return now; });

@@ -15,8 +15,8 @@
 #include "core/file.hpp"
 #include "core/process.hpp"
 #include "support/dev_release_key.hpp"
-#include "support/release_signing.hpp"
 #include "support/manifest_app.hpp"
+#include "support/release_signing.hpp"
 #include "support/test_env.hpp"
 
 namespace orvik::updater {
@@ -115,11 +115,13 @@ TEST(KeyAndSignature, ParseFailuresInOrder) {
         {bad_b64, kPub, "signature is not valid base64: Invalid padding"},
         {base64("\xc3"), kPub, "signature is not UTF-8"},
         {base64("untrusted\n"), kPub, "signature: Invalid encoding in minisign data"},
-        {base64("c\n" + base64("Eq" + std::string(72, 'k')) + "\ntrusted comment: x\n" + base64(std::string(64, 'g')) + "\n"),
+        {base64("c\n" + base64("Eq" + std::string(72, 'k')) + "\ntrusted comment: x\n" + base64(std::string(64, 'g')) +
+                "\n"),
          kPub, "signature: This signature algorithm is not supported by this implementation"},
         {base64("c\n" + base64("ED" + std::string(72, 'k')) + "\ntrusted: x\n" + base64(std::string(64, 'g')) + "\n"),
          kPub, "signature: Invalid encoding in minisign data"},
-        {base64("c\n" + base64("ED" + std::string(72, 'k')) + "\ntrusted comment: x\n" + base64(std::string(63, 'g')) + "\n"),
+        {base64("c\n" + base64("ED" + std::string(72, 'k')) + "\ntrusted comment: x\n" + base64(std::string(63, 'g')) +
+                "\n"),
          kPub, "signature: Invalid encoding in minisign data"},
     };
     for (const auto& c : cases) {
@@ -233,8 +235,10 @@ class MinisignProgram : public VerifyFiles {
 protected:
     static process::Output run(std::vector<std::string> args) {
         process::Command cmd("minisign");
-        cmd.args(args).set_stdin(process::Stdio::null()).set_stdout(process::Stdio::piped()).set_stderr(
-            process::Stdio::piped());
+        cmd.args(args)
+            .set_stdin(process::Stdio::null())
+            .set_stdout(process::Stdio::piped())
+            .set_stderr(process::Stdio::piped());
         auto out = async::block_on(async::Runtime::global(), process::run(std::move(cmd)));
         if (!out) ADD_FAILURE() << "minisign: " << out.error().render();
         return out.value_or(process::Output{});
@@ -262,7 +266,8 @@ TEST_F(MinisignProgram, ItsSignaturesPassAndItAcceptsOurs) {
         const fs::path dev_pub = write("dev.pub", testing::public_key_file(dev_release_key()));
         for (bool prehashed : {true, false}) {
             write("data.minisig", testing::signature_file(dev_release_key(), pattern(n), {.prehashed = prehashed}));
-            auto v = run({"-V", "-p", dev_pub.string(), "-m", data.string(), "-x", (tmp_.path() / "data.minisig").string()});
+            auto v =
+                run({"-V", "-p", dev_pub.string(), "-m", data.string(), "-x", (tmp_.path() / "data.minisig").string()});
             EXPECT_TRUE(v.status.success()) << n << prehashed << v.stderr_text;
         }
     }
@@ -281,11 +286,13 @@ TEST(ReleasePubkey, FromTheConfiguration) {
         {json::Value::object(), "the updater public key is missing from the app config"},
         {json::Value::parse(R"({"updater":{"pubkey":7}})"), "the updater public key is missing from the app config"},
         {json::Value::parse(R"({"updater":[]})"), "the updater public key is missing from the app config"},
-        {json::Value::parse(R"({"updater":{"endpoints":[]}})"), "the updater public key is missing from the app config"},
+        {json::Value::parse(R"({"updater":{"endpoints":[]}})"),
+         "the updater public key is missing from the app config"},
         {json::Value::parse(R"({"updater":{"pubkey":""}})"), ""},
     };
     for (const auto& c : cases) {
-        AppHandle app = testing::make_app_with_manifest(tmp.path(), [&](shell::AppContext& ctx) { ctx.config.plugins = c.plugins; });
+        AppHandle app = testing::make_app_with_manifest(
+            tmp.path(), [&](shell::AppContext& ctx) { ctx.config.plugins = c.plugins; });
         auto key = updater::release_pubkey(app);
         EXPECT_EQ(key ? *key : key.error(), c.result) << c.plugins.dump();
     }

@@ -5,8 +5,8 @@
 
 #include <boost/asio/use_future.hpp>
 #include <chrono>
-#include <stdexcept>
 #include <future>
+#include <stdexcept>
 #include <thread>
 
 #include <gtest/gtest.h>

@@ -29,8 +29,8 @@ inline constexpr std::uint32_t IDENTITY_FORMAT_VERSION = 2;
 struct IdentityFile {
     std::optional<std::uint32_t> version;
     crypto::BackendKind key_backend = crypto::BackendKind::software;
-    std::string key_ref;                         // hardware key reference; empty for software
-    std::optional<std::string> priv_pkcs8_pem;   // software root key only
+    std::string key_ref;                        // hardware key reference; empty for software
+    std::optional<std::string> priv_pkcs8_pem;  // software root key only
     std::optional<std::string> pubkey_b64;
     std::map<std::string, std::string> op_ids;      // project id -> operator id
     std::map<std::string, std::string> op_key_ids;  // project id -> operator key id
