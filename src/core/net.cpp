@@ -509,13 +509,13 @@ Task<Status> Stream::write_all(std::span<const std::string_view> pieces, std::op
 
 namespace {
 
-// After a step of a non-blocking write that returned -1: on once the socket takes more
-// (or at once after a signal), else the error; with `idle`, ETIMEDOUT when it takes nothing
-// for that long.
-Task<Status> writable_again(Stream::Impl& s, std::optional<Duration> idle) {
-    if (errno == EINTR) co_return Status{};
-    if (errno != EAGAIN && errno != EWOULDBLOCK) {
-        co_return fail(async::error_from(boost::system::error_code(errno, boost::system::system_category())));
+// After a step of a non-blocking write that returned -1 with `err` (its errno, taken before
+// this coroutine's frame is allocated): on once the socket takes more (or at once after a
+// signal), else the error; with `idle`, ETIMEDOUT when it takes nothing for that long.
+Task<Status> writable_again(Stream::Impl& s, int err, std::optional<Duration> idle) {
+    if (err == EINTR) co_return Status{};
+    if (err != EAGAIN && err != EWOULDBLOCK) {
+        co_return fail(async::error_from(boost::system::error_code(err, boost::system::system_category())));
     }
     if (idle) arm(s.write_timer, s.write_deadline, s.socket, async::Clock::now() + *idle);
     auto [ec] = co_await s.socket.async_wait(tcp::socket::wait_write, asio::as_tuple(asio::use_awaitable));
@@ -546,7 +546,7 @@ Task<Status> Stream::write_spliced(std::string_view prefix, int pipe_fd, std::si
                 bytes.remove_prefix(static_cast<std::size_t>(w));
             } else if (w == 0) {
                 co_return fail("failed to write whole buffer");
-            } else if (auto st = co_await writable_again(*impl_, idle); !st) {
+            } else if (auto st = co_await writable_again(*impl_, errno, idle); !st) {
                 co_return st;
             }
         }
@@ -560,7 +560,7 @@ Task<Status> Stream::write_spliced(std::string_view prefix, int pipe_fd, std::si
             n -= static_cast<std::size_t>(w);
         } else if (w == 0) {
             co_return fail("failed to write whole buffer");
-        } else if (auto st = co_await writable_again(*impl_, idle); !st) {
+        } else if (auto st = co_await writable_again(*impl_, errno, idle); !st) {
             co_return st;
         }
     }
