@@ -7,6 +7,7 @@
 #include <atomic>
 #include <cstring>
 #include <map>
+#include <memory>
 #include <mutex>
 
 #include <sys/resource.h>
@@ -27,6 +28,9 @@ constexpr std::string_view kLogTarget = "orvik_desktop_lib::supervisor_server";
 
 // Bytes of unread request data drained after an answer at most.
 constexpr std::size_t kLingerBytes = 1 << 20;
+// How recently the request's last read must have emptied the socket for the connection to
+// close after the answer without asking the system for bytes that came since.
+constexpr Duration kJustRead = 1ms;
 
 bool is_ascii_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r'; }
 
@@ -170,16 +174,18 @@ Task<Result<Request>> read_head(net::Stream& stream, const Limits& limits, Admis
 
 Task<Status> read_body(net::Stream& stream, Request& req, const Limits& limits) {
     const std::uint64_t want = req.content_length;
-    // Grows with the data that arrives, never with the declared length alone.
-    std::array<char, 65536> chunk;
+    // Grows with the data that arrives, never with the declared length alone. The buffer is
+    // taken only when something is left to read: most requests came whole with their head.
+    constexpr std::size_t kChunk = 65536;
+    std::unique_ptr<char[]> chunk;
     while (req.body.size() < want) {
+        if (!chunk) chunk = std::make_unique_for_overwrite<char[]>(kChunk);
         const std::uint64_t left = want - req.body.size();
-        const std::size_t n_max = static_cast<std::size_t>(std::min<std::uint64_t>(left, chunk.size()));
-        auto n =
-            co_await stream.read_some(std::span<char>(chunk.data(), n_max), async::Clock::now() + limits.body_idle);
+        const std::size_t n_max = static_cast<std::size_t>(std::min<std::uint64_t>(left, kChunk));
+        auto n = co_await stream.read_some(std::span<char>(chunk.get(), n_max), async::Clock::now() + limits.body_idle);
         if (!n) co_return fail(std::move(n.error()));
         if (*n == 0) break;
-        req.body.append(chunk.data(), *n);
+        req.body.append(chunk.get(), *n);
     }
     if (req.body.size() > want) req.body.resize(static_cast<std::size_t>(want));
     co_return Status{};
@@ -519,7 +525,9 @@ Task<Status> handle_connection(net::Stream stream, AppHandle app, SharedSupervis
     if (ticket.evicted()) co_return Status{};
     // Anything else may still be on its way (an unread body, a second request): drained for
     // a while, so that it never makes the system reset the connection under the answer.
-    if (read_whole && stream.unread_bytes() == 0) {
+    // When the request's last read emptied the socket just before, the system is not asked
+    // again: a byte that came since then is no likelier than one that comes after the close.
+    if (read_whole && (stream.emptied_within(kJustRead) || stream.unread_bytes() == 0)) {
         stream.close();
     } else {
         co_await stream.linger_close(kLingerBytes, limits.linger);

@@ -5,6 +5,7 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -425,6 +426,17 @@ struct Stream::Impl {
     std::shared_ptr<Deadline> deadline = std::make_shared<Deadline>();
     asio::steady_timer write_timer;  // the write step's deadline
     std::shared_ptr<Deadline> write_deadline = std::make_shared<Deadline>();
+    // When the last read left nothing behind; none when it filled its buffer (or none yet).
+    std::optional<async::Clock::time_point> emptied_at;
+
+    // Notes what a read of `asked` bytes that took `n` left behind.
+    void read_took(std::size_t n, std::size_t asked) {
+        if (n < asked) {
+            emptied_at = async::Clock::now();
+        } else {
+            emptied_at.reset();
+        }
+    }
 };
 
 namespace {
@@ -447,6 +459,42 @@ void disarm(asio::steady_timer& timer, Stream::Impl::Deadline& deadline) {
     ++deadline.generation;
     timer.cancel();
 }
+
+// One non-blocking gather write of what the socket takes now: the bytes written (0 when it
+// takes none yet), or the OS error.
+Result<std::size_t> write_now(int fd, std::span<const asio::const_buffer> buffers) {
+    std::array<iovec, 64> iov;
+    const std::size_t count = std::min(buffers.size(), iov.size());
+    for (std::size_t i = 0; i < count; ++i) {
+        iov[i].iov_base = const_cast<void*>(buffers[i].data());
+        iov[i].iov_len = buffers[i].size();
+    }
+    msghdr msg{};
+    msg.msg_iov = iov.data();
+    msg.msg_iovlen = count;
+    for (;;) {
+        const ssize_t n = ::sendmsg(fd, &msg, MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (n >= 0) return static_cast<std::size_t>(n);
+        const int err = errno;
+        if (err == EINTR) continue;
+        if (err == EAGAIN || err == EWOULDBLOCK) return std::size_t{0};
+        return fail(async::error_from(boost::system::error_code(err, boost::system::system_category())));
+    }
+}
+
+// One non-blocking read of what has arrived: the count (0 at the end of the stream), the OS
+// error, or none when nothing is there yet.
+std::optional<Result<std::size_t>> read_waiting(int fd, std::span<char> buf) {
+    for (;;) {
+        const ssize_t n = ::recv(fd, buf.data(), buf.size(), MSG_DONTWAIT);
+        if (n >= 0) return Result<std::size_t>(static_cast<std::size_t>(n));
+        const int err = errno;
+        if (err == EINTR) continue;
+        if (err == EAGAIN || err == EWOULDBLOCK) return std::nullopt;
+        return Result<std::size_t>(
+            fail(async::error_from(boost::system::error_code(err, boost::system::system_category()))));
+    }
+}
 }  // namespace
 
 Stream::Stream() = default;
@@ -461,6 +509,15 @@ async::Executor Stream::executor() const { return impl_->socket.get_executor(); 
 Task<Result<std::size_t>> Stream::read_some(std::span<char> buf, std::optional<async::Clock::time_point> deadline) {
     if (!impl_) co_return fail("stream is closed");
     Impl& s = *impl_;
+    if (deadline && !buf.empty()) {
+        // Bytes already waiting are taken at once, without the timer: arming it costs the loop
+        // a system call whenever it becomes the loop's earliest timer, as it does for most
+        // requests, which arrive whole before their connection is served.
+        if (auto n = read_waiting(s.socket.native_handle(), buf)) {
+            if (*n) s.read_took(**n, buf.size());
+            co_return std::move(*n);
+        }
+    }
     // The timer cancels the pending read when the deadline passes. Its handler runs on the
     // socket's executor (one step at a time) and acts only for the read it was armed for.
     if (deadline) arm(s.timer, s.deadline, s.socket, *deadline);
@@ -468,8 +525,14 @@ Task<Result<std::size_t>> Stream::read_some(std::span<char> buf, std::optional<a
         co_await s.socket.async_read_some(asio::buffer(buf.data(), buf.size()), asio::as_tuple(asio::use_awaitable));
     const bool timed_out = deadline && s.deadline->fired;
     if (deadline) disarm(s.timer, *s.deadline);
-    if (!ec) co_return n;
-    if (ec == asio::error::eof) co_return std::size_t{0};
+    if (!ec) {
+        s.read_took(n, buf.size());
+        co_return n;
+    }
+    if (ec == asio::error::eof) {
+        s.read_took(0, buf.size());
+        co_return std::size_t{0};
+    }
     if (timed_out && ec == asio::error::operation_aborted) co_return fail(Error::from_errno(ETIMEDOUT));
     co_return fail(async::error_from(ec));
 }
@@ -489,8 +552,18 @@ Task<Status> Stream::write_all(std::span<const std::string_view> pieces, std::op
         co_return Status{};
     }
     // Step by step, each step with its own deadline: a peer that takes its bytes slowly
-    // keeps the connection, one that stops taking them loses it.
+    // keeps the connection, one that stops taking them loses it. What the socket takes at
+    // once goes without the timer (see read_some): for most answers, all of it.
     std::size_t first = 0;  // the first buffer with bytes left
+    const auto advance = [&](std::size_t n) {
+        for (; first < buffers.size() && n >= buffers[first].size(); ++first) n -= buffers[first].size();
+        if (first < buffers.size()) buffers[first] += n;
+    };
+    if (auto n = write_now(s.socket.native_handle(), buffers); n) {
+        advance(*n);
+    } else {
+        co_return fail(std::move(n.error()));
+    }
     while (first < buffers.size()) {
         arm(s.write_timer, s.write_deadline, s.socket, async::Clock::now() + *idle);
         auto [ec, n] =
@@ -501,8 +574,7 @@ Task<Status> Stream::write_all(std::span<const std::string_view> pieces, std::op
             if (timed_out && ec == asio::error::operation_aborted) co_return fail(Error::from_errno(ETIMEDOUT));
             co_return fail(async::error_from(ec));
         }
-        for (; first < buffers.size() && n >= buffers[first].size(); ++first) n -= buffers[first].size();
-        if (first < buffers.size()) buffers[first] += n;
+        advance(n);
     }
     co_return Status{};
 }
@@ -535,7 +607,7 @@ Task<Status> Stream::write_spliced(std::string_view prefix, int pipe_fd, std::si
     if (!impl_) co_return fail("stream is closed");
     tcp::socket& socket = impl_->socket;
     boost::system::error_code ec;
-    socket.native_non_blocking(true, ec);
+    if (!socket.native_non_blocking()) socket.native_non_blocking(true, ec);
     if (ec) co_return fail(async::error_from(ec));
     const int fd = socket.native_handle();
     // The prefix and the piece are held back (MSG_MORE, SPLICE_F_MORE) for the suffix to push.
@@ -599,6 +671,10 @@ std::size_t Stream::unread_bytes() const {
     return ec ? 0 : n;
 }
 
+bool Stream::emptied_within(Duration window) const {
+    return impl_ && impl_->emptied_at && async::Clock::now() - *impl_->emptied_at <= window;
+}
+
 void Stream::close() {
     if (!impl_) return;
     boost::system::error_code ignored;
@@ -627,10 +703,50 @@ Result<Stream> Stream::adopt(const async::Executor& ex, int fd) {
     return Stream(std::make_unique<Impl>(std::move(socket)));
 }
 
+namespace {
+
+#if defined(BOOST_ASIO_HAS_EPOLL) && !defined(BOOST_ASIO_HAS_IO_URING_AS_DEFAULT)
+// Asio treats every descriptor it did not open itself as one that may be shared: it makes it
+// non-blocking at the first operation (an ioctl) and takes it out of the epoll set before
+// closing it (an epoll_ctl), since closing a shared descriptor does not. A connection that
+// accept() took with accept4 is already non-blocking and ours alone, so its state says so,
+// as for a socket Asio opened: neither call is made. (A child started at that moment holds a
+// copy only until its exec, close-on-exec; an event the copy still brings is at most a
+// spurious wake-up, which Asio takes in its stride for its own sockets too.)
+struct AcceptedSocket : tcp::socket {
+    static void mark_own_non_blocking(tcp::socket& socket) {
+        namespace ops = asio::detail::socket_ops;
+        auto& state = (socket.*&AcceptedSocket::impl_).get_implementation().state_;
+        state = static_cast<ops::state_type>((state & ~ops::possible_dup) | ops::internal_non_blocking);
+    }
+};
+#else
+struct AcceptedSocket {
+    static void mark_own_non_blocking(tcp::socket&) {}
+};
+#endif
+
+// A connection accept4 gave (non-blocking, close-on-exec), as a stream on `ex`. Errors: the
+// OS error of its registration; the descriptor is closed then.
+Result<Stream> take_accepted(const async::Executor& ex, const tcp& protocol, int fd) {
+    tcp::socket socket(ex);
+    boost::system::error_code ec;
+    socket.assign(protocol, fd, ec);
+    if (ec) {
+        ::close(fd);
+        return fail(async::error_from(ec));
+    }
+    AcceptedSocket::mark_own_non_blocking(socket);
+    return Stream(std::make_unique<Stream::Impl>(std::move(socket)));
+}
+
+}  // namespace
+
 struct Listener::Impl {
     explicit Impl(const async::Executor& e) : ex(e), acceptor(e) {}
     async::Executor ex;
     tcp::acceptor acceptor;
+    tcp protocol = tcp::v4();
     bool keep_here = false;  // connections stay on ex instead of going round the loops
 };
 
@@ -656,7 +772,10 @@ Result<Listener> Listener::bind(const async::Executor& ex, std::string_view addr
     if (!ec) impl->acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
     if (!ec) impl->acceptor.bind(endpoint, ec);
     if (!ec) impl->acceptor.listen(asio::socket_base::max_listen_connections, ec);
+    // accept() asks for a connection before it waits for one: that takes a non-blocking socket.
+    if (!ec) impl->acceptor.native_non_blocking(true, ec);
     if (ec) return fail(async::error_from(ec));
+    impl->protocol = endpoint.protocol();
     Listener l;
     l.impl_ = std::move(impl);
     return l;
@@ -679,7 +798,9 @@ Result<Listener> Listener::share(const async::Executor& ex) const {
     if (fd < 0) return fail(Error::from_errno(errno));
     auto impl = std::make_unique<Impl>(ex);
     impl->keep_here = true;
+    impl->protocol = ep.protocol();
     impl->acceptor.assign(ep.protocol(), fd, ec);
+    if (!ec) impl->acceptor.native_non_blocking(true, ec);
     if (ec) {
         ::close(fd);
         return fail(async::error_from(ec));
@@ -691,10 +812,27 @@ Result<Listener> Listener::share(const async::Executor& ex) const {
 
 Task<Result<Stream>> Listener::accept() {
     if (!impl_) co_return fail("listener is closed");
-    tcp::socket socket(impl_->keep_here ? impl_->ex : async::connection_executor(impl_->ex));
-    auto [ec] = co_await impl_->acceptor.async_accept(socket, asio::as_tuple(asio::use_awaitable));
-    if (ec) co_return fail(async::error_from(ec));
-    co_return Stream(std::make_unique<Stream::Impl>(std::move(socket)));
+    for (;;) {
+        // Taken non-blocking and close-on-exec from the start, so that neither needs a
+        // system call of its own; the wait below is only for when none is queued.
+        const int fd = ::accept4(impl_->acceptor.native_handle(), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+        const int err = errno;
+        if (fd >= 0) {
+            auto stream = take_accepted(impl_->keep_here ? impl_->ex : async::connection_executor(impl_->ex),
+                                        impl_->protocol, fd);
+            // The loop's other work runs before the next accept, as it would after a wait:
+            // a burst of connections is served as it comes, not taken whole first.
+            co_await asio::post(impl_->ex, asio::use_awaitable);
+            co_return stream;
+        }
+        // A connection the peer dropped while it was queued, or a signal: the next one.
+        if (err == EINTR || err == ECONNABORTED || err == EPROTO) continue;
+        if (err != EAGAIN && err != EWOULDBLOCK) {
+            co_return fail(async::error_from(boost::system::error_code(err, boost::system::system_category())));
+        }
+        auto [ec] = co_await impl_->acceptor.async_wait(tcp::acceptor::wait_read, asio::as_tuple(asio::use_awaitable));
+        if (ec) co_return fail(async::error_from(ec));
+    }
 }
 
 void Listener::close() {

@@ -191,6 +191,9 @@ public:
     // Bytes that have arrived and are not read yet (0 when the stream is closed or the
     // system cannot tell).
     std::size_t unread_bytes() const;
+    // Whether the last read left nothing behind (it took less than it asked for, or met the
+    // end of the stream) and ended at most `window` ago. Asks the system nothing.
+    bool emptied_within(Duration window) const;
     void close();
     bool is_open() const;
     async::Executor executor() const;
