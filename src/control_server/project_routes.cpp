@@ -78,7 +78,7 @@ Task<Response> stats(const SharedSupervisor& sup) {
 
 Response machine(const AppHandle& app) {
     json::Value v = object();
-    if (auto m = pair::load_machine_config(app)) {
+    if (auto m = pair::machine_config_without_key(app)) {
         v["machineId"] = m->machine_id;
     } else {
         v["machineId"] = nullptr;

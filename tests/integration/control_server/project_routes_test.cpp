@@ -107,6 +107,24 @@ TEST_F(ProjectRoutesTest, StatsAndMachineAnswers) {
     EXPECT_EQ(call("GET", "/machine").body, R"({"machineId":null})");
 }
 
+// Each answer is the machine file as it is at the time of the request.
+TEST_F(ProjectRoutesTest, MachineAnswersTheFileAsItIsNow) {
+    const auto save = [this](const std::string& id) {
+        pair::MachineConfig m{"device-key",           id,           "Test machine", "http://127.0.0.1:9",
+                              "2024-02-29T07:08:09Z", std::nullopt, std::nullopt};
+        ASSERT_TRUE(pair::save_machine_config(app_, m));
+    };
+    save("machine-1");
+    EXPECT_EQ(call("GET", "/machine").body, R"({"machineId":"machine-1"})");
+    EXPECT_EQ(call("GET", "/machine").body, R"({"machineId":"machine-1"})");
+    save("machine-2");
+    EXPECT_EQ(call("GET", "/machine").body, R"({"machineId":"machine-2"})");
+    fs::remove(*pair::machine_config_path(app_));
+    EXPECT_EQ(call("GET", "/machine").body, R"({"machineId":null})");
+    save("machine-3");
+    EXPECT_EQ(call("GET", "/machine").body, R"({"machineId":"machine-3"})");
+}
+
 TEST_F(ProjectRoutesTest, CreateWritesOnceAndAnswersTheStoredProject) {
     const RawAnswer a = create("p1", "First");
     ASSERT_EQ(a.status, 200) << a.raw;

@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <fstream>
+#include <functional>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -171,6 +173,49 @@ TEST(MachineFile, LoadTurnsEveryProblemIntoNone) {
     fs::remove(path);
     fs::create_directories(path);  // a directory cannot be read as a file
     EXPECT_FALSE(load_machine_config(app));
+}
+
+// The copy kept for frequent readers follows each change of the file at once, and never
+// holds the private key.
+TEST(MachineFile, KeptCopyFollowsEveryChangeOfTheFile) {
+    testing::TempDir dir;
+    auto app = testing::make_app(dir.path());
+    const auto path = *machine_config_path(app);
+    const auto with_id = [](std::string id) {
+        MachineConfig c = sample(true);
+        c.machine_id = std::move(id);
+        return c;
+    };
+    struct Step {
+        std::string name;
+        std::function<void()> change;
+        std::optional<std::string> machine_id;  // none: no machine file to answer
+    };
+    // clang-format off: one case per row
+    const std::vector<Step> steps = {
+        {"none yet", [] {}, std::nullopt},
+        {"saved", [&] { ASSERT_TRUE(save_machine_config(app, with_id("m-1"))); }, "m-1"},
+        {"asked again", [] {}, "m-1"},
+        {"saved over", [&] { ASSERT_TRUE(save_machine_config(app, with_id("m-2"))); }, "m-2"},
+        {"written in place", [&] { write_file(path, render_machine_config(with_id("m-333"))); }, "m-333"},
+        {"not JSON", [&] { write_file(path, "{"); }, std::nullopt},
+        {"whole again", [&] { write_file(path, render_machine_config(with_id("m-4"))); }, "m-4"},
+        {"removed", [&] { fs::remove(path); }, std::nullopt},
+        {"saved after the removal", [&] { ASSERT_TRUE(save_machine_config(app, with_id("m-5"))); }, "m-5"},
+    };
+    // clang-format on
+    for (const Step& step : steps) {
+        step.change();
+        const auto kept = machine_config_without_key(app);
+        const auto loaded = load_machine_config(app);
+        ASSERT_EQ(kept != nullptr, step.machine_id.has_value()) << step.name;
+        ASSERT_EQ(loaded.has_value(), step.machine_id.has_value()) << step.name;
+        if (!kept) continue;
+        EXPECT_EQ(kept->machine_id, *step.machine_id) << step.name;
+        EXPECT_EQ(kept->signing_key, std::nullopt) << step.name;
+        EXPECT_EQ(kept->signing_pubkey_b64, loaded->signing_pubkey_b64) << step.name;
+        EXPECT_EQ(loaded->signing_key, sample(true).signing_key) << step.name;
+    }
 }
 
 // ---------------------------------------------------------------------------------------
