@@ -100,6 +100,15 @@ Result<T> with_context(Result<T>&& r, std::string ctx) {
     return std::move(r);
 }
 
+// A result whose error is a finished text that is shown as it is: the page's command answers
+// and the updater's messages, which the page (or a peer) reads byte for byte.
+template <class T>
+using PageResult = Expected<T, std::string>;
+
+// An Error as a PageResult's error: its whole chain, rendered. A prefix over it is a context:
+// `for_page(std::move(r.error()).context("pin host"))` reads "pin host: <error>".
+inline std::unexpected<std::string> for_page(const Error& e) { return std::unexpected(e.render()); }
+
 inline std::ostream& operator<<(std::ostream& os, const Error& e);
 
 }  // namespace orvik

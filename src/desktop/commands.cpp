@@ -50,13 +50,10 @@ struct Call {
     }
 };
 
-template <class T>
-using Taken = Expected<T, std::string>;
-
 struct Text {
     using type = std::string;
     std::string_view key;
-    Taken<type> take(const Call& c) const {
+    PageResult<type> take(const Call& c) const {
         const json::Value* v = c.member(key);
         if (!v) return std::unexpected(c.missing(key));
         if (!v->is_string()) return std::unexpected(c.wrong_type(key, "a string"));
@@ -67,7 +64,7 @@ struct Text {
 struct Flag {
     using type = bool;
     std::string_view key;
-    Taken<type> take(const Call& c) const {
+    PageResult<type> take(const Call& c) const {
         const json::Value* v = c.member(key);
         if (!v) return std::unexpected(c.missing(key));
         if (!v->is_boolean()) return std::unexpected(c.wrong_type(key, "a boolean"));
@@ -78,7 +75,7 @@ struct Flag {
 struct OptionalText {
     using type = std::optional<std::string>;
     std::string_view key;
-    Taken<type> take(const Call& c) const {
+    PageResult<type> take(const Call& c) const {
         const json::Value* v = c.member(key);
         if (!v || v->is_null()) return type{};
         if (!v->is_string()) return std::unexpected(c.wrong_type(key, "a string or null"));
@@ -88,7 +85,7 @@ struct OptionalText {
 
 struct App {
     using type = AppHandle;
-    Taken<type> take(const Call& c) const { return c.app; }
+    PageResult<type> take(const Call& c) const { return c.app; }
 };
 
 // Shared state registered with the window shell, by its parameter name.
@@ -96,7 +93,7 @@ template <class T>
 struct State {
     using type = std::shared_ptr<T>;
     std::string_view name;
-    Taken<type> take(const Call& c) const {
+    PageResult<type> take(const Call& c) const {
         if (auto v = c.app.try_state<T>()) return v;
         return std::unexpected(c.missing_state(name));
     }
@@ -113,7 +110,7 @@ constexpr State<supervisor_server::ServerAccess> sup_url{"supUrl"};
 // Takes the parameters in order; the first that fails is the error and the rest are not
 // looked at.
 template <class... P>
-Taken<std::tuple<typename P::type...>> take_all(const Call& c, const P&... params) {
+PageResult<std::tuple<typename P::type...>> take_all(const Call& c, const P&... params) {
     std::string error;
     [[maybe_unused]] auto one = [&](const auto& p) -> std::optional<typename std::decay_t<decltype(p)>::type> {
         if (!error.empty()) return std::nullopt;
@@ -326,12 +323,12 @@ async::Task<Answer> open_external(std::string url) {
         .set_stderr(process::Stdio::null())
         .new_session();
     auto child = cmd.spawn();
-    if (!child) co_return std::unexpected(fmt::format("{}: {}", kOpener, child.error().render()));
+    if (!child) co_return for_page(child.error().context(std::string(kOpener)));
     // An opener that is still running after the wait has handed the link on (a browser
     // started in the foreground); it is left to run and reaped in the background.
     auto ended = co_await async::with_timeout(child->wait(), kOpenerWait);
     if (!ended) co_return nullptr;
-    if (!*ended) co_return std::unexpected(fmt::format("{}: {}", kOpener, ended->error().render()));
+    if (!*ended) co_return for_page(ended->error().context(std::string(kOpener)));
     if (!(*ended)->success()) co_return std::unexpected(fmt::format("{} failed ({})", kOpener, (*ended)->render()));
     co_return nullptr;
 }

@@ -14,8 +14,10 @@
 //   1. a body: a function whose parameters are the entry's parameters in the same order,
 //      with these types: text → std::string, flag → bool, optional_text →
 //      std::optional<std::string>, app → AppHandle, sup → state::SharedSupervisor,
-//      rt → state::SharedStartupError, sup_url → commands::SharedServerAccess. It returns Answer
-//      (in place) or async::Task<Answer> (task). Put it in the module it belongs to.
+//      rt → state::SharedStartupError, sup_url → commands::SharedServerAccess. It returns
+//      shell::Answer (in place) or async::Task<shell::Answer> (task), the error side being
+//      the text the page's call fails with (for_page(error) for an Error). Put it in the
+//      module it belongs to.
 //   2. one line in the table in commands.cpp (the entries of one group together):
 //        task<&updater::page::check_for_update>("check_for_update", app),
 //        in_place<&set_unsaved_work>("set_unsaved_work", flag("unsaved")),
@@ -49,7 +51,7 @@ struct ServerAccess;
 namespace orvik::commands {
 
 // A command's answer: its result as JSON, or the error text the page's call fails with.
-using Answer = Expected<json::Value, std::string>;
+using shell::Answer;
 
 // The control server's address and token, registered once the start-up task has bound it and
 // never changed; never registered when the bind fails (the commands that take it are then

@@ -12,7 +12,7 @@
 
 namespace orvik::operator_commands {
 
-using commands::Answer;
+using shell::Answer;
 
 // The Host route that registers an operator key, and the header that marks the request as
 // coming from this program (its value is a build setting).

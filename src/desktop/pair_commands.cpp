@@ -26,7 +26,7 @@ async::Task<Answer> redeem_pair(std::string code, std::string machine_name, std:
 
     auto done = co_await pair::redeem_flow(std::move(app), std::string(trimmed_code), std::string(trimmed_name),
                                            std::move(origin));
-    if (!done) co_return std::unexpected(done.error().render());
+    if (!done) co_return for_page(done.error());
     co_return done->to_value();
 }
 
@@ -50,23 +50,22 @@ async::Task<Result<bool>> follow_pairing(const AppHandle& app, const state::Shar
 async::Task<Answer> unpair_machine(AppHandle app, state::SharedSupervisor sup, state::SharedStartupError rt,
                                    commands::SharedServerAccess sup_url) {
     auto path = pair::machine_config_path(app);
-    if (!path) co_return std::unexpected(path.error().render());
+    if (!path) co_return for_page(path.error());
     std::error_code ec;
     if (fs::exists(fs::symlink_status(*path, ec))) {
         if (!fs::remove(*path, ec) && ec) {
-            co_return std::unexpected(
-                fmt::format("remove machine.json: {}", Error::from_errno_with_code(ec.value()).render()));
+            co_return for_page(Error::from_errno_with_code(ec.value()).context("remove machine.json"));
         }
     }
     auto held = co_await follow_pairing(app, sup, rt, sup_url);
-    if (!held) co_return std::unexpected(held.error().render());
+    if (!held) co_return for_page(held.error());
     co_return nullptr;
 }
 
 async::Task<Answer> refresh_ferrowick(AppHandle app, state::SharedSupervisor sup, state::SharedStartupError rt,
                                       commands::SharedServerAccess sup_url) {
     auto held = co_await follow_pairing(app, sup, rt, sup_url);
-    if (!held) co_return std::unexpected(held.error().render());
+    if (!held) co_return for_page(held.error());
     co_return *held;
 }
 

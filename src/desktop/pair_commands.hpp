@@ -10,7 +10,7 @@
 
 namespace orvik::pair_commands {
 
-using commands::Answer;
+using shell::Answer;
 
 // Longest pairing code and machine name, in bytes of UTF-8 after trimming.
 inline constexpr std::size_t kMaxCodeBytes = 16;

@@ -64,7 +64,7 @@ async::Task<Answer> capture_project_thumbnail(std::string preview_url, AppHandle
     if (!is_preview_gateway_url(preview_url))
         co_return std::unexpected(std::string("thumbnail capture: not a preview gateway URL"));
     if (auto s = thumbnail_capture::capture(app, preview_url); !s) {
-        co_return std::unexpected(fmt::format("thumbnail capture: {}", s.error().render()));
+        co_return for_page(s.error().context("thumbnail capture"));
     }
     co_return nullptr;
 }

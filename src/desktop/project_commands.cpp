@@ -17,9 +17,9 @@ async::Task<Answer> start_project(std::string project_id, AppHandle app, state::
         auto guard = co_await sup->lock();
         auto started = co_await guard->start_project(app, project_id);
         if (!started) {
-            std::string line = started.error().render();
-            log::error(kLogTarget, "start_project failed", {{"project_id", project_id}, {"err", line}});
-            co_return std::unexpected(std::move(line));
+            log::error(kLogTarget, "start_project failed",
+                       {{"project_id", project_id}, {"err", started.error().render()}});
+            co_return for_page(started.error());
         }
         machine_supervisor::SharedProject project = std::move(*started);
         auto project_guard = co_await project->lock();
@@ -45,7 +45,7 @@ async::Task<Answer> delete_project_local(std::string project_id, bool confirm, A
     {
         auto guard = co_await sup->lock();
         auto deleted = co_await guard->delete_project_local(app, std::move(project_id));
-        if (!deleted) co_return std::unexpected(deleted.error().render());
+        if (!deleted) co_return for_page(deleted.error());
     }
     co_await state::emit(std::move(app), std::move(rt), std::move(sup));
     co_return nullptr;

@@ -10,7 +10,7 @@
 
 namespace orvik::project_commands {
 
-using commands::Answer;
+using shell::Answer;
 
 // The Host address; "state_changed" is pushed before the answer. A failed start is logged
 // ("start_project failed") and answered with its error line; no event.

@@ -9,15 +9,19 @@
 #include <string>
 #include <utility>
 
+#include "core/error.hpp"
 #include "core/json.hpp"
 
 namespace orvik::shell {
+
+// A command's answer: its result as JSON, or the error text the page's call fails with.
+using Answer = PageResult<json::Value>;
 
 class Reply {
 public:
     // Receives the answer: the value, or the error text. Called at most once, on the
     // thread that answers.
-    using Sink = std::function<void(Expected<json::Value, std::string>)>;
+    using Sink = std::function<void(Answer)>;
 
     Reply() = default;  // answers go nowhere
     explicit Reply(Sink sink) : state_(std::make_shared<State>(std::move(sink))) {}
@@ -25,7 +29,7 @@ public:
     // The first answer wins; later ones are ignored. Any thread.
     void resolve(json::Value value) const { send(std::move(value)); }
     void reject(std::string message) const { send(std::unexpected(std::move(message))); }
-    void answer(Expected<json::Value, std::string> a) const { send(std::move(a)); }
+    void answer(Answer a) const { send(std::move(a)); }
 
     bool answered() const { return state_ && state_->done.load(); }
 
@@ -35,7 +39,7 @@ private:
         Sink sink;
         std::atomic<bool> done{false};
     };
-    void send(Expected<json::Value, std::string> a) const {
+    void send(Answer a) const {
         if (!state_ || state_->done.exchange(true)) return;
         if (state_->sink) state_->sink(std::move(a));
     }

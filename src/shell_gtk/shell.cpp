@@ -121,7 +121,7 @@ struct ReplyTarget {
 
 Reply make_reply(GtkShell& core, WebKitScriptMessageReply* reply, JSCContext* js) {
     auto target = std::make_shared<ReplyTarget>(reply, js, core.main_thread);
-    return Reply([weak = core.weak_from_this(), target](Expected<json::Value, std::string> a) mutable {
+    return Reply([weak = core.weak_from_this(), target](Answer a) mutable {
         auto shell = weak.lock();
         if (!shell) return;
         std::string envelope = a ? answer_ok(*a) : answer_err(a.error());

@@ -201,7 +201,7 @@ bool ensure_secrets_key(ProjectConfig& config) {
     return true;
 }
 
-Expected<std::string, std::string> clean_project_name(std::string_view name) {
+PageResult<std::string> clean_project_name(std::string_view name) {
     const std::string_view trimmed = text::trim_white_space(name);
     if (trimmed.empty()) return std::unexpected("the project name is empty");
     std::size_t chars = 0;

@@ -79,7 +79,7 @@ bool ensure_secrets_key(ProjectConfig& config);
 
 // The trimmed name, or one of "the project name is empty", "the project name is longer
 // than 200 characters", "the project name has control characters".
-Expected<std::string, std::string> clean_project_name(std::string_view name);
+PageResult<std::string> clean_project_name(std::string_view name);
 
 // n bytes of the OS random source as 2n lowercase hex characters.
 std::string random_hex(std::size_t n);

@@ -114,7 +114,7 @@ std::string_view trim_ascii(std::string_view s) {
 
 // libsodium 1.0.18 decodes every byte from 0x80 up as if it were a base64 symbol, so the
 // symbols are checked here first and only canonical text reaches its decoder.
-Checked<std::string> base64_decode(std::string_view text) {
+PageResult<std::string> base64_decode(std::string_view text) {
     ensure_sodium();
     if (auto fault = base64_fault(text)) return std::unexpected(std::move(*fault));
     auto bytes = sodium_decode(text);
@@ -148,7 +148,7 @@ bool global_ok(const PublicKey& key, const Signature& sig) {
 
 }  // namespace
 
-Checked<PublicKey> PublicKey::decode(std::string_view text) {
+PageResult<PublicKey> PublicKey::decode(std::string_view text) {
     ensure_sodium();
     const auto lines = lines_of(text);
     if (lines.size() < 2) return std::unexpected(std::string(kInvalidEncoding));
@@ -161,7 +161,7 @@ Checked<PublicKey> PublicKey::decode(std::string_view text) {
     return k;
 }
 
-Checked<Signature> Signature::decode(std::string_view text) {
+PageResult<Signature> Signature::decode(std::string_view text) {
     ensure_sodium();
     const auto lines = lines_of(text);
     if (lines.size() < 4) return std::unexpected(std::string(kInvalidEncoding));
@@ -185,8 +185,8 @@ Checked<Signature> Signature::decode(std::string_view text) {
     return s;
 }
 
-Checked<void> verify(const PublicKey& key, std::span<const std::uint8_t> data, const Signature& sig,
-                     bool allow_legacy) {
+PageResult<void> verify(const PublicKey& key, std::span<const std::uint8_t> data, const Signature& sig,
+                        bool allow_legacy) {
     ensure_sodium();
     if (key.key_id != sig.key_id) return std::unexpected(std::string(kKeyIdMismatch));
     bool ok = false;
@@ -213,7 +213,7 @@ StreamVerifier::StreamVerifier(StreamVerifier&&) noexcept = default;
 StreamVerifier& StreamVerifier::operator=(StreamVerifier&&) noexcept = default;
 StreamVerifier::~StreamVerifier() = default;
 
-Checked<StreamVerifier> StreamVerifier::start(const PublicKey& key, const Signature& sig) {
+PageResult<StreamVerifier> StreamVerifier::start(const PublicKey& key, const Signature& sig) {
     ensure_sodium();
     if (key.key_id != sig.key_id) return std::unexpected(std::string(kKeyIdMismatch));
     if (!sig.prehashed) return std::unexpected(std::string(kLegacyRefused));
@@ -226,7 +226,7 @@ void StreamVerifier::update(std::span<const std::uint8_t> bytes) {
     crypto_generichash_update(&s_->hash, bytes.data(), bytes.size());
 }
 
-Checked<void> StreamVerifier::finish() {
+PageResult<void> StreamVerifier::finish() {
     std::array<std::uint8_t, crypto_generichash_BYTES_MAX> hash{};
     crypto_generichash_final(&s_->hash, hash.data(), hash.size());
     if (!ed25519_ok(s_->sig.signature, hash, s_->key.key) || !global_ok(s_->key, s_->sig))

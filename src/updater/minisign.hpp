@@ -27,13 +27,10 @@ inline constexpr std::string_view kKeyIdMismatch =
     "The signature was created with a different key than the one provided";
 inline constexpr std::string_view kVerificationFailed = "The signature verification failed";
 
-template <class T>
-using Checked = Expected<T, std::string>;
-
 // Standard base64 in its canonical padded form only. Messages: "Invalid symbol {byte},
 // offset {n}.", "Invalid last symbol {byte}, offset {n}.", "Invalid input length: {n}",
 // "Invalid padding".
-Checked<std::string> base64_decode(std::string_view text);
+PageResult<std::string> base64_decode(std::string_view text);
 
 using KeyId = std::array<std::uint8_t, 8>;
 
@@ -42,7 +39,7 @@ struct PublicKey {
     std::array<std::uint8_t, 32> key{};
 
     // The UTF-8 text of a public key file.
-    static Checked<PublicKey> decode(std::string_view text);
+    static PageResult<PublicKey> decode(std::string_view text);
 };
 
 struct Signature {
@@ -53,25 +50,26 @@ struct Signature {
     std::array<std::uint8_t, 64> global_signature{};
 
     // The UTF-8 text of a signature file.
-    static Checked<Signature> decode(std::string_view text);
+    static PageResult<Signature> decode(std::string_view text);
 };
 
 // The whole data at once; legacy signatures accepted when `allow_legacy`.
-Checked<void> verify(const PublicKey& key, std::span<const std::uint8_t> data, const Signature& sig, bool allow_legacy);
+PageResult<void> verify(const PublicKey& key, std::span<const std::uint8_t> data, const Signature& sig,
+                        bool allow_legacy);
 
 // A prehashed signature checked over data handed in pieces.
 class StreamVerifier {
 public:
     // Refuses differing key ids (kKeyIdMismatch) and the legacy kind (start returns
     // kLegacyRefused then).
-    static Checked<StreamVerifier> start(const PublicKey& key, const Signature& sig);
+    static PageResult<StreamVerifier> start(const PublicKey& key, const Signature& sig);
     StreamVerifier(StreamVerifier&&) noexcept;
     StreamVerifier& operator=(StreamVerifier&&) noexcept;
     ~StreamVerifier();
 
     void update(std::span<const std::uint8_t> bytes);
     // The same verdict as verify() over the whole data.
-    Checked<void> finish();
+    PageResult<void> finish();
 
     static constexpr std::string_view kLegacyRefused = "Legacy signatures can't be checked in pieces";
 

@@ -70,15 +70,15 @@ json::Value to_json(const UpdateInfo& info) {
     return v;
 }
 
-Expected<HttpClient, std::string> http_client() {
+PageResult<HttpClient> http_client() {
     HttpClient c;
     c.user_agent = fmt::format("{}/{}", config::kPackageName, config::kVersion);
     return c;
 }
 
-Expected<std::filesystem::path, std::string> updates_dir(const AppHandle& app) {
+PageResult<std::filesystem::path> updates_dir(const AppHandle& app) {
     auto dir = app.path().app_cache_dir();
-    if (!dir) return std::unexpected(fmt::format("couldn't resolve the app cache folder: {}", dir.error().render()));
+    if (!dir) return for_page(dir.error().context("couldn't resolve the app cache folder"));
     return *dir / "updates";
 }
 
@@ -91,18 +91,18 @@ std::string current_version(const AppHandle& app) {
     return v ? v->to_string() : text;
 }
 
-Expected<Facility, std::string> facility(const AppHandle& app) {
+PageResult<Facility> facility(const AppHandle& app) {
     const shell::AppContext* ctx = app.context();
     if (!ctx) return std::unexpected(std::string("the application configuration is not available"));
     auto running = shell::Version::parse(ctx->config.version);
-    if (!running) return std::unexpected(running.error().render());
+    if (!running) return for_page(running.error());
     json::Value settings = json::Value::object();
     if (auto it = ctx->config.plugins.find("updater"); it != ctx->config.plugins.end()) settings = *it;
     Facility::Options options;
     options.package_type = package_type();
     options.request_limit = check_limits().manifest_request;
     auto f = Facility::from_config(settings, std::move(*running), std::move(options));
-    if (!f) return std::unexpected(f.error().render());
+    if (!f) return for_page(f.error());
     return std::move(*f);
 }
 
@@ -148,7 +148,7 @@ async::Task<UpdateInfo> info_for(AppHandle app, Release release, std::string cur
     co_return info;
 }
 
-async::Task<Expected<UpdateInfo, std::string>> check_for_update(AppHandle app) {
+async::Task<PageResult<UpdateInfo>> check_for_update(AppHandle app) {
     const std::string current = current_version(app);
 
     const bool busy = job_registered() || busy_status();
@@ -163,9 +163,8 @@ async::Task<Expected<UpdateInfo, std::string>> check_for_update(AppHandle app) {
     if (!f) co_return std::unexpected(std::move(f.error()));
     auto found = co_await f->check();
     if (!found) {
-        const std::string text = found.error().render();
-        log::error(kLogTarget, "updater check failed", {{"err", fmt::format("{:?}", text)}});
-        co_return std::unexpected(text);
+        log::error(kLogTarget, "updater check failed", {{"err", fmt::format("{:?}", found.error().render())}});
+        co_return for_page(found.error());
     }
     if (!*found) {
         log::info(kLogTarget, "no update available");
@@ -195,12 +194,12 @@ async::Task<Expected<UpdateInfo, std::string>> check_for_update(AppHandle app) {
     co_return info;
 }
 
-async::Task<Expected<Release, std::string>> pending_update(AppHandle app) {
+async::Task<PageResult<Release>> pending_update(AppHandle app) {
     if (auto kept = co_await kept_release()) co_return std::move(*kept);
     auto f = facility(app);
     if (!f) co_return std::unexpected(std::move(f.error()));
     auto found = co_await f->check();
-    if (!found) co_return std::unexpected(found.error().render());
+    if (!found) co_return for_page(found.error());
     if (!*found) co_return std::unexpected(std::string("no update is available"));
     co_await keep_release(**found);
     co_return std::move(**found);

@@ -54,18 +54,18 @@ CheckLimits& check_limits();
 
 // The updater's HTTP client: User-Agent "orvik-desktop/<version>", 20 s connect limit, TCP
 // keep-alive after 30 s idle, up to 10 redirects (http and https only). A new one per call.
-Expected<HttpClient, std::string> http_client();
+PageResult<HttpClient> http_client();
 
 // The user's cache folder of the application joined with "updates"; nothing is created.
 // Error: "couldn't resolve the app cache folder: <why>".
-Expected<std::filesystem::path, std::string> updates_dir(const AppHandle& app);
+PageResult<std::filesystem::path> updates_dir(const AppHandle& app);
 
 // The cache meta of a release: its version, download URL and signature, copied.
 CacheMeta cache_meta(const Release& r);
 
 // The manifest check set up from the application configuration (endpoints, running version,
 // package type). Error: the facility's text ("Updater does not have any endpoints set.").
-Expected<Facility, std::string> facility(const AppHandle& app);
+PageResult<Facility> facility(const AppHandle& app);
 // The running version (the configuration's, config::kVersion in the program) rendered as a
 // semantic version.
 std::string current_version(const AppHandle& app);
@@ -81,11 +81,11 @@ std::optional<std::uint64_t> cached_size_hint(std::string_view url);
 async::Task<UpdateInfo> info_for(AppHandle app, Release release, std::string current);
 
 // The command: an UpdateInfo, or the error text.
-async::Task<Expected<UpdateInfo, std::string>> check_for_update(AppHandle app);
+async::Task<PageResult<UpdateInfo>> check_for_update(AppHandle app);
 
 // The kept release, or one found by a check of its own (then kept). Errors: the check's
 // text, or "no update is available".
-async::Task<Expected<Release, std::string>> pending_update(AppHandle app);
+async::Task<PageResult<Release>> pending_update(AppHandle app);
 
 // Empties PENDING and SIZE_HINT. Tests only.
 void reset_check_for_tests();

@@ -2,16 +2,16 @@
 // The updater's page commands, as bodies for the command dispatcher's table. They sit in
 // updater::page because most share their name with the updater operation they answer for.
 
-#include <expected>
 #include <string>
 
 #include "core/async.hpp"
 #include "core/json.hpp"
 #include "shell/app_handle.hpp"
+#include "shell/invoke.hpp"
 
 namespace orvik::updater::page {
 
-using Answer = Expected<json::Value, std::string>;
+using shell::Answer;
 
 // In place: the current status as its JSON object.
 Answer update_status();

@@ -89,7 +89,7 @@ void reset_install_hooks() {
     installing = false;
 }
 
-async::Task<Expected<std::string, std::string>> stage_update(AppHandle app) {
+async::Task<PageResult<std::string>> stage_update(AppHandle app) {
     if (job_registered()) co_return std::unexpected(std::string("the update is still downloading"));
     auto release = co_await pending_update(app);
     if (!release) co_return std::unexpected(std::move(release.error()));
@@ -102,7 +102,7 @@ async::Task<Expected<std::string, std::string>> stage_update(AppHandle app) {
     co_return release->version;
 }
 
-async::Task<Expected<void, std::string>> install_update(AppHandle app) {
+async::Task<PageResult<void>> install_update(AppHandle app) {
     // Refused before anything is looked at: after a successful install the cache is empty,
     // and its test would set the status to Idle over Installing.
     if (installing.load()) co_return std::unexpected(std::string(kAlreadyInstalling));
@@ -155,7 +155,7 @@ async::Task<Expected<void, std::string>> install_update(AppHandle app) {
         h.relaunch(app);
     else
         app.run_on_main_thread([app] { app.restart(); });
-    co_return Expected<void, std::string>{};
+    co_return PageResult<void>{};
 }
 
 void install_staged(const AppHandle& app) {
@@ -178,7 +178,7 @@ void install_staged(const AppHandle& app) {
 
     const InstallHooks h = current_hooks();
     auto& rt = async::Runtime::global();
-    std::optional<Expected<Release, std::string>> checked;
+    std::optional<PageResult<Release>> checked;
     try {
         checked = async::block_on(rt, async::with_timeout(pending_update(app), h.staged_check_limit));
     } catch (const std::exception& e) {
@@ -226,7 +226,7 @@ void install_staged(const AppHandle& app) {
         return;
     }
     log::info(kLogTarget, "installing the staged update before boot", {{"version", staged}});
-    Expected<void, std::string> installed;
+    PageResult<void> installed;
     try {
         installed = async::block_on(rt, install(target_of(h), std::move(bytes)));
     } catch (const std::exception& e) {

@@ -34,11 +34,11 @@ void set_install_hooks(InstallHooks hooks);
 void reset_install_hooks();
 
 // Command `stage_update`: the staged version, or an error text.
-async::Task<Expected<std::string, std::string>> stage_update(AppHandle app);
+async::Task<PageResult<std::string>> stage_update(AppHandle app);
 // Command `install_update`: nothing (the program relaunches), or an error text. A second
 // call while one installs (or has installed) is refused: "the update is already being
 // installed".
-async::Task<Expected<void, std::string>> install_update(AppHandle app);
+async::Task<PageResult<void>> install_update(AppHandle app);
 // The set-up's first step. Main thread; never fails; does not return when it installs. A
 // staged version not newer than the running one is dropped without asking the server.
 void install_staged(const AppHandle& app);

@@ -26,15 +26,15 @@ std::string os_text(const Error& e) {
     return e.os_error() != 0 ? Error::from_errno_with_code(e.os_error()).render() : e.render();
 }
 
-Expected<void, std::string> install_appimage(const fs::path& image, std::string_view archive) {
+PageResult<void> install_appimage(const fs::path& image, std::string_view archive) {
     auto data = extract(archive, ".AppImage");
     if (!data) return std::unexpected(std::move(data.error()));
     // A link to the image is kept: the file it leads to is replaced.
     std::error_code ec;
     const fs::path target = fs::canonical(image, ec);
     if (ec)
-        return std::unexpected(
-            fmt::format("couldn't replace {}: {}", image.string(), Error::from_errno_with_code(ec.value()).render()));
+        return for_page(
+            Error::from_errno_with_code(ec.value()).context(fmt::format("couldn't replace {}", image.string())));
     const fs::path temp =
         target.parent_path() / fmt::format(".{}.update-{}", target.filename().string(), text::random_hex(8));
     if (auto st = file::write_atomic({target, temp, true, fs::perms(0755)}, *data); !st)
@@ -49,7 +49,7 @@ std::string last_line(std::string text) {
     return text;
 }
 
-async::Task<Expected<void, std::string>> install_deb(Target target, std::shared_ptr<const std::string> archive) {
+async::Task<PageResult<void>> install_deb(Target target, std::shared_ptr<const std::string> archive) {
     auto job = [archive] { return extract(*archive, ".deb"); };
     auto deb = co_await async::run_blocking(std::move(job));
     if (!deb) co_return std::unexpected(std::move(deb.error()));
@@ -80,12 +80,12 @@ async::Task<Expected<void, std::string>> install_deb(Target target, std::shared_
         co_return std::unexpected(
             fmt::format("installing the package failed ({}){}{}", out->status.render(), why.empty() ? "" : ": ", why));
     }
-    co_return Expected<void, std::string>{};
+    co_return PageResult<void>{};
 }
 
 }  // namespace
 
-Expected<std::string, std::string> extract(std::string_view archive, std::string_view suffix) {
+PageResult<std::string> extract(std::string_view archive, std::string_view suffix) {
     struct Reader {
         ::archive* a = archive_read_new();
         ~Reader() { archive_read_free(a); }
@@ -156,7 +156,7 @@ std::optional<std::string> package_type() {
     return std::nullopt;
 }
 
-async::Task<Expected<void, std::string>> install(Target target, std::shared_ptr<const std::string> archive) {
+async::Task<PageResult<void>> install(Target target, std::shared_ptr<const std::string> archive) {
     if (target.kind == Target::Kind::appimage) {
         auto job = [image = target.image, archive] { return install_appimage(image, *archive); };
         auto done = co_await async::run_blocking(std::move(job));

@@ -50,11 +50,11 @@ inline constexpr std::string_view kCannotUpdate =
 // The first regular file of the gzip-compressed tar `archive` whose name ends with `suffix`
 // (letters in any case). Errors: "the update archive can't be read: <libarchive's text>",
 // "the update archive holds no <suffix> file". Blocking.
-Expected<std::string, std::string> extract(std::string_view archive, std::string_view suffix);
+PageResult<std::string> extract(std::string_view archive, std::string_view suffix);
 
 // Installs the release archive for `target`. The error is a text for the page: the archive's
 // error, "couldn't replace <image>: <OS error>", "installing the package failed (<exit>): <last
 // line of its errors>", kCannotUpdate.
-async::Task<Expected<void, std::string>> install(Target target, std::shared_ptr<const std::string> archive);
+async::Task<PageResult<void>> install(Target target, std::shared_ptr<const std::string> archive);
 
 }  // namespace orvik::updater

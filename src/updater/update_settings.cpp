@@ -80,7 +80,7 @@ Result<UpdateSettings> set_staged(const AppHandle& app, std::optional<std::strin
 
 UpdateSettings get_update_settings(const AppHandle& app) { return read(app); }
 
-Expected<UpdateSettings, std::string> set_auto_download_updates(const AppHandle& app, bool enabled) {
+PageResult<UpdateSettings> set_auto_download_updates(const AppHandle& app, bool enabled) {
     UpdateSettings s = read(app);
     s.auto_download = enabled;
     if (auto st = write(app, s); !st) return std::unexpected(st.error().outer());

@@ -48,6 +48,6 @@ Result<UpdateSettings> set_staged(const AppHandle& app, std::optional<std::strin
 UpdateSettings get_update_settings(const AppHandle& app);
 // Command `set_auto_download_updates`: the new settings, or the outermost message of the
 // write's error.
-Expected<UpdateSettings, std::string> set_auto_download_updates(const AppHandle& app, bool enabled);
+PageResult<UpdateSettings> set_auto_download_updates(const AppHandle& app, bool enabled);
 
 }  // namespace orvik::updater::settings

@@ -26,11 +26,11 @@ RetryPolicy& download_policy() {
     return policy;
 }
 
-async::Task<Expected<void, std::string>> download_update(AppHandle app) {
+async::Task<PageResult<void>> download_update(AppHandle app) {
     auto cancel = std::make_shared<Cancel>();
     {
         auto job = lock(JOB);
-        if (*job) co_return Expected<void, std::string>{};
+        if (*job) co_return PageResult<void>{};
         *job = cancel;
     }
     // From here every path that starts no task empties the slot again.
@@ -63,13 +63,13 @@ async::Task<Expected<void, std::string>> download_update(AppHandle app) {
     if (std::holds_alternative<Complete>(state)) {
         clear_job();
         set_status(app, Ready{version});
-        co_return Expected<void, std::string>{};
+        co_return PageResult<void>{};
     }
     std::uint64_t downloaded = 0;
     if (const auto* partial = std::get_if<Partial>(&state)) downloaded = partial->bytes;
     set_status(app, Downloading{version, downloaded, cached_size_hint(release->download_url), std::nullopt});
     start_download(app, std::move(*release), std::move(*paths), std::move(*key), std::move(cancel));
-    co_return Expected<void, std::string>{};
+    co_return PageResult<void>{};
 }
 
 void start_download(AppHandle app, Release release, CacheFiles paths, std::string key, std::shared_ptr<Cancel> cancel) {

@@ -22,7 +22,7 @@ RetryPolicy& download_policy();
 
 // The command: answers once the task is spawned (nothing when it was started, the archive
 // was already complete, or a job is already registered), or the error text.
-async::Task<Expected<void, std::string>> download_update(AppHandle app);
+async::Task<PageResult<void>> download_update(AppHandle app);
 
 // Spawns the download task detached; the task empties the job slot when it ends.
 void start_download(AppHandle app, Release release, CacheFiles paths, std::string key, std::shared_ptr<Cancel> cancel);

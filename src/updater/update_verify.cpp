@@ -8,7 +8,7 @@
 
 namespace orvik::updater {
 
-Expected<std::string, std::string> release_pubkey(const AppHandle& app) {
+PageResult<std::string> release_pubkey(const AppHandle& app) {
     const shell::AppContext* ctx = app.context();
     if (ctx) {
         const json::Value& plugins = ctx->config.plugins;
@@ -73,7 +73,7 @@ std::span<const std::uint8_t> as_bytes(std::string_view s) {
 
 }  // namespace
 
-Expected<std::string, std::string> decode_text(std::string_view text, std::string_view what) {
+PageResult<std::string> decode_text(std::string_view text, std::string_view what) {
     auto bytes = minisign::base64_decode(trim_white_space(text));
     if (!bytes) return std::unexpected(fmt::format("{} is not valid base64: {}", what, bytes.error()));
     if (!text::valid_utf8(*bytes)) return std::unexpected(fmt::format("{} is not UTF-8", what));
@@ -93,15 +93,14 @@ Expected<std::pair<minisign::PublicKey, minisign::Signature>, std::string> key_a
     return std::pair{std::move(*key), std::move(*sig)};
 }
 
-Expected<void, std::string> verify_bytes(std::span<const std::uint8_t> bytes, std::string_view signature,
-                                         std::string_view pubkey) {
+PageResult<void> verify_bytes(std::span<const std::uint8_t> bytes, std::string_view signature,
+                              std::string_view pubkey) {
     auto parsed = key_and_signature(signature, pubkey);
     if (!parsed) return std::unexpected(std::move(parsed.error()));
     return minisign::verify(parsed->first, bytes, parsed->second, true);
 }
 
-Expected<void, std::string> verify_file(const std::filesystem::path& path, std::string_view signature,
-                                        std::string_view pubkey) {
+PageResult<void> verify_file(const std::filesystem::path& path, std::string_view signature, std::string_view pubkey) {
     auto parsed = key_and_signature(signature, pubkey);
     if (!parsed) return std::unexpected(std::move(parsed.error()));
     const auto& [key, sig] = *parsed;

@@ -18,22 +18,20 @@ namespace orvik::updater {
 
 // The configuration's `plugins.updater.pubkey` when it is a JSON string; else "the updater
 // public key is missing from the app config".
-Expected<std::string, std::string> release_pubkey(const AppHandle& app);
+PageResult<std::string> release_pubkey(const AppHandle& app);
 
 // Reading unit of verify_file.
 inline constexpr std::size_t kVerifyPiece = std::size_t{1} << 20;
 
 // White space trimmed from both ends, canonical base64 decoded, UTF-8 required. `what` names
 // the input in the messages ("public key", "signature").
-Expected<std::string, std::string> decode_text(std::string_view text, std::string_view what);
+PageResult<std::string> decode_text(std::string_view text, std::string_view what);
 // Both texts unwrapped and parsed, the key first.
 Expected<std::pair<minisign::PublicKey, minisign::Signature>, std::string> key_and_signature(std::string_view signature,
                                                                                              std::string_view pubkey);
 // A file checked in one pass of 1 MiB reads (a legacy signature: read whole). Blocking.
-Expected<void, std::string> verify_file(const std::filesystem::path& file, std::string_view signature,
-                                        std::string_view pubkey);
+PageResult<void> verify_file(const std::filesystem::path& file, std::string_view signature, std::string_view pubkey);
 // Bytes in memory. Blocking.
-Expected<void, std::string> verify_bytes(std::span<const std::uint8_t> bytes, std::string_view signature,
-                                         std::string_view pubkey);
+PageResult<void> verify_bytes(std::span<const std::uint8_t> bytes, std::string_view signature, std::string_view pubkey);
 
 }  // namespace orvik::updater

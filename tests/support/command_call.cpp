@@ -15,11 +15,11 @@ namespace {
 struct Started {
     bool known = false;
     bool answered_at_once = false;
-    std::future<Expected<json::Value, std::string>> answer;
+    std::future<shell::Answer> answer;
 };
 
 Started start(const AppHandle& app, std::string command, json::Value args) {
-    auto promise = std::make_shared<std::promise<Expected<json::Value, std::string>>>();
+    auto promise = std::make_shared<std::promise<shell::Answer>>();
     Started out;
     out.answer = promise->get_future();
     shell::Invocation inv;
@@ -27,7 +27,7 @@ Started start(const AppHandle& app, std::string command, json::Value args) {
     inv.args = std::move(args);
     inv.window_label = "main";
     inv.webview_label = "main";
-    inv.reply = shell::Reply([promise](Expected<json::Value, std::string> a) { promise->set_value(std::move(a)); });
+    inv.reply = shell::Reply([promise](shell::Answer a) { promise->set_value(std::move(a)); });
     out.known = commands::invoke_handler(app, inv);
     out.answered_at_once = inv.reply.answered();
     return out;
@@ -51,7 +51,7 @@ CommandOutcome call_command(const AppHandle& app, std::string command, json::Val
     return out;
 }
 
-Expected<json::Value, std::string> command(const AppHandle& app, std::string name, json::Value args) {
+shell::Answer command(const AppHandle& app, std::string name, json::Value args) {
     auto out = call_command(app, name, std::move(args));
     EXPECT_TRUE(out.known) << name;
     EXPECT_TRUE(out.answer) << name << " gave no answer";

@@ -4,13 +4,13 @@
 // runtime for task commands).
 
 #include <chrono>
-#include <expected>
 #include <future>
 #include <optional>
 #include <string>
 
 #include "core/json.hpp"
 #include "shell/app_handle.hpp"
+#include "shell/invoke.hpp"
 
 namespace orvik::testing {
 
@@ -18,14 +18,14 @@ struct CommandOutcome {
     bool known = false;             // the dispatcher took the name
     bool answered_at_once = false;  // answered before the dispatcher returned
     // The answer; nothing when none came within the limit (or the name was unknown).
-    std::optional<Expected<json::Value, std::string>> answer;
+    std::optional<shell::Answer> answer;
 };
 
 // Hands the invocation to the dispatcher and returns at once; the future gets the answer
 // (never, for a name the dispatcher does not know: check `known`).
 struct PendingCommand {
     bool known = false;
-    std::future<Expected<json::Value, std::string>> answer;
+    std::future<shell::Answer> answer;
 };
 PendingCommand start_command(const AppHandle& app, std::string command, json::Value args = json::Value::object());
 
@@ -34,7 +34,6 @@ CommandOutcome call_command(const AppHandle& app, std::string command, json::Val
 
 // The answer of a known command that answered within the limit; a test failure otherwise
 // (the answer is then the error "no answer").
-Expected<json::Value, std::string> command(const AppHandle& app, std::string command,
-                                           json::Value args = json::Value::object());
+shell::Answer command(const AppHandle& app, std::string command, json::Value args = json::Value::object());
 
 }  // namespace orvik::testing

@@ -13,14 +13,13 @@ shell::WindowPage& WindowlessShell::open(const std::string& label, const std::st
     return w;
 }
 
-Expected<json::Value, std::string> WindowlessShell::invoke(const std::string& label, std::string command,
-                                                           json::Value args) {
+shell::Answer WindowlessShell::invoke(const std::string& label, std::string command, json::Value args) {
     shell::WindowPage* w = find_window(label);
     if (!w) return std::unexpected(fmt::format("no window {}", label));
     // A later answer (a handler that answers from elsewhere) lands here after this returns.
-    auto answer = std::make_shared<std::optional<Expected<json::Value, std::string>>>();
+    auto answer = std::make_shared<std::optional<shell::Answer>>();
     shell::Invocation inv{std::move(command), std::move(args), label, label,
-                          shell::Reply([answer](Expected<json::Value, std::string> a) { *answer = std::move(a); })};
+                          shell::Reply([answer](shell::Answer a) { *answer = std::move(a); })};
     dispatch(*w, inv);
     if (!*answer) return std::unexpected(std::string("no answer"));
     return std::move(**answer);

@@ -38,8 +38,7 @@ public:
     shell::WindowPage& open(const std::string& label, const std::string& url);
     // An invocation from the page of the window with this label, as the backend hands it
     // over; the answer given before dispatch returned (else the error "no answer").
-    Expected<json::Value, std::string> invoke(const std::string& label, std::string command,
-                                              json::Value args = json::Value::object());
+    shell::Answer invoke(const std::string& label, std::string command, json::Value args = json::Value::object());
     // Runs the work queued for the main thread so far; how many items ran.
     std::size_t run_queued();
 

@@ -34,9 +34,9 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using json::Value;
+using shell::Answer;
 using testing::command;
 using testing::ScopedEnv;
-using Answer = Expected<Value, std::string>;
 
 machine_supervisor::Timings test_timings() {
     machine_supervisor::Timings t;

@@ -57,9 +57,7 @@ protected:
             tmp_.path(), [&](shell::AppContext& ctx) { ctx.config.plugins["updater"]["endpoints"] = endpoints; });
     }
 
-    Expected<UpdateInfo, std::string> check() {
-        return async::block_on(async::Runtime::global(), check_for_update(app_));
-    }
+    PageResult<UpdateInfo> check() { return async::block_on(async::Runtime::global(), check_for_update(app_)); }
 
     static json manifest(const std::string& version, json extra = json::object()) {
         json body = {

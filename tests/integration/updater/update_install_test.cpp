@@ -104,10 +104,10 @@ protected:
         EXPECT_TRUE(file::write_file(files->archive, bytes));
         return files->archive;
     }
-    Expected<std::string, std::string> stage() { return async::block_on(async::Runtime::global(), stage_update(app_)); }
-    Expected<void, std::string> install() { return async::block_on(async::Runtime::global(), install_update(app_)); }
-    static std::string err(const Expected<void, std::string>& r) { return r ? "<ok>" : r.error(); }
-    static std::string err(const Expected<std::string, std::string>& r) { return r ? "<ok " + *r + ">" : r.error(); }
+    PageResult<std::string> stage() { return async::block_on(async::Runtime::global(), stage_update(app_)); }
+    PageResult<void> install() { return async::block_on(async::Runtime::global(), install_update(app_)); }
+    static std::string err(const PageResult<void>& r) { return r ? "<ok>" : r.error(); }
+    static std::string err(const PageResult<std::string>& r) { return r ? "<ok " + *r + ">" : r.error(); }
     std::optional<std::string> staged() { return settings::read(app_).staged; }
 };
 

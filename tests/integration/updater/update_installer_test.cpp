@@ -32,12 +32,12 @@ using testing::read_file;
 const std::string kOldImage = "#!/bin/sh\necho old image\n";
 const std::string kNewImage = "#!/bin/sh\necho new image\n" + std::string(std::size_t{4} << 20, '#') + "\n";
 
-Expected<void, std::string> run_install(Target target, std::string archive) {
+PageResult<void> run_install(Target target, std::string archive) {
     return async::block_on(async::Runtime::global(),
                            install(std::move(target), std::make_shared<const std::string>(std::move(archive))));
 }
-std::string err(const Expected<void, std::string>& r) { return r ? "<ok>" : r.error(); }
-std::string err(const Expected<std::string, std::string>& r) { return r ? "<ok " + *r + ">" : r.error(); }
+std::string err(const PageResult<void>& r) { return r ? "<ok>" : r.error(); }
+std::string err(const PageResult<std::string>& r) { return r ? "<ok " + *r + ">" : r.error(); }
 
 void write_executable(const fs::path& p, const std::string& text) {
     testing::write_file(p, text);

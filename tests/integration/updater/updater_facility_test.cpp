@@ -35,7 +35,7 @@ namespace {
 namespace fs = std::filesystem;
 namespace versions = testing::versions;
 using namespace std::chrono_literals;
-using Answer = Expected<json::Value, std::string>;
+using shell::Answer;
 
 // The installed program and its new release, and a bound for steps expected to succeed
 // (it only ends a failing test on a loaded machine).

@@ -54,10 +54,10 @@ protected:
         EXPECT_TRUE(f) << f.error();
         return f ? *f : identity::IdentityFile{};
     }
-    Expected<Value, std::string> record(const std::string& project, const std::string& text) {
+    shell::Answer record(const std::string& project, const std::string& text) {
         return command(app_, "record_owner_enrollment", {{"projectId", project}, {"receipt", text}});
     }
-    Expected<Value, std::string> upgrade(const std::string& project) {
+    shell::Answer upgrade(const std::string& project) {
         return command(app_, "operator_upgrade_to_hardware", {{"projectId", project}});
     }
     void manage_supervisor() { app_.manage(std::make_shared<machine_supervisor::LockedMachineSupervisor>()); }
@@ -97,7 +97,7 @@ TEST_F(OperatorCommands, EnrollmentPinsTheHostAndRefusesAnotherKey) {
     struct Step {
         const char* what;
         std::string project, receipt;
-        Expected<Value, std::string> answer;
+        shell::Answer answer;
         std::optional<std::string> op_id;      // recorded for the project afterwards
         std::optional<identity::HostPin> pin;  // pinned for the project afterwards
     };

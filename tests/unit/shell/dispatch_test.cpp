@@ -16,7 +16,6 @@ namespace {
 
 using json::Value;
 using testing::WindowlessShell;
-using Answer = Expected<Value, std::string>;
 
 constexpr const char* kLocalPage = "orvik://localhost/index.html";
 constexpr const char* kTrustedPage = "http://localhost:4321/projects";

@@ -41,7 +41,7 @@ std::string pattern(std::size_t n) {
     return s;
 }
 
-std::string error_of(const Expected<void, std::string>& r) { return r ? "<ok>" : r.error(); }
+std::string error_of(const PageResult<void>& r) { return r ? "<ok>" : r.error(); }
 
 TEST(ReleaseKey, TheDevelopmentKeyIsTheBuildsDefault) {
     EXPECT_EQ(kPub, testing::kDevReleasePubkeyB64);
