@@ -34,6 +34,10 @@ std::string Error::render() const {
     return out;
 }
 
+std::string os_text(const Error& e) {
+    return e.os_error() != 0 ? Error::from_errno_with_code(e.os_error()).render() : e.render();
+}
+
 const std::string& Error::root() const {
     static const std::string empty;
     return chain_.empty() ? empty : chain_.front();

@@ -109,6 +109,11 @@ using PageResult = Expected<T, std::string>;
 // `for_page(std::move(r.error()).context("pin host"))` reads "pin host: <error>".
 inline std::unexpected<std::string> for_page(const Error& e) { return std::unexpected(e.render()); }
 
+// A file-system or other OS error as users read it: the system's text with its number alone,
+// "No such file or directory (os error 2)", the contexts over it left out; an error that did
+// not come from the operating system is rendered whole.
+std::string os_text(const Error& e);
+
 inline std::ostream& operator<<(std::ostream& os, const Error& e);
 
 }  // namespace orvik

@@ -48,11 +48,6 @@ std::span<const std::uint8_t> bytes_of(const std::string& s) {
     return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
 }
 
-// "No such file or directory (os error 2)".
-std::string os_text(const Error& e) {
-    return e.os_error() != 0 ? Error::from_errno_with_code(e.os_error()).render() : e.render();
-}
-
 struct StepFailure {
     FailureKind kind;
     std::string detail;

@@ -21,11 +21,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// An OS error as the user sees it: "No such file or directory (os error 2)".
-std::string os_text(const Error& e) {
-    return e.os_error() != 0 ? Error::from_errno_with_code(e.os_error()).render() : e.render();
-}
-
 PageResult<void> install_appimage(const fs::path& image, std::string_view archive) {
     auto data = extract(archive, ".AppImage");
     if (!data) return std::unexpected(std::move(data.error()));

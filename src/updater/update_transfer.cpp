@@ -254,13 +254,7 @@ std::optional<std::uint64_t> parse_unsatisfied_range(std::string_view value) {
 
 std::string describe(const Error& e) { return e.render(); }
 
-TransferFailure disk(const Error& e) {
-    if (e.os_error() != 0) {
-        Error with_code = Error::from_errno_with_code(e.os_error());
-        return TransferFailure::disk(with_code.render());
-    }
-    return TransferFailure::disk(e.render());
-}
+TransferFailure disk(const Error& e) { return TransferFailure::disk(os_text(e)); }
 
 Task<AttemptOutcome> attempt(AttemptContext ctx) {
     auto a = std::make_shared<Attempt>();

@@ -62,11 +62,6 @@ std::string_view trim_white_space(std::string_view s) {
     return s.substr(begin, end - begin);
 }
 
-// A file-system error as the user sees it: "No such file or directory (os error 2)".
-std::string os_text(const Error& e) {
-    return e.os_error() != 0 ? Error::from_errno_with_code(e.os_error()).render() : e.render();
-}
-
 std::span<const std::uint8_t> as_bytes(std::string_view s) {
     return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
 }

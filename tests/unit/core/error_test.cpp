@@ -29,3 +29,18 @@ TEST(Error, SuccessPassesThroughContext) {
     ASSERT_TRUE(r);
     EXPECT_EQ(*r, 5);
 }
+
+TEST(Error, OsTextKeepsOnlyTheSystemsTextWithItsNumber) {
+    struct Case {
+        Error error;
+        const char* text;
+    };
+    // clang-format off: one case per row
+    const Case cases[] = {
+        {Error::from_errno(ENOENT).context("open /x/a.tar.gz").context("read the archive"), "No such file or directory (os error 2)"},
+        {Error::from_errno_with_code(EACCES),                                                "Permission denied (os error 13)"},
+        {Error("no file in the archive").context("read the archive"),                        "read the archive: no file in the archive"},
+    };
+    // clang-format on
+    for (const Case& c : cases) EXPECT_EQ(os_text(c.error), c.text) << c.error.render();
+}
