@@ -200,6 +200,15 @@ bool is_white_space(char32_t c) {
 }
 
 std::string_view trim_white_space(std::string_view s) {
+    // Most text (header names and values) begins and ends in ASCII: an ASCII byte is a
+    // scalar of its own, so the ends are found without reading what lies between them.
+    const auto ascii = [](char c) { return static_cast<unsigned char>(c) < 0x80; };
+    std::size_t first = 0, last = s.size();
+    while (first < last && ascii(s[first]) && is_white_space(static_cast<char32_t>(s[first]))) ++first;
+    while (last > first && ascii(s[last - 1]) && is_white_space(static_cast<char32_t>(s[last - 1]))) --last;
+    if (first == last) return {};
+    if (ascii(s[first]) && ascii(s[last - 1])) return s.substr(first, last - first);
+
     std::size_t begin = s.size(), end = 0;
     for (std::size_t pos = 0; pos < s.size();) {
         const std::size_t start = pos;

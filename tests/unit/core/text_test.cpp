@@ -88,6 +88,28 @@ TEST(Text, TrimsUnicodeWhiteSpaceOnly) {
     EXPECT_EQ(text::trim_white_space("\xE2\x80\x8Bx"), "\xE2\x80\x8Bx");
 }
 
+// Ends in ASCII or not, with other scalars and invalid bytes between or at the ends.
+TEST(Text, TrimsTheSameWhateverTheEnds) {
+    struct Case {
+        std::string_view in;
+        std::string_view out;
+    };
+    // clang-format off: one case per row
+    const Case cases[] = {
+        {"Bearer abc", "Bearer abc"},
+        {"  a\xE3\x80\x80" "b\t", "a\xE3\x80\x80" "b"},
+        {" a\xFF\xC2 b ", "a\xFF\xC2 b"},
+        {"\xC2\xA0 a b", "a b"},
+        {"a b \xC2\x85", "a b"},
+        {" \xFF ", "\xFF"},
+        {"\xC2 \xE2\x80\xA8", "\xC2"},
+        {" \t\r\n", ""},
+        {" \xE3\x80\x80 ", ""},
+    };
+    // clang-format on
+    for (const Case& c : cases) EXPECT_EQ(text::trim_white_space(c.in), c.out) << c.in;
+}
+
 TEST(Text, AsciiLowerLeavesOtherBytes) {
     EXPECT_EQ(text::ascii_lower("Content-TYPE: X"), "content-type: x");
     EXPECT_EQ(text::ascii_lower("@[`{"), "@[`{");  // the neighbours of A-Z and a-z
