@@ -5,6 +5,7 @@
 #include <boost/beast/core/string.hpp>
 
 #include "control_server/supervisor_server.hpp"
+#include "core/text.hpp"
 #include "stacks/thumbnail_cache.hpp"
 
 namespace orvik::supervisor_server {
@@ -37,8 +38,7 @@ Response project_thumbnail(const AppHandle& app, const std::string& id) {
 
 Response save_thumbnail(const AppHandle& app, const std::string& id, const Request& request) {
     if (!thumbnail_cache::is_safe_id(id)) return err_response(400, "invalid project id");
-    const std::span<const std::uint8_t> bytes(reinterpret_cast<const std::uint8_t*>(request.body.data()),
-                                              request.body.size());
+    const std::span<const std::uint8_t> bytes = text::bytes_of(request.body);
     if (auto problem = thumbnail_cache::bytes_problem(bytes)) return err_response(400, *problem);
     std::optional<std::string_view> captured_at;
     for (const auto& [name, value] : request.headers) {

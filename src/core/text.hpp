@@ -18,11 +18,14 @@
 
 namespace orvik::text {
 
+// A text's bytes as unsigned bytes (a view: the text must outlive it).
+inline std::span<const std::uint8_t> bytes_of(std::string_view s) {
+    return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
+}
+
 // Two lowercase hex digits per byte, high half first.
 std::string hex_lower(std::span<const std::uint8_t> bytes);
-inline std::string hex_lower(std::string_view bytes) {
-    return hex_lower(std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()));
-}
+inline std::string hex_lower(std::string_view bytes) { return hex_lower(bytes_of(bytes)); }
 // Parses hex text (either case) into bytes; fails on odd length or a non-hex digit.
 Result<std::vector<std::uint8_t>> parse_hex(std::string_view hex);
 

@@ -11,6 +11,7 @@
 
 #include "core/file.hpp"
 #include "core/log.hpp"
+#include "core/text.hpp"
 #include "shell/app_context.hpp"
 #include "shell/semver.hpp"
 #include "updater/update_cache.hpp"
@@ -44,10 +45,6 @@ bool complete(const std::filesystem::path& dir, const Release& release) {
     return std::holds_alternative<Complete>(cached(dir, cache_meta(release)));
 }
 
-std::span<const std::uint8_t> bytes_of(const std::string& s) {
-    return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
-}
-
 struct StepFailure {
     FailureKind kind;
     std::string detail;
@@ -62,7 +59,7 @@ Expected<Archive, StepFailure> read_verified(const std::filesystem::path& archiv
     auto text = file::read(archive);
     if (!text) return std::unexpected(StepFailure{FailureKind::Disk, os_text(text.error())});
     auto bytes = std::make_shared<const std::string>(std::move(*text));
-    if (auto ok = verify_bytes(bytes_of(*bytes), signature, pubkey); !ok) {
+    if (auto ok = verify_bytes(text::bytes_of(*bytes), signature, pubkey); !ok) {
         (void)file::remove_file(archive);
         return std::unexpected(StepFailure{FailureKind::Signature, std::move(ok.error())});
     }
@@ -213,7 +210,7 @@ void install_staged(const AppHandle& app) {
         return;
     }
     auto bytes = std::make_shared<const std::string>(std::move(*text));
-    if (auto ok = verify_bytes(bytes_of(*bytes), release.signature, *pubkey); !ok) {
+    if (auto ok = verify_bytes(text::bytes_of(*bytes), release.signature, *pubkey); !ok) {
         log::error(kLogTarget, "staged update: signature check failed — discarding it",
                    {{"version", staged}, {"detail", ok.error()}});
         (void)file::remove_file(files.archive);

@@ -62,10 +62,6 @@ std::string_view trim_white_space(std::string_view s) {
     return s.substr(begin, end - begin);
 }
 
-std::span<const std::uint8_t> as_bytes(std::string_view s) {
-    return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
-}
-
 }  // namespace
 
 PageResult<std::string> decode_text(std::string_view text, std::string_view what) {
@@ -105,7 +101,7 @@ PageResult<void> verify_file(const std::filesystem::path& path, std::string_view
             return std::unexpected(std::move(stream.error()));
         auto whole = file::read(path);
         if (!whole) return std::unexpected(os_text(whole.error()));
-        return minisign::verify(key, as_bytes(*whole), sig, true);
+        return minisign::verify(key, text::bytes_of(*whole), sig, true);
     }
     std::vector<std::uint8_t> buffer(kVerifyPiece);
     auto read = file::read_pieces(path, buffer, [&](std::span<const std::uint8_t> piece) { stream->update(piece); });
