@@ -70,13 +70,24 @@ std::string without_trailing_slashes(std::string s) {
     return s;
 }
 
+using HostCheck = machine_supervisor::MachineSupervisor::HostCheck;
+
 // The Host's address and key while the project runs. The machine supervisor's lock is held
-// for the lookup only, never while a Host is talked to.
-Task<std::optional<machine_supervisor::ProxyTarget>> lookup_target(const SharedSupervisor& sup, const std::string& id) {
+// for the lookup only, never while a Host is talked to. A request takes the Host's life as
+// last seen for /forward_http/; when the Host then gives no answer, host_gone() asks the
+// system whether it has ended, so that a request to a Host that has ended is still answered
+// "project not running".
+Task<std::optional<machine_supervisor::ProxyTarget>> lookup_target(const SharedSupervisor& sup, const std::string& id,
+                                                                   HostCheck check = HostCheck::last_seen) {
     auto guard = co_await sup->lock();
-    auto target = co_await guard->project_proxy_target(id);
+    auto target = co_await guard->project_proxy_target(id, check);
     guard.unlock();
     co_return target;
+}
+
+// Whether the project's Host has ended (or the project is no longer running).
+HostGone host_gone(const SharedSupervisor& sup, const std::string& id) {
+    return [&sup, &id]() -> Task<bool> { co_return !co_await lookup_target(sup, id, HostCheck::now); };
 }
 
 // The chunk framing of one piece.
@@ -121,7 +132,7 @@ Task<Result<HostAnswer>> http_post_json(std::string address, std::string key, st
 }
 
 Task<Response> forward_cmd(const SharedSupervisor& sup, const std::string& id, std::string body, const Limits& limits) {
-    auto target = co_await lookup_target(sup, id);
+    auto target = co_await lookup_target(sup, id, HostCheck::now);
     if (!target) co_return err_response(404, "project not running");
     const std::string address = without_trailing_slashes(target->host_url) + "/api/zelk/command";
     auto answer = co_await http_post_json(address, target->zelk_secret_key, std::move(body), limits);
@@ -138,15 +149,16 @@ Task<Result<std::optional<Response>>> forward_http(net::Stream& stream, const Sh
                                                    Request& req, const Limits& limits) {
     auto target = co_await lookup_target(sup, route.id);
     if (!target) co_return err_response(404, "project not running");
-    auto st = co_await forward_http_streamed(stream, target->host_url, target->zelk_secret_key, req.method,
-                                             route.sub_path, req.headers, std::move(req.body), limits);
+    auto st =
+        co_await forward_http_streamed(stream, target->host_url, target->zelk_secret_key, req.method, route.sub_path,
+                                       req.headers, std::move(req.body), limits, host_gone(sup, route.id));
     if (!st) co_return fail(std::move(st.error()));
     co_return std::nullopt;
 }
 
 Task<Status> forward_http_streamed(net::Stream& stream, std::string base, std::string key, std::string method,
                                    std::string sub_path, const HeaderList& headers, std::string body,
-                                   const Limits& limits) {
+                                   const Limits& limits, HostGone host_gone) {
     const std::string url = without_trailing_slashes(std::move(base)) + sub_path;
     const bool head_request = boost::beast::iequals(method, "head");
 
@@ -166,6 +178,9 @@ Task<Status> forward_http_streamed(net::Stream& stream, std::string base, std::s
 
     // The Host is on this machine: the request runs on this connection's own loop.
     auto opened = co_await http::open_loopback(std::move(req));
+    if (!opened && host_gone && co_await host_gone()) {
+        co_return co_await write_response(stream, err_response(404, "project not running"), limits.write_idle);
+    }
     if (!opened) {
         Error e = std::move(opened.error()).context("supervisor → host proxy failed");
         const std::string text = e.render();

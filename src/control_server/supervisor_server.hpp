@@ -313,11 +313,16 @@ Task<Result<HostAnswer>> http_post_json(std::string address, std::string key, st
 // then streams. Gives no answer after streaming; an error is the connection's I/O error.
 Task<Result<std::optional<Response>>> forward_http(net::Stream& stream, const SharedSupervisor& supervisor,
                                                    const Route& route, Request& request, const Limits& limits);
+// Asked when the Host gave no answer (it could not be reached, or its connection failed
+// before an answer head): true when the Host has ended, which is answered as a project that
+// does not run.
+using HostGone = std::move_only_function<Task<bool>()>;
 // Sends the request to base + sub_path and writes the whole answer to the stream itself
-// (502 answers included). Errors: only a failed write to the stream.
+// (502 answers included; 404 "project not running" when `host_gone` says so). Errors: only a
+// failed write to the stream.
 Task<Status> forward_http_streamed(net::Stream& stream, std::string base, std::string key, std::string method,
                                    std::string sub_path, const HeaderList& headers, std::string body,
-                                   const Limits& limits);
+                                   const Limits& limits, HostGone host_gone = {});
 
 // ---------------------------------------------------------------------------------------
 // Operator signing routes

@@ -96,6 +96,8 @@ public:
     bool has_child() const { return server_.has_child(); }
     // Whether the Host process is held and has not exited.
     bool running() const { return server_.running(); }
+    // A watch on the held Host's end (ChildServer::watch_exit).
+    Result<process::ExitWatch> watch_exit() const { return server_.watch_exit(); }
     const std::filesystem::path& app_dir() const { return app_dir_; }
 
 private:

@@ -279,12 +279,14 @@ async::Task<Status> MachineSupervisor::delete_project_local(AppHandle app, std::
     co_return Status{};
 }
 
-async::Task<std::optional<ProxyTarget>> MachineSupervisor::project_proxy_target(std::string project_id) {
+async::Task<std::optional<ProxyTarget>> MachineSupervisor::project_proxy_target(std::string project_id,
+                                                                                HostCheck check) {
     SharedProject project = running(project_id);
     if (!project) co_return std::nullopt;
     auto guard = co_await project->lock();
     // A Host that has died would only give connection errors: treat the project as not there.
-    if (!guard->host_alive()) co_return std::nullopt;
+    const bool alive = check == HostCheck::now ? guard->host_alive() : guard->host_seen_alive();
+    if (!alive) co_return std::nullopt;
     co_return ProxyTarget{guard->host_url(), guard->config().zelk_secret_key};
 }
 

@@ -128,8 +128,12 @@ public:
     // directory") and left alone with the index and the thumbnail.
     async::Task<Status> delete_project_local(AppHandle app, std::string project_id);
 
+    // How the Host's life is checked: by asking the system, or as last seen by the task that
+    // watches it (ProjectSupervisor::host_seen_alive), which costs nothing per request.
+    enum class HostCheck { now, last_seen };
     // The Host address and key of a running project whose Host process is still alive.
-    async::Task<std::optional<ProxyTarget>> project_proxy_target(std::string project_id);
+    async::Task<std::optional<ProxyTarget>> project_proxy_target(std::string project_id,
+                                                                 HostCheck check = HostCheck::now);
 
     // Makes the agent follow the machine file: started when the machine is paired, stopped
     // when it is not. Returns whether an agent is held afterwards.

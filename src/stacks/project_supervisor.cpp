@@ -11,6 +11,7 @@
 #include "core/file.hpp"
 #include "core/log.hpp"
 #include "core/net.hpp"
+#include "core/process.hpp"
 #include "stacks/paths.hpp"
 
 namespace orvik::project_supervisor {
@@ -74,6 +75,22 @@ Status rotate_taken_ports(const AppHandle& app, ProjectConfig& config, PortGroup
 std::string host_url_for(std::uint16_t port) { return fmt::format("http://127.0.0.1:{}", port); }
 
 bool ProjectSupervisor::host_alive() const { return host_ && host_->running(); }
+
+bool ProjectSupervisor::host_seen_alive() const {
+    if (!host_) return false;
+    if (!host_ended_) return host_->running();
+    return !host_ended_->load(std::memory_order_acquire);
+}
+
+namespace {
+
+// Marks `ended` once the watched process has ended.
+async::Task<void> note_end(process::ExitWatch watch, std::shared_ptr<std::atomic<bool>> ended) {
+    co_await watch.ended();
+    ended->store(true, std::memory_order_release);
+}
+
+}  // namespace
 
 async::Task<Result<ProjectSupervisor>> ProjectSupervisor::start(AppHandle app, ProjectConfig config, Timings timings) {
     log::info(kLogTarget, "starting project supervisor", {{"project_id", config.project_id}});
@@ -174,6 +191,11 @@ async::Task<Result<ProjectSupervisor>> ProjectSupervisor::start(AppHandle app, P
     s.garage_ = std::exchange(garage, std::nullopt);
     s.worker_ = std::exchange(worker, std::nullopt);
     s.host_ = std::exchange(host, std::nullopt);
+    // Requests to the Host ask host_seen_alive(), which costs nothing, instead of the system.
+    if (auto watch = s.host_->watch_exit()) {
+        s.host_ended_ = std::make_shared<std::atomic<bool>>(false);
+        async::spawn(co_await async::this_executor(), note_end(std::move(*watch), s.host_ended_), "host end watch");
+    }
     co_return s;
 }
 

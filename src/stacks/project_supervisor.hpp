@@ -5,9 +5,11 @@
 
 #include <sys/types.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -75,8 +77,11 @@ public:
     std::uint16_t host_port() const { return config_.host_port; }
     std::chrono::system_clock::time_point started_at() const { return started_at_; }
 
-    // Whether the Host process is held and has not exited.
+    // Whether the Host process is held and has not exited (asks the system).
     bool host_alive() const;
+    // The same as last seen, at no cost: false once a task watching the Host has seen it end.
+    // Right after the Host's end it may still say true until that task has run.
+    bool host_seen_alive() const;
 
     const postgres::Postgres* postgres() const { return pg_ ? &*pg_ : nullptr; }
     const garage_server::GarageServer* garage() const { return garage_ ? &*garage_ : nullptr; }
@@ -94,6 +99,9 @@ private:
     std::optional<garage_server::GarageServer> garage_;
     std::optional<host_server::HostServer> host_;
     std::optional<worker_server::WorkerServer> worker_;
+    // Set by the task watching the Host when it has ended; null when its end cannot be
+    // watched (host_seen_alive() then asks the system).
+    std::shared_ptr<std::atomic<bool>> host_ended_;
 };
 
 }  // namespace orvik::project_supervisor

@@ -3,6 +3,7 @@
 // server. Every answer and every log line of a test is searched for the project's key.
 
 #include <netinet/in.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -97,8 +98,8 @@ protected:
 
     // forward_http_streamed on its own, over a connection of our own to the Host at `base`:
     // the raw answer it wrote.
-    std::string streamed(std::string base, Limits limits) {
-        return run([](std::string b, std::string key, Limits l) -> async::Task<std::string> {
+    std::string streamed(std::string base, Limits limits, HostGone host_gone = {}) {
+        return run([](std::string b, std::string key, Limits l, HostGone gone) -> async::Task<std::string> {
             const auto ex = co_await boost::asio::this_coro::executor;
             auto listener = net::Listener::bind(ex, "127.0.0.1:0");
             EXPECT_TRUE(listener);
@@ -107,7 +108,7 @@ protected:
             auto server = co_await listener->accept();
             EXPECT_TRUE(client && server);
             auto st = co_await forward_http_streamed(*server, std::move(b), std::move(key), "GET", "/fwd/echo?z=1", {},
-                                                     "", l);
+                                                     "", l, std::move(gone));
             EXPECT_TRUE(st) << st.error();
             server->close();
             std::string got;
@@ -118,7 +119,7 @@ protected:
                 got.append(buf.data(), *n);
             }
             co_return got;
-        }(std::move(base), key_, limits));
+        }(std::move(base), key_, limits, std::move(host_gone)));
     }
 
     const std::string key_ = "zelk-" + project_config::random_hex(16);
@@ -446,6 +447,59 @@ TEST_F(ForwardTest, StreamedBaseAddressAndRefusedConnections) {
     EXPECT_EQ(refused.status, 502);
     EXPECT_TRUE(refused.body.starts_with(R"({"error":"supervisor → host proxy failed: )")) << refused.raw;
     EXPECT_TRUE(capture_->contains("forward_http failed"));
+}
+
+TEST_F(ForwardTest, AHostThatGaveNoAnswerIsAskedWhetherItHasEnded) {
+    // The question is asked only when the Host gave no answer; a Host that has ended is a
+    // project that does not run, one that still runs a failed proxy.
+    auto free_port = net::pick_free_port();
+    ASSERT_TRUE(free_port);
+    struct Case {
+        std::string name;
+        std::uint16_t port;
+        bool ended;
+        int status;
+        bool asked;
+    };
+    // clang-format off: one case per row
+    const std::vector<Case> cases = {
+        {"answering Host said to have ended", host_port_, true, 200, false},
+        {"refused, ended", *free_port, true, 404, true},
+        {"refused, still running", *free_port, false, 502, true},
+    };
+    // clang-format on
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto asked = std::make_shared<std::atomic<int>>(0);
+        HostGone gone = [asked, ended = c.ended]() -> Task<bool> {
+            ++*asked;
+            co_return ended;
+        };
+        auto a = testing::parse_answer(streamed(fmt::format("http://127.0.0.1:{}", c.port), limits_, std::move(gone)));
+        answers_.push_back(a.raw);
+        EXPECT_EQ(a.status, c.status) << a.raw;
+        EXPECT_EQ(asked->load(), c.asked ? 1 : 0);
+        if (c.status == 404) EXPECT_EQ(a.body, R"({"error":"project not running"})") << a.raw;
+        if (c.status == 502) EXPECT_TRUE(a.body.starts_with(R"({"error":"supervisor → host proxy failed: )")) << a.raw;
+    }
+}
+
+TEST_F(ForwardTest, ARequestRightAfterTheHostDiedIsAnsweredAsNotRunning) {
+    ASSERT_EQ(forward("GET", "/forward_http/p1/fwd/echo").status, 200);
+    const auto running = sup_->unguarded().running("p1");
+    ASSERT_TRUE(running);
+    const int host_pid = testing::pid_of(running->unguarded().host());
+    ASSERT_GT(host_pid, 0);
+    ASSERT_EQ(::kill(host_pid, SIGKILL), 0);
+    ASSERT_TRUE(testing::wait_until([&] { return !running->unguarded().host_alive(); }));
+    // The project stays in the table; both routes answer at once as for one that does not run.
+    const Pairs requests = {{"GET", "/forward_http/p1/fwd/echo"}, {"POST", "/forward_cmd/p1"}};
+    for (const auto& [method, target] : requests) {
+        auto a = forward(method, target, method == "POST" ? "{}" : "");
+        EXPECT_EQ(a.status, 404) << target << "\n" << a.raw;
+        EXPECT_EQ(a.body, R"({"error":"project not running"})") << a.raw;
+    }
+    EXPECT_FALSE(capture_->contains("forward_http failed"));
 }
 
 TEST_F(ForwardTest, AConnectThatNeverCompletesEndsAtTheConnectLimit) {
