@@ -198,16 +198,16 @@ Task<Status> forward_http_streamed(net::Stream& stream, std::string base, std::s
     std::string head = fmt::format("HTTP/1.1 {} {}\r\nContent-Type: {}\r\nConnection: close\r\n", status,
                                    reason_phrase(status), content_type);
     // All values of one name together, names in the order they first came.
-    std::vector<std::string> names;
-    for (const auto& h : answer.headers) {
-        std::string lower = text::ascii_lower(h.name);
-        if (std::find(names.begin(), names.end(), lower) == names.end()) names.push_back(std::move(lower));
-    }
-    for (const auto& name : names) {
-        if (contains(kDroppedAnswerHeaders, name)) continue;
-        for (const auto& h : answer.headers) {
-            if (text::ascii_lower(h.name) != name || !plain_value(h.value)) continue;
-            if (auto line = header_line(name, h.value)) head += *line;
+    std::vector<std::string> lowered;  // each header's name in lower case
+    lowered.reserve(answer.headers.size());
+    for (const auto& h : answer.headers) lowered.push_back(text::ascii_lower(h.name));
+    for (std::size_t first = 0; first < lowered.size(); ++first) {
+        const std::string& name = lowered[first];
+        const auto seen = lowered.begin() + static_cast<std::ptrdiff_t>(first);
+        if (std::find(lowered.begin(), seen, name) != seen || contains(kDroppedAnswerHeaders, name)) continue;
+        for (std::size_t i = first; i < lowered.size(); ++i) {
+            if (lowered[i] != name || !plain_value(answer.headers[i].value)) continue;
+            if (auto line = header_line(name, answer.headers[i].value)) head += *line;
         }
     }
 

@@ -19,10 +19,12 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/basic_waitable_timer.hpp>
+#include <boost/asio/buffer.hpp>
 #include <boost/asio/execution_context.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/beast/core/error.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
@@ -30,8 +32,6 @@
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/read.hpp>
-#include <boost/beast/http/string_body.hpp>
-#include <boost/beast/http/write.hpp>
 
 #include "core/http.hpp"
 #include "core/net.hpp"
@@ -57,12 +57,16 @@ constexpr std::uint32_t kHeadLimit = 1 << 20;
 // Idle connections kept per context and origin; more are closed when their request ends.
 constexpr std::size_t kIdlePerOrigin = 32;
 
-// A connection to one origin, and the pool generation it was made in.
+// A connection to one origin, and the pool generation it was made in. Its read buffer goes
+// with it, so that a kept connection's next request allocates none.
 struct Conn {
     beast::tcp_stream stream;
     std::uint64_t generation = 0;
     Clock::time_point idle_since{};
+    beast::flat_buffer buffer{};
 };
+// Connections are handed around by pointer: moving a Beast stream allocates anew.
+using ConnPtr = std::unique_ptr<Conn>;
 
 // The address parts a request needs.
 struct Target {
@@ -90,6 +94,13 @@ std::optional<Target> parse_target(std::string_view url) {
     return t;
 }
 
+// A header value as it is written: without the blanks (spaces, tabs) around it.
+std::string_view trimmed_value(std::string_view v) {
+    const std::size_t first = v.find_first_not_of(" \t");
+    if (first == std::string_view::npos) return {};
+    return v.substr(first, v.find_last_not_of(" \t") - first + 1);
+}
+
 }  // namespace
 
 // The idle connections of one execution context, by origin. A service of the context, so
@@ -106,7 +117,7 @@ public:
 
     void shutdown() override {
         unlist();
-        std::map<std::string, std::vector<Conn>> dropped;
+        std::map<std::string, std::vector<ConnPtr>> dropped;
         {
             std::lock_guard lock(m_);
             dropped.swap(idle_);
@@ -116,48 +127,48 @@ public:
     std::uint64_t generation() const { return generation_.load(); }
 
     // An idle connection to the origin that may still be used, if any.
-    std::optional<Conn> take(const std::string& origin, std::optional<async::Duration> max_idle) {
-        std::vector<Conn> stale;
-        std::optional<Conn> out;
+    ConnPtr take(const std::string& origin, std::optional<async::Duration> max_idle) {
+        std::vector<ConnPtr> stale;
+        ConnPtr out;
         {
             std::lock_guard lock(m_);
             auto it = idle_.find(origin);
-            if (it == idle_.end()) return std::nullopt;
+            if (it == idle_.end()) return nullptr;
             auto& list = it->second;
             const auto now = Clock::now();
             while (!list.empty() && !out) {
-                Conn c = std::move(list.back());
+                ConnPtr c = std::move(list.back());
                 list.pop_back();
-                if ((max_idle && now - c.idle_since > *max_idle) || !looks_alive(c)) {
+                if ((max_idle && now - c->idle_since > *max_idle) || !looks_alive(*c)) {
                     stale.push_back(std::move(c));
                 } else {
-                    out.emplace(std::move(c));
+                    out = std::move(c);
                 }
             }
         }
-        for (Conn& c : stale) close(c);
+        for (ConnPtr& c : stale) close(*c);
         return out;
     }
 
     // A connection whose answer was read whole, for the next request.
-    void put(const std::string& origin, Conn c) {
+    void put(const std::string& origin, ConnPtr c) {
         {
             std::lock_guard lock(m_);
             auto dropped = dropped_.find(origin);
             auto& list = idle_[origin];
-            if ((dropped == dropped_.end() || dropped->second < c.generation) && list.size() < kIdlePerOrigin) {
-                c.idle_since = Clock::now();
+            if ((dropped == dropped_.end() || dropped->second < c->generation) && list.size() < kIdlePerOrigin) {
+                c->idle_since = Clock::now();
                 list.push_back(std::move(c));
                 return;
             }
         }
-        close(c);
+        close(*c);
     }
 
     // Closes the idle connections to the origin; those in use are closed when their
     // request ends.
     void drop(const std::string& origin) {
-        std::vector<Conn> closing;
+        std::vector<ConnPtr> closing;
         {
             std::lock_guard lock(m_);
             dropped_[origin] = generation_++;
@@ -166,7 +177,7 @@ public:
                 idle_.erase(it);
             }
         }
-        for (Conn& c : closing) close(c);
+        for (ConnPtr& c : closing) close(*c);
     }
 
     static void drop_everywhere(const std::string& origin) {
@@ -200,9 +211,9 @@ private:
     }
 
     std::mutex m_;
-    std::map<std::string, std::vector<Conn>> idle_;  // under m_
-    std::map<std::string, std::uint64_t> dropped_;   // origin → the generation of its last drop, under m_
-    std::atomic<std::uint64_t> generation_{1};       // connections made now belong to this one
+    std::map<std::string, std::vector<ConnPtr>> idle_;  // under m_
+    std::map<std::string, std::uint64_t> dropped_;      // origin → the generation of its last drop, under m_
+    std::atomic<std::uint64_t> generation_{1};          // connections made now belong to this one
 };
 
 asio::execution_context::id LoopbackPool::id;
@@ -210,7 +221,7 @@ asio::execution_context::id LoopbackPool::id;
 struct LoopbackStream::Impl {
     LoopbackPool* pool = nullptr;
     std::string origin;
-    std::optional<Conn> conn;
+    ConnPtr conn;
     beast::flat_buffer buffer;
     std::optional<bh::response_parser<bh::buffer_body>> parser;
     ResponseHead head;
@@ -231,8 +242,9 @@ struct LoopbackStream::Impl {
 
     // Parses what else came in the read that gave a piece, short of more body bytes: the last
     // chunk behind the piece ends the body with it (body_done()), and the next piece of the
-    // body still waits for the next call of next().
-    void settle() {
+    // body still waits for the next call of next(). True when the bytes left in the buffer
+    // begin with body bytes.
+    bool settle() {
         while (!parser->is_done() && buffer.size() > 0) {
             auto& body = parser->get().body();
             body.data = nullptr;
@@ -241,8 +253,10 @@ struct LoopbackStream::Impl {
             beast::error_code ec;
             const std::size_t used = parser->put(buffer.data(), ec);
             buffer.consume(used);
+            if (ec == bh::error::need_buffer) return true;
             if (ec || used == 0) break;
         }
+        return false;
     }
 
     // Whether the body can be followed by its length (or the connection's end) alone: it is
@@ -270,7 +284,8 @@ struct LoopbackStream::Impl {
         // An answer read to its end leaves a connection the next request can use.
         if (conn && !failed && done() && parser->keep_alive() && buffer.size() == 0) {
             conn->stream.expires_never();
-            pool->put(origin, std::move(*conn));
+            conn->buffer = std::move(buffer);
+            pool->put(origin, std::move(conn));
         }
     }
 };
@@ -283,7 +298,7 @@ std::string connect_error_text(const Target& t, const beast::error_code& ec) {
 
 // A new connection within the request's connect limit, to the first of the host's
 // addresses that accepts it.
-Task<Result<Conn>> connect(const Target& t, const Request& req, LoopbackPool& pool) {
+Task<Result<ConnPtr>> connect(const Target& t, const Request& req, LoopbackPool& pool) {
     std::vector<tcp::endpoint> endpoints;
     const std::string bare = t.host.starts_with('[') ? t.host.substr(1, t.host.size() - 2) : t.host;
     beast::error_code ec;
@@ -298,19 +313,20 @@ Task<Result<Conn>> connect(const Target& t, const Request& req, LoopbackPool& po
     }
     // The stream's timer and its operations complete on one thread at a time: a connection
     // loop, or else a strand of the caller's executor.
-    Conn c{beast::tcp_stream(async::serial_executor(co_await asio::this_coro::executor)), pool.generation(), {}};
+    auto c = std::make_unique<Conn>(beast::tcp_stream(async::serial_executor(co_await asio::this_coro::executor)),
+                                    pool.generation(), Clock::time_point{}, beast::flat_buffer{});
     const auto start = Clock::now();
     beast::error_code last;
     for (const auto& ep : endpoints) {
         if (req.connect_timeout) {
-            c.stream.expires_at(start + *req.connect_timeout);
+            c->stream.expires_at(start + *req.connect_timeout);
         } else {
-            c.stream.expires_never();
+            c->stream.expires_never();
         }
-        auto [err] = co_await c.stream.async_connect(ep, asio::as_tuple(asio::use_awaitable));
+        auto [err] = co_await c->stream.async_connect(ep, asio::as_tuple(asio::use_awaitable));
         if (!err) {
             int one = 1;
-            ::setsockopt(c.stream.socket().native_handle(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+            ::setsockopt(c->stream.socket().native_handle(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
             co_return std::move(c);
         }
         // The stream's timer ends a connect that ran out of time; depending on which completes
@@ -322,7 +338,7 @@ Task<Result<Conn>> connect(const Target& t, const Request& req, LoopbackPool& po
         }
         last = err;
         beast::error_code ignored;
-        c.stream.socket().close(ignored);
+        c->stream.socket().close(ignored);
     }
     co_return fail(connect_error_text(t, last));
 }
@@ -354,25 +370,30 @@ Task<Result<LoopbackStream>> open_loopback(Request req) {
     auto target = parse_target(req.url);
     if (!target || !net::is_loopback_host(target->host)) co_return fail("not a plain-http address on this machine");
 
-    // The request as it goes out: the request's own Host in the derived one's place, "Accept:
-    // */*" unless it has its own, its headers in order, the body's length.
-    bh::request<bh::string_body> out;
-    out.version(11);
-    out.method_string(req.method);
-    out.target(target->path);
-    std::string host_value = target->host_header;
+    // The request as it goes out, in one write: the request's own Host in the derived one's
+    // place, "Accept: */*" unless it has its own, its headers in order (values without blanks
+    // around them), the body's length, the body.
+    std::string_view host_value = target->host_header;
     bool own_accept = false;
+    std::size_t size = req.method.size() + target->path.size() + host_value.size() + req.body.size() + 64;
     for (const auto& h : req.headers) {
         if (beast::iequals(h.name, "host")) host_value = h.value;
         if (beast::iequals(h.name, "accept")) own_accept = true;
+        size += h.name.size() + h.value.size() + 4;
     }
-    out.insert("Host", host_value);
-    if (!own_accept) out.insert("Accept", "*/*");
+    std::string out;
+    out.reserve(size);
+    const auto add = [&out](std::string_view name, std::string_view value) {
+        out.append(name).append(": ").append(trimmed_value(value)).append("\r\n");
+    };
+    out.append(req.method).append(" ").append(target->path).append(" HTTP/1.1\r\n");
+    add("Host", host_value);
+    if (!own_accept) add("Accept", "*/*");
     for (const auto& h : req.headers) {
-        if (!beast::iequals(h.name, "host")) out.insert(h.name, h.value);
+        if (!beast::iequals(h.name, "host")) add(h.name, h.value);
     }
-    if (!req.body.empty() || req.method == "POST") out.content_length(req.body.size());
-    out.body() = std::move(req.body);
+    if (!req.body.empty() || req.method == "POST") add("Content-Length", fmt::format("{}", req.body.size()));
+    out.append("\r\n").append(req.body);
     const bool head_request = req.method == "HEAD";
 
     auto impl = std::make_unique<LoopbackStream::Impl>();
@@ -386,17 +407,18 @@ Task<Result<LoopbackStream>> open_loopback(Request req) {
     // A pooled connection the server closed meanwhile fails before any answer byte: the
     // request then goes again on a new one.
     for (int attempt = 0;; ++attempt) {
-        impl->buffer.clear();
-        impl->buffer.reserve(kParsedRead);
         impl->conn.reset();
         if (attempt == 0) {
-            if (auto kept = impl->pool->take(target->origin, req.max_idle_reuse)) impl->conn.emplace(std::move(*kept));
+            impl->conn = impl->pool->take(target->origin, req.max_idle_reuse);
+            if (impl->conn) impl->buffer = std::move(impl->conn->buffer);
         }
-        const bool reused = impl->conn.has_value();
+        impl->buffer.clear();
+        impl->buffer.reserve(kParsedRead);
+        const bool reused = impl->conn != nullptr;
         if (!reused) {
             auto made = co_await connect(*target, req, *impl->pool);
             if (!made) co_return fail(std::move(made.error()));
-            impl->conn.emplace(std::move(*made));
+            impl->conn = std::move(*made);
         }
         beast::tcp_stream& stream = impl->conn->stream;
         if (req.head_timeout) {
@@ -404,7 +426,7 @@ Task<Result<LoopbackStream>> open_loopback(Request req) {
         } else {
             stream.expires_never();
         }
-        auto [werr, wn] = co_await bh::async_write(stream, out, asio::as_tuple(asio::use_awaitable));
+        auto [werr, wn] = co_await asio::async_write(stream, asio::buffer(out), asio::as_tuple(asio::use_awaitable));
         (void)wn;
         if (werr == beast::error::timeout) co_return head_limit_hit();
         if (werr) {
@@ -435,6 +457,7 @@ Task<Result<LoopbackStream>> open_loopback(Request req) {
     }
     const auto& msg = impl->parser->get();
     impl->head.status = static_cast<int>(msg.result_int());
+    impl->head.headers.reserve(static_cast<std::size_t>(std::distance(msg.begin(), msg.end())));
     for (const auto& field : msg) {
         impl->head.headers.push_back({std::string(field.name_string()), std::string(field.value())});
     }
@@ -448,8 +471,12 @@ Task<Result<bool>> LoopbackStream::next(std::string& piece) {
     beast::tcp_stream& stream = s.conn->stream;
     // A body being spliced has left the parser behind.
     if (s.raw) co_return fail("the body's pieces are being spliced");
+    // Body bytes already read are taken before the connection is read again: the piece then
+    // needs no more room than they hold (a small answer allocates no full piece).
+    const bool body_buffered = s.settle();
     while (!s.parser->is_done()) {
-        piece.resize_and_overwrite(kParsedRead, [](char*, std::size_t n) { return n; });
+        const std::size_t room = body_buffered ? std::min(s.buffer.size(), kParsedRead) : kParsedRead;
+        piece.resize_and_overwrite(room, [](char*, std::size_t n) { return n; });
         auto& body = s.parser->get().body();
         body.data = piece.data();
         body.size = piece.size();
