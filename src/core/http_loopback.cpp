@@ -50,8 +50,10 @@ namespace {
 // the most a piece read through the parser holds.
 constexpr std::size_t kParsedRead = 64 * 1024;
 // The most a spliced piece holds (one read of the connection: larger pieces mean fewer
-// reads, writes and wake-ups for a large body), and the size of the pipe it waits in.
-constexpr std::size_t kSplicedPiece = 256 * 1024;
+// reads, writes and wake-ups for a large body), and the size of the pipe it waits in: the
+// most an unprivileged process may ask for by default (/proc/sys/fs/pipe-max-size). The pipe
+// holds references to the socket's pages, not copies.
+constexpr std::size_t kSplicedPiece = 1024 * 1024;
 // The largest answer head taken.
 constexpr std::uint32_t kHeadLimit = 1 << 20;
 // Idle connections kept per context and origin; more are closed when their request ends.
