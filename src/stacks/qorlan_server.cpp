@@ -227,7 +227,7 @@ async::Task<Status> QorlanServer::start(fs::path log_file) {
         co_return fail(std::move(ok.error()));
 
     if (auto s = co_await wait_ready(timings_.ready_within); !s) co_return fail(std::move(s.error()));
-    if (auto held = hold_address(); !held) co_return fail(std::move(held.error()));
+    if (auto held = co_await hold_address(); !held) co_return fail(std::move(held.error()));
     log::info(kLogTarget, "Qorlan server ready", {{"url", url_}});
     co_return Status{};
 }
@@ -244,23 +244,39 @@ Result<QorlanServer::ExitWatch> QorlanServer::watch_exit() const {
     return ExitWatch{std::move(*watch), stopping_};
 }
 
-Status QorlanServer::hold_address() {
+async::Task<Status> QorlanServer::hold_address() {
     // The window is sent to "localhost", which names both loopback addresses, and a browser
     // tries ::1 first: whichever of them the server does not listen on must not be free for
-    // another user's listener to answer in its place.
-    auto hold = net::hold_loopback_port(port_);
-    if (!hold) return fail(std::move(hold.error()).context(fmt::format("hold Qorlan port {}", port_)));
-    for (const auto& taken : hold->taken()) {
-        // Taken: by the server's own listener (which answers there), or by someone else.
-        if (!net::connects_within(taken, timings_.connect_limit))
-            return fail("Qorlan port {} on {} is held by another process", port_, taken.address().to_string());
+    // another user's listener to answer in its place. An address bound by a socket that takes
+    // no connection may be one about to go (the hold of the instance this one replaces, whose
+    // release the system may finish after that process has ended): it is asked again for a
+    // while before the start fails.
+    const auto deadline = async::Clock::now() + timings_.hold_within;
+    for (;;) {
+        auto hold = net::hold_loopback_port(port_);
+        if (!hold) co_return fail(std::move(hold.error()).context(fmt::format("hold Qorlan port {}", port_)));
+        std::optional<tcp::endpoint> squatted;
+        for (const auto& taken : hold->taken()) {
+            // Taken: by the server's own listener (which answers there), or by someone else.
+            if (!net::connects_within(taken, timings_.connect_limit)) {
+                squatted = taken;
+                break;
+            }
+        }
+        if (squatted) {
+            if (async::Clock::now() < deadline) {
+                co_await async::sleep(100ms);
+                continue;
+            }
+            co_return fail("Qorlan port {} on {} is held by another process", port_, squatted->address().to_string());
+        }
+        if (auto ours = server_.owns_listener(port_); !ours) co_return fail(std::move(ours.error()));
+        for (const auto& held : hold->held())
+            log::debug(kLogTarget, "holding the Qorlan port on the other loopback address",
+                       {{"address", held.address().to_string()}, {"port", port_}});
+        hold_ = std::move(*hold);
+        co_return Status{};
     }
-    if (auto ours = server_.owns_listener(port_); !ours) return fail(std::move(ours.error()));
-    for (const auto& held : hold->held())
-        log::debug(kLogTarget, "holding the Qorlan port on the other loopback address",
-                   {{"address", held.address().to_string()}, {"port", port_}});
-    hold_ = std::move(*hold);
-    return {};
 }
 
 async::Task<Status> QorlanServer::wait_ready(async::Duration limit) {

@@ -33,6 +33,9 @@ struct Timings {
     async::Duration read_limit = 800ms;     // one probe's read
     async::Duration probe_pause = 300ms;    // between probes
     async::Duration stop_grace = 5s;        // SIGTERM to SIGKILL
+    // How long the other loopback address may stay bound by a socket that takes no connection
+    // (a predecessor's hold the system has not released yet) before the start fails.
+    async::Duration hold_within = 5s;
 };
 
 class QorlanServer {
@@ -83,7 +86,7 @@ public:
 
 private:
     QorlanServer() = default;
-    Status hold_address();
+    async::Task<Status> hold_address();
 
     child_server::ChildServer server_;
     net::LoopbackHold hold_;

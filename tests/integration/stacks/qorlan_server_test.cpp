@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <optional>
+#include <thread>
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -75,6 +76,7 @@ protected:
         t.read_limit = 30s;
         t.probe_pause = 50ms;
         t.stop_grace = 20s;
+        t.hold_within = 120s;
         return t;
     }
 
@@ -358,7 +360,9 @@ TEST_F(QorlanServerTest, TheWaitEndsWhenTheServerDiesAndTrustsOnlyItsOwnListener
 
 TEST_F(QorlanServerTest, TheOtherLoopbackAddressIsHeldOrTheStartFails) {
     mode("one-address");  // the stand-in listens on the first address of "localhost" only
-    auto q = make();
+    Timings squatted = fast();
+    squatted.hold_within = 500ms;  // the first case waits this long for a squatter that stays
+    auto q = make(squatted);
     auto first = net::resolve(q.host(), q.port());
     ASSERT_TRUE(first && !first->empty());
     const asio::ip::address other = first->front().address().is_v6()
@@ -399,8 +403,28 @@ TEST_F(QorlanServerTest, TheOtherLoopbackAddressIsHeldOrTheStartFails) {
         EXPECT_EQ(bind_other(late), asio::error::address_in_use);
     }
     async::block_on(rt_, again.stop());
-    asio::ip::tcp::acceptor after(io);
-    EXPECT_FALSE(bind_other(after));
+    {
+        asio::ip::tcp::acceptor after(io);
+        EXPECT_FALSE(bind_other(after));
+    }
+
+    // Bound by a socket that goes away a while after the server is ready (the hold of an
+    // instance being replaced, released late): the start waits for it and holds the address.
+    auto later = make();
+    asio::ip::tcp::acceptor leaving(io);
+    ASSERT_FALSE(bind_other(leaving));
+    std::jthread release([&] {
+        while (!net::connects_within(first->front(), 30s)) std::this_thread::sleep_for(20ms);
+        std::this_thread::sleep_for(300ms);
+        leaving.close();
+    });
+    ASSERT_TRUE(start(later));
+    release.join();
+    {
+        asio::ip::tcp::acceptor late(io);
+        EXPECT_EQ(bind_other(late), asio::error::address_in_use);
+    }
+    async::block_on(rt_, later.stop());
 }
 
 TEST_F(QorlanServerTest, StartFailuresBeforeTheSpawn) {
