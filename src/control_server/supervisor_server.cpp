@@ -13,6 +13,7 @@
 #include <sys/resource.h>
 
 #include <boost/asio/post.hpp>
+#include <boost/beast/core/string.hpp>
 
 #include <nlohmann/json.hpp>
 
@@ -81,49 +82,60 @@ nlohmann::json sorted(const json::Value& v) {
 // ---------------------------------------------------------------------------------------
 // Framing
 
+namespace {
+
+// Whether the line begins with the name (given in lower case), in any case.
+bool starts_with_name(std::string_view line, std::string_view lower_name) {
+    return line.size() >= lower_name.size() && boost::beast::iequals(line.substr(0, lower_name.size()), lower_name);
+}
+
+// Room for this many header lines is taken at once; a longer head grows the list as it goes.
+constexpr std::size_t kUsualHeaders = 16;
+
+}  // namespace
+
 Request parse_head(std::string_view head) {
     Request req;
-    std::vector<std::string_view> pieces;
-    for (std::size_t start = 0;;) {
+    // The lines, CR LF apart; the last one runs to the end of the head.
+    auto next_line = [&head, start = std::size_t{0}]() mutable -> std::optional<std::string_view> {
+        if (start > head.size()) return std::nullopt;
         const auto end = head.find("\r\n", start);
-        if (end == std::string_view::npos) {
-            pieces.push_back(head.substr(start));
-            break;
-        }
-        pieces.push_back(head.substr(start, end - start));
-        start = end + 2;
-    }
+        const std::size_t stop = end == std::string_view::npos ? head.size() : end;
+        const std::string_view line = head.substr(start, stop - start);
+        start = end == std::string_view::npos ? head.size() + 1 : end + 2;
+        return line;
+    };
 
     // The request line: first and second white-space-separated words.
     {
-        const std::string_view line = pieces.front();
-        std::vector<std::string_view> words;
-        for (std::size_t i = 0; i < line.size() && words.size() < 2;) {
+        const std::string_view line = *next_line();
+        std::array<std::string_view, 2> words;
+        std::size_t found = 0;
+        for (std::size_t i = 0; i < line.size() && found < words.size();) {
             while (i < line.size() && is_ascii_space(line[i])) ++i;
             const std::size_t b = i;
             while (i < line.size() && !is_ascii_space(line[i])) ++i;
-            if (i > b) words.push_back(line.substr(b, i - b));
+            if (i > b) words[found++] = line.substr(b, i - b);
         }
-        if (!words.empty()) req.method = std::string(words[0]);
-        if (words.size() > 1) req.path = std::string(words[1]);
+        if (found > 0) req.method = std::string(words[0]);
+        if (found > 1) req.path = std::string(words[1]);
     }
 
+    req.headers.reserve(std::min(kUsualHeaders, static_cast<std::size_t>(std::ranges::count(head, '\n'))));
     bool length_seen = false;
     bool chunked = false;
-    for (std::size_t i = 1; i < pieces.size(); ++i) {
-        const std::string_view line = pieces[i];
+    while (const auto next = next_line()) {
+        const std::string_view line = *next;
         if (line.empty()) continue;
-        const std::string lower = text::ascii_lower(line);
-        const std::string_view l = lower;
-        if (l.starts_with("content-length:")) {
-            req.content_length = parse_length(text::trim_white_space(l.substr(15)));
+        if (starts_with_name(line, "content-length:")) {
+            req.content_length = parse_length(text::trim_white_space(line.substr(15)));
             length_seen = true;
-        } else if (l.starts_with("transfer-encoding:")) {
-            chunked = l.substr(18).find("chunked") != std::string_view::npos;
-        } else if (l.starts_with("authorization:")) {
-            const std::string_view rest = text::trim_white_space(l.substr(14));
-            if (rest.size() >= 7 && rest.starts_with("bearer ")) {
-                req.bearer = std::string(text::trim_white_space(rest.substr(7)));
+        } else if (starts_with_name(line, "transfer-encoding:")) {
+            chunked = text::ascii_lower(line.substr(18)).find("chunked") != std::string::npos;
+        } else if (starts_with_name(line, "authorization:")) {
+            const std::string_view rest = text::trim_white_space(line.substr(14));
+            if (starts_with_name(rest, "bearer ")) {
+                req.bearer = text::ascii_lower(text::trim_white_space(rest.substr(7)));
             }
         }
         if (const auto colon = line.find(':'); colon != std::string_view::npos) {
@@ -490,8 +502,20 @@ Admission::Ticket::~Ticket() { release(); }
 // ---------------------------------------------------------------------------------------
 // Connections and the listener
 
-Task<Status> handle_connection(net::Stream stream, AppHandle app, SharedSupervisor sup, std::string token,
-                               Limits limits, std::shared_ptr<Admission> admission) {
+namespace {
+
+// What every connection of one server is served with, shared by its accept loops rather
+// than copied into each connection.
+struct Served {
+    AppHandle app;
+    SharedSupervisor sup;
+    std::string token;
+    Limits limits;
+    std::shared_ptr<Admission> admission;
+};
+
+Task<Status> serve_request(net::Stream& stream, const AppHandle& app, const SharedSupervisor& sup,
+                           std::string_view token, const Limits& limits, Admission* admission) {
     Admission::Ticket ticket;
     if (admission) ticket = admission->admit(stream);
     // Whether the request was read exactly to its declared end: then the peer has nothing
@@ -535,14 +559,20 @@ Task<Status> handle_connection(net::Stream stream, AppHandle app, SharedSupervis
     co_return outcome;
 }
 
-namespace {
-
-Task<void> serve_connection(net::Stream stream, AppHandle app, SharedSupervisor sup, std::string token, Limits limits,
-                            std::shared_ptr<Admission> admission) {
-    auto st = co_await handle_connection(std::move(stream), std::move(app), std::move(sup), std::move(token), limits,
-                                         std::move(admission));
+Task<void> serve_connection(net::Stream stream, std::shared_ptr<const Served> served) {
+    auto st = co_await serve_request(stream, served->app, served->sup, served->token, served->limits,
+                                     served->admission.get());
     if (!st) log::warn(kLogTarget, "supervisor request handling failed", {{"err", st.error().render()}});
 }
+
+}  // namespace
+
+Task<Status> handle_connection(net::Stream stream, AppHandle app, SharedSupervisor sup, std::string token,
+                               Limits limits, std::shared_ptr<Admission> admission) {
+    co_return co_await serve_request(stream, app, sup, token, limits, admission.get());
+}
+
+namespace {
 
 bool transient_accept_error(const Error& e) {
     // Out of descriptors or memory for a moment: the listener itself is fine.
@@ -550,8 +580,8 @@ bool transient_accept_error(const Error& e) {
     return os == EMFILE || os == ENFILE || os == ENOBUFS || os == ENOMEM;
 }
 
-Task<void> accept_loop(net::Listener listener, AppHandle app, SharedSupervisor sup, std::string token, Limits limits,
-                       std::shared_ptr<std::atomic<bool>> shortage, std::shared_ptr<Admission> admission) {
+Task<void> accept_loop(net::Listener listener, std::shared_ptr<const Served> served,
+                       std::shared_ptr<std::atomic<bool>> shortage) {
     for (;;) {
         auto stream = co_await listener.accept();
         if (!stream) {
@@ -570,8 +600,7 @@ Task<void> accept_loop(net::Listener listener, AppHandle app, SharedSupervisor s
             log::info(kLogTarget, "supervisor accepting again");
         }
         auto ex = stream->executor();
-        async::spawn(ex, serve_connection(std::move(*stream), app, sup, token, limits, admission),
-                     "supervisor connection");
+        async::spawn(ex, serve_connection(std::move(*stream), served), "supervisor connection");
     }
 }
 
@@ -605,12 +634,17 @@ Task<Result<ServerAccess>> start(AppHandle app, SharedSupervisor sup, Limits lim
         rlimit nofile{};
         cap = unauthenticated_cap(::getrlimit(RLIMIT_NOFILE, &nofile) == 0 ? nofile.rlim_cur : 1024);
     }
-    auto admission = std::make_shared<Admission>(cap, limits.unauthenticated_head_bytes);
+    auto served = std::make_shared<const Served>(Served{
+        .app = app,
+        .sup = sup,
+        .token = server.token,
+        .limits = limits,
+        .admission = std::make_shared<Admission>(cap, limits.unauthenticated_head_bytes),
+    });
     for (const async::Executor& loop : async::connection_loops(ex)) {
         auto here = listener->share(loop);
         if (!here) co_return fail(std::move(here.error()).context("bind supervisor loopback"));
-        async::spawn(loop, accept_loop(std::move(*here), app, sup, server.token, limits, shortage, admission),
-                     "supervisor accept loop");
+        async::spawn(loop, accept_loop(std::move(*here), served, shortage), "supervisor accept loop");
     }
     co_return server;
 }

@@ -3,6 +3,7 @@
 
 #include "control_server/supervisor_server.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 namespace orvik::supervisor_server {
@@ -113,6 +114,19 @@ TEST(Framing, ParseHeadKeepsHeadersAndReadsLengths) {
     EXPECT_EQ(parse_head("\r\n\r\n").method, "");
 }
 
+TEST(Framing, ParseHeadKeepsEveryLineOfALongHead) {
+    std::string head = "GET /many HTTP/1.1\r\n";
+    for (int i = 0; i < 40; ++i) head += fmt::format("X-Line-{}: value {}\r\n", i, i);
+    head += "\r\n";
+    const Request r = parse_head(head);
+    EXPECT_EQ(r.path, "/many");
+    ASSERT_EQ(r.headers.size(), 40u);
+    for (std::size_t i = 0; i < r.headers.size(); ++i) {
+        EXPECT_EQ(r.headers[i],
+                  (std::pair<std::string, std::string>{fmt::format("X-Line-{}", i), fmt::format("value {}", i)}));
+    }
+}
+
 TEST(Framing, HeaderMatchingAndLengthRules) {
     struct Case {
         std::string lines;
@@ -150,6 +164,11 @@ TEST(Framing, HeaderMatchingAndLengthRules) {
         {"Authorization: Bearer a\r\nAuthorization: Basic b", 0, "a", false},
         {"Authorization : Bearer a", 0, std::nullopt, false},
         {"X-Authorization: Bearer a", 0, std::nullopt, false},
+        {"cOnTeNt-LeNgTh: 6", 6, std::nullopt, false},
+        {"TRANSFER-ENCODING: Chunked", 0, std::nullopt, true},
+        {"AUTHORIZATION: BEARER XyZ", 0, "xyz", false},
+        {"Authorization: Bearer\tx", 0, std::nullopt, false},
+        {"Content-Length5", 0, std::nullopt, false},
     };
     for (const auto& c : cases) {
         const Request r = parse_head("GET / HTTP/1.1\r\n" + c.lines + "\r\n\r\n");
