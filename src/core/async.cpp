@@ -211,9 +211,11 @@ struct WaitList::State {
     struct Node {
         Executor ex;
         std::move_only_function<void(error_code)> fire;
+        int kind = 0;
     };
     std::mutex m;
     std::list<std::shared_ptr<Node>> queue;
+    std::move_only_function<void()> on_cancel;  // under m
 
     // With m held: resumes the waiter on its own executor, never inline.
     static void complete(const std::shared_ptr<Node>& n, error_code ec) {
@@ -227,14 +229,14 @@ WaitList::~WaitList() = default;
 WaitList::Lock::Lock(const WaitList& list) : keep_(list.state_) { keep_->m.lock(); }
 WaitList::Lock::~Lock() { keep_->m.unlock(); }
 
-Task<void> WaitList::wait(std::move_only_function<bool(bool)> ready) {
+Task<void> WaitList::wait(std::move_only_function<bool(bool)> ready, int kind) {
     auto st = state_;
     {
         std::lock_guard lock(st->m);
         if (ready(st->queue.empty())) co_return;
     }
     co_await asio::async_initiate<const asio::use_awaitable_t<>, void(error_code)>(
-        [&st, &ready](auto handler) {
+        [&st, &ready, kind](auto handler) {
             std::unique_lock lock(st->m);
             auto ex = asio::get_associated_executor(handler);
             if (ready(st->queue.empty())) {
@@ -245,6 +247,7 @@ Task<void> WaitList::wait(std::move_only_function<bool(bool)> ready) {
             auto slot = asio::get_associated_cancellation_slot(handler);
             auto node = std::make_shared<State::Node>();
             node->ex = ex;
+            node->kind = kind;
             node->fire = [h = std::move(handler)](error_code ec) mutable {
                 auto s = asio::get_associated_cancellation_slot(h);
                 if (s.is_connected()) s.clear();
@@ -260,6 +263,7 @@ Task<void> WaitList::wait(std::move_only_function<bool(bool)> ready) {
                     if (it == st->queue.end()) return;  // already woken
                     st->queue.erase(it);
                     State::complete(n, asio::error::operation_aborted);
+                    if (st->on_cancel) st->on_cancel();
                 });
             }
         },
@@ -282,6 +286,16 @@ void WaitList::wake_all_locked() {
 
 bool WaitList::empty_locked() const { return state_->queue.empty(); }
 
+std::optional<int> WaitList::front_kind_locked() const {
+    if (state_->queue.empty()) return std::nullopt;
+    return state_->queue.front()->kind;
+}
+
+void WaitList::set_on_cancel(std::move_only_function<void()> hook) {
+    std::lock_guard lock(state_->m);
+    state_->on_cancel = std::move(hook);
+}
+
 }  // namespace detail
 
 // ---------------------------------------------------------------------------------------
@@ -299,26 +313,81 @@ void AsyncMutex::Guard::unlock() {
     if (auto* m = std::exchange(m_, nullptr)) m->release();
 }
 
+AsyncMutex::SharedGuard& AsyncMutex::SharedGuard::operator=(SharedGuard&& other) noexcept {
+    if (this != &other) {
+        unlock();
+        m_ = std::exchange(other.m_, nullptr);
+    }
+    return *this;
+}
+
+void AsyncMutex::SharedGuard::unlock() {
+    if (auto* m = std::exchange(m_, nullptr)) m->release_shared();
+}
+
+// A cancelled waiter may have been the exclusive request that held shared ones back (shared
+// holders active, the exclusive one first in the queue): those are let in at once.
+AsyncMutex::AsyncMutex() {
+    waiters_.set_on_cancel([this] { admit_locked(); });
+}
+
+AsyncMutex::~AsyncMutex() { waiters_.set_on_cancel({}); }
+
 Task<AsyncMutex::Guard> AsyncMutex::lock() {
-    co_await waiters_.wait([this](bool queue_empty) {
-        if (locked_ || !queue_empty) return false;
-        locked_ = true;
-        return true;
-    });
+    co_await waiters_.wait(
+        [this](bool queue_empty) {
+            if (locked_ || readers_ > 0 || !queue_empty) return false;
+            locked_ = true;
+            return true;
+        },
+        kExclusive);
     co_return Guard(this);
 }
 
 std::optional<AsyncMutex::Guard> AsyncMutex::try_lock() {
     detail::WaitList::Lock lock(waiters_);
-    if (locked_ || !waiters_.empty_locked()) return std::nullopt;
+    if (locked_ || readers_ > 0 || !waiters_.empty_locked()) return std::nullopt;
     locked_ = true;
     return Guard(this);
 }
 
+Task<AsyncMutex::SharedGuard> AsyncMutex::lock_shared() {
+    co_await waiters_.wait(
+        [this](bool queue_empty) {
+            if (locked_ || !queue_empty) return false;
+            ++readers_;
+            return true;
+        },
+        kShared);
+    co_return SharedGuard(this);
+}
+
+// With a lock of waiters_: grants the lock to the waiters at the head of the queue that may
+// have it now, in order. A woken waiter already holds the lock when it resumes.
+void AsyncMutex::admit_locked() {
+    while (auto kind = waiters_.front_kind_locked()) {
+        if (*kind == kExclusive) {
+            if (locked_ || readers_ > 0) return;
+            locked_ = true;
+            waiters_.wake_one_locked();
+            return;
+        }
+        if (locked_) return;
+        ++readers_;
+        waiters_.wake_one_locked();
+    }
+}
+
 void AsyncMutex::release() {
     detail::WaitList::Lock lock(waiters_);
-    // Hand the lock straight to the oldest waiter; it stays locked.
-    if (!waiters_.wake_one_locked()) locked_ = false;
+    // The oldest waiter gets the lock straight away (when exclusive, it stays locked).
+    locked_ = false;
+    admit_locked();
+}
+
+void AsyncMutex::release_shared() {
+    detail::WaitList::Lock lock(waiters_);
+    if (--readers_ == 0) admit_locked();
 }
 
 // ---------------------------------------------------------------------------------------

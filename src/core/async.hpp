@@ -6,7 +6,8 @@
 //   block_on         waits for a task's result from a thread outside the runtime (main, tests).
 //   run_blocking     runs a plain function on the blocking pool; the task resumes on its own
 //                    executor when the function returns.
-//   AsyncMutex       FIFO, non-reentrant; `co_await m.lock()` gives a guard.
+//   AsyncMutex       FIFO, non-reentrant; `co_await m.lock()` gives a guard, `lock_shared()` a
+//                    guard shared with other shared holders.
 //   Locked<T>        a value behind an AsyncMutex, reached only through the guard.
 //   Watch<T>         one value, many readers; readers await changes.
 //   CancelToken      a cancellation signal for jobs.
@@ -241,9 +242,10 @@ public:
     };
 
     // Suspends the calling task until woken. `ready` runs under the lock, told whether the
-    // queue is empty; when it returns true the wait ends at once without queueing.
+    // queue is empty; when it returns true the wait ends at once without queueing. `kind` is
+    // the owner's label for the waiter (front_kind_locked).
     // Cancellation removes a queued waiter and throws operation_aborted.
-    Task<void> wait(std::move_only_function<bool(bool queue_empty)> ready);
+    Task<void> wait(std::move_only_function<bool(bool queue_empty)> ready, int kind = 0);
 
     // With a Lock held: wakes the oldest waiter; false when none waits.
     bool wake_one_locked();
@@ -251,6 +253,11 @@ public:
     void wake_all_locked();
     // With a Lock held: whether nobody waits.
     bool empty_locked() const;
+    // With a Lock held: the oldest waiter's kind; nullopt when none waits.
+    std::optional<int> front_kind_locked() const;
+    // Runs `hook` under the lock each time a cancelled waiter has left the queue, so that the
+    // owner can wake those the removed waiter held back. An empty function removes the hook.
+    void set_on_cancel(std::move_only_function<void()> hook);
 
 private:
     std::shared_ptr<State> state_;
@@ -258,9 +265,14 @@ private:
 
 }  // namespace detail
 
-// A FIFO, non-reentrant asynchronous mutex. Waiters get the lock in the order they asked
-// for it; unlocking hands it straight to the oldest waiter. Locking twice from one task
-// deadlocks. Any pool thread may unlock.
+// A FIFO, non-reentrant asynchronous mutex with an exclusive and a shared mode. Waiters get
+// the lock in the order they asked for it; unlocking hands it straight to the oldest waiter.
+// Shared holders run together. A shared request is granted at once only while no exclusive
+// holder holds and nobody waits; otherwise it queues behind the waiters already there, so a
+// waiting exclusive request is never overtaken. When an exclusive holder leaves and shared
+// waiters are at the queue's head, every one of them up to the next exclusive waiter is let
+// in together. Locking twice from one task (in any mode) deadlocks. Any pool thread may
+// unlock.
 class AsyncMutex {
 public:
     class Guard {
@@ -282,7 +294,28 @@ public:
         AsyncMutex* m_ = nullptr;
     };
 
-    AsyncMutex() = default;
+    // Holds the lock in shared mode until dropped or unlocked.
+    class SharedGuard {
+    public:
+        SharedGuard() = default;
+        SharedGuard(SharedGuard&& other) noexcept : m_(std::exchange(other.m_, nullptr)) {}
+        SharedGuard& operator=(SharedGuard&& other) noexcept;
+        ~SharedGuard() { unlock(); }
+        SharedGuard(const SharedGuard&) = delete;
+        SharedGuard& operator=(const SharedGuard&) = delete;
+
+        // Releases the lock early; idempotent.
+        void unlock();
+        bool owns_lock() const { return m_ != nullptr; }
+
+    private:
+        friend class AsyncMutex;
+        explicit SharedGuard(AsyncMutex* m) : m_(m) {}
+        AsyncMutex* m_ = nullptr;
+    };
+
+    AsyncMutex();
+    ~AsyncMutex();
     AsyncMutex(const AsyncMutex&) = delete;
     AsyncMutex& operator=(const AsyncMutex&) = delete;
 
@@ -290,11 +323,19 @@ public:
     Task<Guard> lock();
     // The lock when it is free and nobody waits for it.
     std::optional<Guard> try_lock();
+    // Waits for the lock in shared mode. Cancellable while queued (throws operation_aborted).
+    // Free of any hand-off to another thread when no exclusive holder holds and nobody waits.
+    Task<SharedGuard> lock_shared();
 
 private:
+    enum Kind : int { kExclusive = 0, kShared = 1 };
     void release();
+    void release_shared();
+    void admit_locked();
     detail::WaitList waiters_;
-    bool locked_ = false;  // under a lock of waiters_
+    // Under a lock of waiters_:
+    bool locked_ = false;      // an exclusive holder holds
+    std::size_t readers_ = 0;  // shared holders
 };
 
 // A value reachable only through its asynchronous lock: `co_await x.lock()` gives a guard
@@ -319,6 +360,23 @@ public:
         T* value_ = nullptr;
     };
 
+    // The value read-only, under the lock's shared mode.
+    class SharedGuard {
+    public:
+        SharedGuard() = default;
+        const T& operator*() const { return *value_; }
+        const T* operator->() const { return value_; }
+        // Releases the lock early; idempotent. The value must not be reached after it.
+        void unlock() { lock_.unlock(); }
+        bool owns_lock() const { return lock_.owns_lock(); }
+
+    private:
+        friend class Locked;
+        SharedGuard(AsyncMutex::SharedGuard lock, const T* value) : lock_(std::move(lock)), value_(value) {}
+        AsyncMutex::SharedGuard lock_;
+        const T* value_ = nullptr;
+    };
+
     template <class... Args>
     explicit Locked(Args&&... args) : value_(std::forward<Args>(args)...) {}
     Locked(const Locked&) = delete;
@@ -332,6 +390,10 @@ public:
         if (!g) return std::nullopt;
         return Guard(std::move(*g), &value_);
     }
+
+    // Waits for the lock in shared mode: the value read-only, alongside other shared holders.
+    // Cancellable while queued (throws operation_aborted).
+    Task<SharedGuard> lock_shared() { co_return SharedGuard(co_await mutex_.lock_shared(), &value_); }
 
     // The value without its lock: only for a test looking while no task can touch it.
     T& unguarded() { return value_; }

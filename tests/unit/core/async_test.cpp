@@ -5,8 +5,11 @@
 #include <algorithm>
 #include <atomic>
 #include <future>
+#include <map>
 #include <stdexcept>
+#include <string>
 #include <thread>
+#include <type_traits>
 #include <vector>
 
 #include <boost/asio/post.hpp>
@@ -196,6 +199,172 @@ TEST(AsyncMutex, CancelledWaiterLeavesTheQueue) {
         EXPECT_TRUE(again.has_value());
         EXPECT_TRUE(again && again->owns_lock());
     }());
+}
+
+namespace {
+
+// One holder of an AsyncMutex in a scripted scenario: asks for the lock (shared or not), notes
+// itself among the holders while it has it, and lets go when told to.
+struct Holder {
+    bool shared = false;
+    CancelToken stop_waiting;  // cancels the wait for the lock
+    CancelToken let_go;        // ends the hold
+};
+
+Task<void> hold(AsyncMutex& m, Holder& h, char name, std::string& holders) {
+    auto note = [&holders, name] {
+        holders.push_back(name);
+        std::ranges::sort(holders);
+    };
+    auto leave = [&holders, name] { std::erase(holders, name); };
+    if (h.shared) {
+        auto g = co_await async::with_cancel(m.lock_shared(), h.stop_waiting);
+        if (!g) co_return;
+        note();
+        co_await h.let_go.cancelled();
+        leave();
+    } else {
+        auto g = co_await async::with_cancel(m.lock(), h.stop_waiting);
+        if (!g) co_return;
+        note();
+        co_await h.let_go.cancelled();
+        leave();
+    }
+}
+
+// A step of a scenario: `R x` / `W x` asks for the lock shared / exclusive as x, `- x` lets
+// x go, `c x` cancels x's wait; `holders` is who holds the lock once everything has settled.
+struct Step {
+    char op;
+    char name;
+    std::string holders;
+};
+
+struct LockScenario {
+    std::string_view what;
+    std::vector<Step> steps;
+};
+
+}  // namespace
+
+TEST(AsyncMutex, SharedAndExclusiveHoldersTakeTurnsInRequestOrder) {
+    // clang-format off: one case per row
+    const std::vector<LockScenario> cases = {
+        {"shared holders run together; an exclusive one waits for all of them",
+         {{'R', 'a', "a"}, {'R', 'b', "ab"}, {'W', 'c', "ab"}, {'-', 'a', "b"}, {'-', 'b', "c"}, {'-', 'c', ""}}},
+        {"a shared request waits for a held exclusive lock",
+         {{'W', 'a', "a"}, {'R', 'b', "a"}, {'-', 'a', "b"}, {'-', 'b', ""}}},
+        {"a shared request behind a waiting exclusive one waits for it",
+         {{'R', 'a', "a"}, {'W', 'b', "a"}, {'R', 'c', "a"}, {'-', 'a', "b"}, {'-', 'b', "c"}, {'-', 'c', ""}}},
+        {"shared waiters up to the next exclusive one are let in together",
+         {{'W', 'a', "a"}, {'R', 'b', "a"}, {'R', 'c', "a"}, {'W', 'd', "a"}, {'R', 'e', "a"},
+          {'-', 'a', "bc"}, {'-', 'c', "b"}, {'-', 'b', "d"}, {'-', 'd', "e"}, {'-', 'e', ""}}},
+        {"exclusive holders in turn",
+         {{'W', 'a', "a"}, {'W', 'b', "a"}, {'-', 'a', "b"}, {'-', 'b', ""}}},
+        {"a cancelled exclusive waiter lets the shared ones behind it in",
+         {{'R', 'a', "a"}, {'W', 'b', "a"}, {'R', 'c', "a"}, {'c', 'b', "ac"}, {'-', 'a', "c"}, {'-', 'c', ""}}},
+        {"a cancelled shared waiter takes nothing",
+         {{'W', 'a', "a"}, {'R', 'b', "a"}, {'W', 'c', "a"}, {'c', 'b', "a"}, {'-', 'a', "c"}, {'-', 'c', ""}}},
+        {"a cancelled exclusive waiter between exclusive ones",
+         {{'W', 'a', "a"}, {'W', 'b', "a"}, {'R', 'c', "a"}, {'c', 'b', "a"}, {'-', 'a', "c"}, {'-', 'c', ""}}},
+    };
+    // clang-format on
+    // One task thread: every step settles before the next is taken.
+    Runtime rt({.task_threads = 1, .blocking_threads = 1});
+    for (const auto& c : cases) {
+        async::block_on(rt, [](Executor ex, const LockScenario& sc) -> Task<void> {
+            AsyncMutex m;
+            std::map<char, Holder> by_name;
+            std::string holders;
+            for (const Step& st : sc.steps) {
+                Holder& h = by_name[st.name];
+                switch (st.op) {
+                    case 'R':
+                    case 'W':
+                        h.shared = st.op == 'R';
+                        async::spawn(ex, hold(m, h, st.name, holders));
+                        break;
+                    case '-': h.let_go.cancel(); break;
+                    case 'c': h.stop_waiting.cancel(); break;
+                    default: ADD_FAILURE() << st.op;
+                }
+                for (int i = 0; i < 20; ++i) co_await yield_now();
+                EXPECT_EQ(holders, st.holders) << sc.what << ", after " << st.op << ' ' << st.name;
+            }
+            // Free again, and nobody left waiting.
+            EXPECT_TRUE(m.try_lock().has_value()) << sc.what;
+        }(rt.executor(), c));
+    }
+}
+
+TEST(AsyncMutex, SharedHoldersOverlapAndNeverMeetAnExclusiveOneAcrossThreads) {
+    Runtime rt({.task_threads = 8, .blocking_threads = 1});
+    struct Shared {
+        async::Locked<int> value{0};  // the exclusive holders count it up
+        std::atomic<int> readers{0};
+        std::atomic<int> writers{0};
+        std::atomic<int> max_readers{0};
+        std::atomic<bool> met{false};   // a reader and a writer inside at once
+        std::atomic<bool> torn{false};  // a reader saw the value change under it
+        std::atomic<int> finished{0};
+    } sh;
+    constexpr int tasks = 64, rounds = 20;
+    for (int i = 0; i < tasks; ++i) {
+        async::spawn(rt, [](Shared& s, bool writer) -> Task<void> {
+            for (int r = 0; r < rounds; ++r) {
+                if (writer) {
+                    auto g = co_await s.value.lock();
+                    if (++s.writers != 1 || s.readers != 0) s.met = true;
+                    const int before = *g;
+                    co_await yield_now();  // may resume on another thread, still holding the lock
+                    *g = before + 1;
+                    --s.writers;
+                } else {
+                    auto g = co_await s.value.lock_shared();
+                    static_assert(std::is_same_v<decltype(*g), const int&>);
+                    const int now = ++s.readers;
+                    if (s.writers != 0) s.met = true;
+                    int seen = s.max_readers.load();
+                    while (now > seen && !s.max_readers.compare_exchange_weak(seen, now)) {
+                    }
+                    const int before = *g;
+                    co_await async::sleep(1ms);  // long enough for other readers to come in
+                    if (*g != before) s.torn = true;
+                    --s.readers;
+                }
+            }
+            ++s.finished;
+        }(sh, i % 4 == 0));
+    }
+    const auto deadline = Clock::now() + 120s;
+    while (sh.finished < tasks && Clock::now() < deadline) std::this_thread::sleep_for(1ms);
+    ASSERT_EQ(sh.finished, tasks);
+    EXPECT_EQ(sh.value.unguarded(), tasks / 4 * rounds);
+    EXPECT_FALSE(sh.met);
+    EXPECT_FALSE(sh.torn);
+    EXPECT_GT(sh.max_readers, 1);
+}
+
+TEST(AsyncMutex, SharedRequestWithNobodyExclusiveTakesNoHop) {
+    // Granted on the asking task's own thread without going through any queue: a shared
+    // request with shared holders only returns before a handler posted earlier gets to run.
+    Runtime rt({.task_threads = 1, .blocking_threads = 1});
+    async::block_on(rt, [](Executor ex) -> Task<void> {
+        AsyncMutex m;
+        bool other_ran = false;
+        auto first = co_await m.lock_shared();
+        asio::post(ex, [&other_ran] { other_ran = true; });
+        auto second = co_await m.lock_shared();
+        EXPECT_FALSE(other_ran);
+        EXPECT_TRUE(first.owns_lock() && second.owns_lock());
+        EXPECT_FALSE(m.try_lock().has_value());
+        first.unlock();
+        EXPECT_FALSE(m.try_lock().has_value());
+        second.unlock();
+        EXPECT_TRUE(m.try_lock().has_value());
+        co_await yield_now();  // after the handler posted above
+        EXPECT_TRUE(other_ran);
+    }(rt.executor()));
 }
 
 TEST(AsyncWatch, ReceiversSeeTheLatestValueAndClosure) {
