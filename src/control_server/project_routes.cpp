@@ -67,10 +67,11 @@ Task<Response> list_projects(const AppHandle& app, const SharedSupervisor& sup) 
 }
 
 Task<Response> stats(const SharedSupervisor& sup) {
-    // Memory is read outside the supervisor's lock, which is held only for the count.
+    // Memory is read outside the supervisor's lock, which is held only for the count, and
+    // shared: requests for the figures run side by side and wait only for a change.
     machine_supervisor::MachineStats s = recent_memory_stats();
     {
-        auto guard = co_await sup->lock();
+        auto guard = co_await sup->lock_shared();
         s.project_running_count = guard->running_count();
     }
     co_return ok(machine_supervisor::to_json(s));

@@ -1,6 +1,8 @@
 #include "support/control_server_env.hpp"
 
+#include <chrono>
 #include <cstdlib>
+#include <thread>
 
 #include "core/process.hpp"
 
@@ -17,6 +19,14 @@ void ControlServerTest::SetUp() {
 
 void ControlServerTest::TearDown() {
     if (sup_) run(sup_->unguarded().stop_all());
+}
+
+bool ControlServerTest::saw_supervisor_locked(const std::atomic<bool>& ended) {
+    while (!ended) {
+        if (!sup_->try_lock()) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    return false;
 }
 
 RawAnswer ControlServerTest::call(std::string_view method, std::string_view target, std::string_view body,

@@ -2,6 +2,7 @@
 // A control server started for a test: its own runtime, an application handle in a fresh
 // temporary directory, an empty machine supervisor, and the bound address and token.
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -30,6 +31,10 @@ protected:
     // A request with the server's token, its answer.
     RawAnswer call(std::string_view method, std::string_view target, std::string_view body = {},
                    const std::vector<std::string>& extra_lines = {});
+
+    // Whether the machine supervisor's lock was seen held (polled every 2 ms) before `ended`
+    // became true: for a request sent while another one holds it.
+    bool saw_supervisor_locked(const std::atomic<bool>& ended);
 
     template <class T>
     T run(async::Task<T> task) {

@@ -566,14 +566,7 @@ TEST_F(ForwardTest, AForwardDuringAStartWaitsForTheStartThenGoesThrough) {
         started = call("POST", "/start_project/p1");
         start_answered = true;
     });
-    bool start_holds_lock = false;
-    while (!start_answered) {
-        if (!sup_->try_lock()) {
-            start_holds_lock = true;
-            break;
-        }
-        std::this_thread::sleep_for(2ms);
-    }
+    const bool start_holds_lock = saw_supervisor_locked(start_answered);
     // Sent while the project is not running yet: answered once the start is done.
     auto during = start_holds_lock ? forward("GET", "/forward_http/p1/fwd/echo?during=start") : testing::RawAnswer{};
     starter.join();

@@ -5,8 +5,10 @@
 
 #include <sys/resource.h>
 
+#include <atomic>
 #include <filesystem>
 #include <regex>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -339,6 +341,35 @@ TEST_F(ProjectRoutesTest, ProjectLifecycleThroughTheServer) {
     const RawAnswer gone = call("POST", "/start_project/life");
     EXPECT_EQ(gone.status, 500);
     EXPECT_TRUE(gone.body.starts_with(R"({"error":"project life has no config.json: read )")) << gone.body;
+    EXPECT_TRUE(testing::wait_no_children());
+}
+
+// A start holds the machine supervisor's lock for the whole start of the stack: /stats sent
+// meanwhile answers only once the start is done (it counts the started project).
+TEST_F(ProjectRoutesTest, StatsDuringAStartWaitsForTheStart) {
+    ASSERT_EQ(create("during", "During").status, 200);
+    {
+        auto cfg = project_config::load(app_, "during");
+        ASSERT_TRUE(cfg) << cfg.error();
+        testing::seed_project(rt_, app_, *cfg);
+    }
+    EXPECT_NE(call("GET", "/stats").body.find(R"("project_running_count":0,)"), std::string::npos);
+
+    std::atomic<bool> start_answered{false};
+    RawAnswer started;
+    std::thread starter([&] {
+        started = call("POST", "/start_project/during");
+        start_answered = true;
+    });
+    const bool start_holds_lock = saw_supervisor_locked(start_answered);
+    const RawAnswer during = start_holds_lock ? call("GET", "/stats") : RawAnswer{};
+    starter.join();
+    ASSERT_TRUE(start_holds_lock) << "the start ended before it was seen holding the lock";
+    ASSERT_EQ(started.status, 200) << started.raw;
+    EXPECT_EQ(during.status, 200) << during.raw;
+    EXPECT_NE(during.body.find(R"("project_running_count":1,)"), std::string::npos) << during.raw;
+
+    ASSERT_EQ(call("POST", "/stop_project/during").status, 200);
     EXPECT_TRUE(testing::wait_no_children());
 }
 
