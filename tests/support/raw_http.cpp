@@ -105,10 +105,10 @@ bool send_all(int fd, std::string_view bytes) {
     return true;
 }
 
-std::string read_all(int fd) {
+std::string read_all(int fd, std::size_t up_to) {
     std::string out;
     char buf[65536];
-    for (;;) {
+    while (out.size() < up_to) {
         const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) break;

@@ -3,6 +3,7 @@
 // exactly as given and reads the answer to the end of the connection.
 
 #include <cstdint>
+#include <limits>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -32,8 +33,9 @@ RawAnswer parse_answer(std::string raw);
 int connect_loopback(std::uint16_t port);
 // Writes all bytes; false on an error.
 bool send_all(int fd, std::string_view bytes);
-// Reads until the peer closes (or the read limit of 120 s passes).
-std::string read_all(int fd);
+// Reads until the peer closes (or the read limit of 120 s passes), or until at least `up_to`
+// bytes have come.
+std::string read_all(int fd, std::size_t up_to = std::numeric_limits<std::size_t>::max());
 
 // Connects, sends `request`, optionally ends the sending side, and reads the answer.
 RawAnswer http_exchange(std::uint16_t port, std::string_view request, bool half_close = true);

@@ -373,13 +373,7 @@ TEST_F(ForwardTest, ACallerThatLeavesMidBodyEndsTheHostTransfer) {
     const int fd = testing::connect_loopback(port_);
     ASSERT_GE(fd, 0);
     ASSERT_TRUE(testing::send_all(fd, testing::request_text("GET", "/forward_http/p1/fwd/big?bytes=0", server_.token)));
-    std::string got;
-    char buf[65536];
-    while (got.size() < (std::size_t{1} << 20)) {
-        const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
-        if (n <= 0) break;
-        got.append(buf, static_cast<std::size_t>(n));
-    }
+    const std::string got = testing::read_all(fd, std::size_t{1} << 20);
     ASSERT_TRUE(got.starts_with("HTTP/1.1 200 OK\r\n")) << got.substr(0, 300);
     EXPECT_GE(our_open_connections_to(host_port_), 1);
     ::close(fd);  // with unread bytes: the server's next write fails
@@ -417,13 +411,7 @@ TEST_F(ForwardWriteLimitTest, ACallerThatNeverReadsIsDroppedWithTheHostTransfer)
             << our_open_connections_to(host_port_) << " connection(s) to the Host still open";
         // What was sent before ends short of the body's end: the connection is closed (read
         // up to a bound, should it go on).
-        std::string got;
-        char buf[65536];
-        while (got.size() < (std::size_t{64} << 20)) {
-            const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
-            if (n <= 0) break;
-            got.append(buf, static_cast<std::size_t>(n));
-        }
+        const std::string got = testing::read_all(fd, std::size_t{64} << 20);
         EXPECT_TRUE(got.starts_with("HTTP/1.1 200 OK\r\n")) << got.substr(0, 300);
         EXPECT_FALSE(got.ends_with("0\r\n\r\n"));
         EXPECT_LT(got.size(), std::size_t{64} << 20);
