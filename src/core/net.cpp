@@ -711,8 +711,10 @@ namespace {
 // closing it (an epoll_ctl), since closing a shared descriptor does not. A connection that
 // accept() took with accept4 is already non-blocking and ours alone, so its state says so,
 // as for a socket Asio opened: neither call is made. (A child started at that moment holds a
-// copy only until its exec, close-on-exec; an event the copy still brings is at most a
-// spurious wake-up, which Asio takes in its stride for its own sockets too.)
+// copy only until its exec, close-on-exec. An event the copy still brings reaches whatever
+// descriptor the reactor registered next in that slot, as with Asio's own sockets: a
+// spurious wake-up, so every wait of ours asks its descriptor again: reads and writes retry
+// on EAGAIN, and the wait for a process's end polls its pidfd.)
 struct AcceptedSocket : tcp::socket {
     static void mark_own_non_blocking(tcp::socket& socket) {
         namespace ops = asio::detail::socket_ops;

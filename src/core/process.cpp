@@ -456,15 +456,34 @@ bool Child::running() const {
 }
 
 namespace {
-// Waits until a pidfd reads as ready: its process has ended (it stays so after the reap).
-// The descriptor stays the caller's.
+// Whether a pidfd reads as ready now: its process has ended (it stays so after the reap).
+bool pidfd_readable(int fd) {
+    pollfd p{fd, POLLIN, 0};
+    int r;
+    do {
+        r = ::poll(&p, 1, 0);
+    } while (r < 0 && errno == EINTR);
+    return r > 0;
+}
+
+// Waits until a pidfd reads as ready: its process has ended. The descriptor stays the
+// caller's.
+//
+// The reactor's word that the descriptor is ready is asked again of the descriptor itself.
+// The reactor may wake this wait for another descriptor's event: a socket closed while a
+// copy of it lives on (a child between its fork and its exec holds one of each descriptor)
+// stays in the epoll set with its registration, which the reactor hands to the next
+// descriptor it registers. A wake-up like that is only a reason to look.
 Task<void> pidfd_ended(int fd) {
+    if (pidfd_readable(fd)) co_return;
     asio::posix::stream_descriptor pidfd(co_await asio::this_coro::executor, fd);
     struct Release {
         asio::posix::stream_descriptor& d;
         ~Release() { d.release(); }
     } release{pidfd};
-    co_await pidfd.async_wait(asio::posix::descriptor_base::wait_read, asio::use_awaitable);
+    do {
+        co_await pidfd.async_wait(asio::posix::descriptor_base::wait_read, asio::use_awaitable);
+    } while (!pidfd_readable(fd));
 }
 }  // namespace
 

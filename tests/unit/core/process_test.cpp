@@ -15,6 +15,11 @@
 #include <set>
 #include <sstream>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
 #include "core/file.hpp"
 #include "support/files.hpp"
 #include "support/stack_env.hpp"
@@ -259,6 +264,52 @@ TEST_F(ProcessTest, RunningSeesTheEndWithoutReapingTheChild) {
     ASSERT_TRUE(status && *status);
     EXPECT_TRUE((*status)->success());
     EXPECT_FALSE(child->running());
+}
+
+// A socket closed while a copy of it lives on (a child between its fork and its exec holds
+// one) stays in the reactor's epoll set, and its registration goes to the next descriptor
+// registered there. That socket's event must not end a watch on a process that still runs.
+TEST_F(ProcessTest, AnExitWatchOutlivesAnotherDescriptorsStrayEvent) {
+    auto child = Command("sleep").arg("600").kill_on_drop().spawn();
+    ASSERT_TRUE(child) << child.error();
+    auto watch = child->watch_exit();
+    ASSERT_TRUE(watch) << watch.error();
+    auto ended = std::make_shared<std::atomic<bool>>(false);
+    const async::Executor loop = rt_.loop_executor();  // one thread: one reactor, events in order
+
+    auto body = [&]() -> Task<void> {
+        namespace asio = boost::asio;
+        using tcp = asio::ip::tcp;
+        // Sockets the reactor opened itself (connect), so that closing one leaves its
+        // registration to the close, as for Asio's own and our accepted connections.
+        tcp::acceptor acceptor(loop, tcp::endpoint(asio::ip::address_v4::loopback(), 0));
+        tcp::socket stray(loop), later(loop);
+        stray.connect(acceptor.local_endpoint());
+        tcp::socket stray_peer = acceptor.accept();
+        later.connect(acceptor.local_endpoint());
+        tcp::socket later_peer = acceptor.accept();
+        const process::UniqueFd copy(::fcntl(stray.native_handle(), F_DUPFD_CLOEXEC, 0));
+        EXPECT_TRUE(copy);
+        stray.close();  // the copy keeps the socket, and its registration, alive
+        async::spawn(
+            loop,
+            [](process::ExitWatch w, std::shared_ptr<std::atomic<bool>> flag) -> Task<void> {
+                co_await w.ended();
+                flag->store(true);
+            }(std::move(*watch), ended),
+            "watch");
+        for (int i = 0; i < 4; ++i) co_await asio::post(loop, asio::use_awaitable);  // the watch registers
+        EXPECT_EQ(::write(stray_peer.native_handle(), "x", 1), 1);
+        // An event made after the stray one: once it has been handled, so has the stray one.
+        EXPECT_EQ(::write(later_peer.native_handle(), "y", 1), 1);
+        char c = 0;
+        co_await later.async_read_some(asio::buffer(&c, 1), asio::use_awaitable);
+        for (int i = 0; i < 4; ++i) co_await asio::post(loop, asio::use_awaitable);
+    };
+    run(boost::asio::co_spawn(loop, body(), boost::asio::use_awaitable));
+    EXPECT_FALSE(ended->load()) << "a live process was reported ended";
+    ASSERT_TRUE(child->signal(SIGKILL));
+    EXPECT_TRUE(orvik::testing::wait_until([&] { return ended->load(); }, 60s)) << "the real end was not seen";
 }
 
 TEST_F(ProcessTest, TryWaitReportsRunningThenTheExit) {
