@@ -64,6 +64,13 @@ private:
     std::vector<Duration> sleeps_;
 };
 
+// The real clock, as a copy of the test's own.
+class RealClock final : public Clock {
+public:
+    async::Clock::time_point now() override { return async::Clock::now(); }
+    async::Task<void> sleep(Duration d) override { co_await async::steady_time()->sleep(d); }
+};
+
 // pause_secs of every "queue worker exited" line, in order.
 std::vector<std::string> restart_pauses(const log::Capture& cap) {
     std::vector<std::string> out;
@@ -266,13 +273,16 @@ TEST_F(WorkerServerTest, StopDuringAPauseReturnsAtOnce) {
     Timings t;
     t.first_pause = 1h;
     log::Capture cap;
-    WorkerServer w = make(t);
+    // The real clock, in a copy of our own: the supervising task holds it while it lives.
+    auto clock = std::make_shared<RealClock>();
+    WorkerServer w = make(t, clock);
     ASSERT_TRUE(start(w));
     ASSERT_TRUE(testing::wait_until([&] { return restart_pauses(cap).size() == 1; }));
-    // A stop that waited for the hour's pause would give up after stop_wait and say so.
+    // A stop that waited for the hour's pause would give up after stop_wait and say so,
+    // and leave the supervising task (and its pause) behind.
     stop(w);
     EXPECT_FALSE(cap.contains("queue worker did not stop in time"));
-    std::this_thread::sleep_for(200ms);
+    EXPECT_EQ(clock.use_count(), 2) << "the supervising task outlived the stop";  // ours and the record's
     EXPECT_EQ(runs(), 1u);
 }
 
@@ -311,14 +321,19 @@ TEST_F(WorkerServerTest, StopGivesUpOnASlowTaskWhichFinishesByItself) {
 
 TEST_F(WorkerServerTest, DroppingTheRecordStopsTheWorker) {
     int pid = 0;
+    // Pauses that end at once: a supervising task that outlived the record would restart the
+    // worker straight away.
+    auto clock = std::make_shared<FakeClock>();
     {
-        WorkerServer w = make();
+        WorkerServer w = make({}, clock);
         ASSERT_TRUE(start(w));
         ASSERT_TRUE(testing::wait_until([&] { return runs() == 1; }));
         pid = read_pids(runs_file()).at(0);
     }
     EXPECT_TRUE(testing::wait_process_gone(pid));
-    std::this_thread::sleep_for(200ms);
+    // The supervising task has ended once it no longer holds the clock.
+    EXPECT_TRUE(testing::wait_until([&] { return clock.use_count() == 1; }, 60s))
+        << "the supervising task outlived its record";
     EXPECT_EQ(runs(), 1u);
 }
 
