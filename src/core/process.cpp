@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cerrno>
 #include <cstdlib>
@@ -231,33 +232,43 @@ Command& Command::new_session(bool on) {
     return *this;
 }
 
-Result<Child> Command::spawn() {
-    // What the child does between its start and the exec, prepared here: the child may only
-    // make system calls (it shares our memory until the exec).
-    struct StdioStep {
+namespace {
+
+// The standard streams of a child about to start: what the child does with each between its
+// start and its exec, and the ends that stay ours.
+struct StdioPlan {
+    struct Step {
         int target;
         int source;  // a descriptor of ours, or -1: /dev/null opened with `open_flags`
         int open_flags;
     };
-    std::vector<StdioStep> stdio_steps;
+    std::vector<Step> steps;
     std::vector<UniqueFd> child_ends;  // closed in the parent once the child has its copies
     UniqueFd parent_ends[3];
-    Stdio* streams[3] = {&stdin_, &stdout_, &stderr_};
+};
 
+// One standard stream as the command was given it.
+struct GivenStream {
+    Stdio::Kind kind;
+    UniqueFd fd;  // with Stdio::fd
+};
+
+// Pipes and descriptors for the three streams; consumes the descriptors given.
+Result<StdioPlan> plan_stdio(std::array<GivenStream, 3> streams) {
+    StdioPlan plan;
     for (int target = 0; target < 3; ++target) {
-        Stdio& s = *streams[target];
         const bool input = target == 0;
-        UniqueFd given = std::move(s.fd_);
-        switch (s.kind_) {
+        UniqueFd given = std::move(streams[target].fd);
+        switch (streams[target].kind) {
             case Stdio::Kind::inherit: break;
-            case Stdio::Kind::null: stdio_steps.push_back({target, -1, input ? O_RDONLY : O_WRONLY}); break;
+            case Stdio::Kind::null: plan.steps.push_back({target, -1, input ? O_RDONLY : O_WRONLY}); break;
             case Stdio::Kind::piped: {
                 int p[2];
                 if (::pipe2(p, O_CLOEXEC) < 0) return fail_errno(errno);
                 UniqueFd read_end(p[0]), write_end(p[1]);
                 UniqueFd& ours = input ? write_end : read_end;
                 if (auto st = set_nonblocking(ours.get()); !st) return fail(std::move(st.error()));
-                parent_ends[target] = std::move(ours);
+                plan.parent_ends[target] = std::move(ours);
                 given = std::move(input ? read_end : write_end);
                 [[fallthrough]];
             }
@@ -265,17 +276,21 @@ Result<Child> Command::spawn() {
                 if (!given) return fail("invalid descriptor for standard stream {}", target);
                 auto fd = above_stdio(std::move(given));
                 if (!fd) return fail(std::move(fd.error()));
-                stdio_steps.push_back({target, fd->get(), 0});
-                child_ends.push_back(std::move(*fd));
+                plan.steps.push_back({target, fd->get(), 0});
+                plan.child_ends.push_back(std::move(*fd));
                 break;
             }
         }
     }
+    return plan;
+}
 
-    // Environment: ours, then the overlay in order.
+// Our environment with the overlay applied in order (a later setting of a name wins).
+std::vector<std::string>
+child_environment(const std::vector<std::pair<std::string, std::optional<std::string>>>& overlay) {
     std::vector<std::string> env;
     for (char** e = environ; e && *e; ++e) env.emplace_back(*e);
-    for (const auto& [name, value] : env_) {
+    for (const auto& [name, value] : overlay) {
         const std::string prefix = name + "=";
         auto named = [&prefix](const std::string& entry) { return entry.starts_with(prefix); };
         if (value) {
@@ -290,23 +305,33 @@ Result<Child> Command::spawn() {
             std::erase_if(env, named);
         }
     }
-    std::vector<char*> envp;
-    for (auto& e : env) envp.push_back(e.data());
-    envp.push_back(nullptr);
+    return env;
+}
 
-    std::vector<std::string> argv_text;
-    argv_text.push_back(program_);
-    argv_text.insert(argv_text.end(), args_.begin(), args_.end());
-    std::vector<char*> argv;
-    for (auto& a : argv_text) argv.push_back(a.data());
-    argv.push_back(nullptr);
+// A null-terminated array of pointers into `texts`, as exec takes it.
+std::vector<char*> exec_array(std::vector<std::string>& texts) {
+    std::vector<char*> out;
+    for (auto& t : texts) out.push_back(t.data());
+    out.push_back(nullptr);
+    return out;
+}
 
-    const bool has_slash = program_.find('/') != std::string::npos;
-    const char* cwd = cwd_ ? cwd_->c_str() : nullptr;
+// Everything the child does between its start and its exec, prepared in the parent: the
+// child may only make system calls (it shares our memory until the exec).
+struct ExecSteps {
+    const StdioPlan* stdio;
+    const char* program;
+    bool search_path;  // a bare name, looked up in PATH
+    char* const* argv;
+    char* const* envp;
+    const char* cwd;  // nullptr: ours
+    bool new_session;
     std::optional<rlimit> nofile;
-    if (const auto given = inherited_descriptor_limit())
-        nofile = rlimit{.rlim_cur = given->soft, .rlim_max = given->hard};
+};
 
+// Starts the child and runs its steps up to the exec. Returns its pid once it has exec'd;
+// the OS error of the step that failed otherwise (the child is then reaped here).
+Result<pid_t> start_child(const ExecSteps& x) {
     // No handler of ours may run in the child before its dispositions are reset: every
     // signal stays blocked across the start, in the child until just before the exec.
     sigset_t all, saved;
@@ -319,7 +344,7 @@ Result<Child> Command::spawn() {
             child_errno = errno;
             ::_exit(127);
         };
-        for (const StdioStep& step : stdio_steps) {
+        for (const StdioPlan::Step& step : x.stdio->steps) {
             int source = step.source;
             if (source < 0) {
                 source = ::open("/dev/null", step.open_flags);
@@ -332,10 +357,10 @@ Result<Child> Command::spawn() {
         }
         // Nothing else crosses over, even a descriptor some library opened without close-on-exec.
         if (::close_range(3, ~0U, 0) < 0) give_up();
-        if (cwd && ::chdir(cwd) < 0) give_up();
-        if (new_session_ && ::setsid() < 0) give_up();
+        if (x.cwd && ::chdir(x.cwd) < 0) give_up();
+        if (x.new_session && ::setsid() < 0) give_up();
         // The descriptor limit the program was given, not the one it raised for itself.
-        if (nofile && ::setrlimit(RLIMIT_NOFILE, &*nofile) < 0) give_up();
+        if (x.nofile && ::setrlimit(RLIMIT_NOFILE, &*x.nofile) < 0) give_up();
         // Every signal back to its default (the C library refuses its internal ones, which
         // are handled, not ignored, so the exec resets them), then none blocked.
         struct sigaction dfl{};
@@ -344,10 +369,10 @@ Result<Child> Command::spawn() {
         sigset_t none;
         sigemptyset(&none);
         ::sigprocmask(SIG_SETMASK, &none, nullptr);
-        if (has_slash) {
-            ::execve(program_.c_str(), argv.data(), envp.data());
+        if (x.search_path) {
+            ::execvpe(x.program, x.argv, x.envp);
         } else {
-            ::execvpe(program_.c_str(), argv.data(), envp.data());
+            ::execve(x.program, x.argv, x.envp);
         }
         give_up();
     }
@@ -361,24 +386,61 @@ Result<Child> Command::spawn() {
         }
         return fail_errno(child_errno);
     }
-    child_ends.clear();
+    return pid;
+}
 
+// A pidfd for the child just started; without one the child is killed and reaped.
+Result<UniqueFd> open_pidfd(pid_t pid) {
     const int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
-    if (pidfd < 0) {
-        const int err = errno;
-        ::kill(pid, SIGKILL);
-        int status;
-        while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-        }
-        return fail(Error::from_errno(err).context("pidfd_open"));
+    if (pidfd >= 0) return UniqueFd(pidfd);
+    const int err = errno;
+    ::kill(pid, SIGKILL);
+    int status;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
     }
+    return fail(Error::from_errno(err).context("pidfd_open"));
+}
+
+}  // namespace
+
+Result<Child> Command::spawn() {
+    auto stdio = plan_stdio({GivenStream{stdin_.kind_, std::move(stdin_.fd_)},
+                             GivenStream{stdout_.kind_, std::move(stdout_.fd_)},
+                             GivenStream{stderr_.kind_, std::move(stderr_.fd_)}});
+    if (!stdio) return fail(std::move(stdio.error()));
+
+    std::vector<std::string> env = child_environment(env_);
+    std::vector<std::string> argv_text;
+    argv_text.push_back(program_);
+    argv_text.insert(argv_text.end(), args_.begin(), args_.end());
+    const std::vector<char*> envp = exec_array(env);
+    const std::vector<char*> argv = exec_array(argv_text);
+
+    ExecSteps steps{
+        .stdio = &*stdio,
+        .program = program_.c_str(),
+        .search_path = program_.find('/') == std::string::npos,
+        .argv = argv.data(),
+        .envp = envp.data(),
+        .cwd = cwd_ ? cwd_->c_str() : nullptr,
+        .new_session = new_session_,
+        .nofile = std::nullopt,
+    };
+    if (const auto given = inherited_descriptor_limit())
+        steps.nofile = rlimit{.rlim_cur = given->soft, .rlim_max = given->hard};
+
+    auto pid = start_child(steps);
+    if (!pid) return fail(std::move(pid.error()));
+    stdio->child_ends.clear();
+    auto pidfd = open_pidfd(*pid);
+    if (!pidfd) return fail(std::move(pidfd.error()));
 
     Child child;
-    child.pid_ = pid;
-    child.pidfd_.reset(pidfd);
-    child.stdin_ = std::move(parent_ends[0]);
-    child.stdout_ = std::move(parent_ends[1]);
-    child.stderr_ = std::move(parent_ends[2]);
+    child.pid_ = *pid;
+    child.pidfd_ = std::move(*pidfd);
+    child.stdin_ = std::move(stdio->parent_ends[0]);
+    child.stdout_ = std::move(stdio->parent_ends[1]);
+    child.stderr_ = std::move(stdio->parent_ends[2]);
     child.kill_on_drop_ = kill_on_drop_;
     return child;
 }
