@@ -4,6 +4,10 @@
 # Run as root (or with sudo), the packages are installed and the build made as root, and
 # the program runs as the user who called sudo, or else as the unprivileged user orvik-run
 # (scripts/as-run-user.sh): PostgreSQL, and so every project, refuses to run as root.
+#
+# Ctrl+C, SIGTERM and SIGHUP (the terminal closed) are passed on to the program, which stops
+# its children in order and ends; the script waits for that, and the virtual X server ends
+# after the program.
 #   scripts/run.sh
 set -eu
 here="$(cd "$(dirname "$0")/.." && pwd)"
@@ -23,7 +27,35 @@ fi
 if [ "$(id -u)" -eq 0 ]; then
   echo "run: as root; the program runs as an unprivileged user (projects can't run as root)" >&2
 fi
+
+# The program leads a process group of its own, so a signal from the terminal reaches this
+# script but not the program: the script hands it on. The program, with the user switch and
+# the virtual X server around it, runs in a session of its own, out of the terminal's reach,
+# so that nothing around it ends before it has stopped its children. The innermost shell
+# reports the program's process id before it becomes the program; a background command of a
+# script starts with SIGINT and SIGQUIT ignored, which the program gets back as defaults.
+run_dir="$(mktemp -d)"
+trap 'rm -rf "$run_dir"' EXIT
+chain=""
+forward() {
+  while [ ! -s "$run_dir/pid" ] && [ -n "$chain" ] && kill -0 "$chain" 2>/dev/null; do sleep 0.1; done
+  if [ -s "$run_dir/pid" ]; then kill -s "$1" "$(cat "$run_dir/pid")" 2>/dev/null || :; fi
+}
+trap 'forward INT' INT
+trap 'forward TERM' TERM
+trap 'forward HUP' HUP
+
+set -- sh -c 'echo $$ >&3; exec env --default-signal=INT,QUIT "$0"' "$program"
 if [ -z "${DISPLAY:-}" ]; then
-  exec "$as_user" xvfb-run -a -s "-screen 0 1920x1080x24" "$program"
+  set -- xvfb-run -a -s "-screen 0 1920x1080x24" "$@"
 fi
-exec "$as_user" "$program"
+setsid -w "$as_user" "$@" 3>"$run_dir/pid" &
+chain=$!
+
+# A signal ends the wait early; the program's end ends it for good.
+status=0
+while :; do
+  if wait "$chain"; then status=0; else status=$?; fi
+  kill -0 "$chain" 2>/dev/null || break
+done
+exit "$status"

@@ -139,9 +139,10 @@ Status setup(const AppHandle& app, const RunOptions& options) {
     tray.on_menu_event = on_tray_menu_event;
     if (auto built = app.build_tray(std::move(tray)); !built) return fail(std::move(built.error()));
 
-    async::spawn(async::Runtime::global(), startup::startup_task(app, supervisor, last_error), "start-up task");
-    // From here on SIGTERM, SIGINT and SIGHUP end the program in order, children first.
+    // From here on SIGTERM, SIGINT and SIGHUP end the program in order, children first:
+    // before the start-up task starts any child.
     lifecycle::exit_on_signals(app);
+    async::spawn(async::Runtime::global(), startup::startup_task(app, supervisor, last_error), "start-up task");
     return {};
 }
 
@@ -153,6 +154,7 @@ shell::ShellOptions shell_options(const RunOptions& run_options) {
     options.setup = [run_options](const AppHandle& app) { return setup(app, run_options); };
     options.on_window_event = on_window_event;
     options.on_run_event = on_run_event;
+    options.on_display_lost = lifecycle::exit_without_display;
     return options;
 }
 

@@ -1,7 +1,8 @@
 #pragma once
 // The program's outer frame: `run` sets up logging and the process group, builds the window
 // shell with the program's handlers and hands the main thread to its event loop. Closing the
-// main window hides it; every exit request becomes the orderly exit.
+// main window hides it; every exit request, and the loss of the display, becomes the orderly
+// exit.
 
 #include <filesystem>
 #include <optional>

@@ -7,6 +7,7 @@
 #include <atomic>
 #include <cerrno>
 #include <csignal>
+#include <cstdio>
 #include <cstdlib>
 #include <thread>
 
@@ -178,6 +179,18 @@ async::Task<void> exit_task(AppHandle app) {
 }
 
 void request_exit(const AppHandle& app) { async::spawn(async::Runtime::global(), exit_task(app), "exit task"); }
+
+void exit_without_display(const AppHandle& app) {
+    log::info(kLogTarget, "no display left, exiting in order");
+    auto exit_and_end = [](AppHandle app) -> async::Task<void> {
+        co_await exit_task(app);
+        // The exit task's request to the event loop is queued to a thread that stays away
+        // from the dead display for good: this task ends the process in its place.
+        std::fflush(nullptr);
+        std::_Exit(0);
+    };
+    async::spawn(async::Runtime::global(), exit_and_end(app), "exit task");
+}
 
 bool final_exit_requested() { return final_exit.load(); }
 

@@ -66,6 +66,11 @@ void request_exit(const AppHandle& app);
 // The exit task itself.
 async::Task<void> exit_task(AppHandle app);
 
+// The window shell's handler for a lost display: the exit task as request_exit starts it,
+// after which the process ends with code 0 by itself, since the event loop's thread, which
+// would end it, never runs again. Returns at once.
+void exit_without_display(const AppHandle& app);
+
 // True once an exit task has stopped everything and is about to ask the shell to end: from
 // then on the run-event handler lets the first exit request through, whatever its source,
 // and the program ends with code 0.

@@ -55,6 +55,12 @@ struct ShellOptions {
     std::function<Status(const AppHandle&)> setup;
     std::function<void(const AppHandle&, WindowEvent&)> on_window_event;
     std::function<void(const AppHandle&, RunEvent&)> on_run_event;
+    // Called once when the connection to the display is lost, on the thread that found it
+    // (the main thread). That thread never returns to the window system afterwards, since
+    // every call there could touch the dead display: the handler starts whatever must run
+    // before the end on other threads, and one of them ends the process. Without a handler
+    // the process ends at once with status 1.
+    std::function<void(const AppHandle&)> on_display_lost;
     // Module commands of facilities added to the shell ("updater.check" ...), by full name.
     std::vector<std::pair<std::string, ModuleCommand>> module_commands;
 };

@@ -1,5 +1,6 @@
 #include "shell_gtk/shell.hpp"
 
+#include <cstdio>
 #include <cstdlib>
 #include <optional>
 #include <thread>
@@ -13,6 +14,7 @@
 #include "shell/core.hpp"
 #include "shell/script_interface.hpp"
 #include "shell_gtk/tray.hpp"
+#include "shell_gtk/x11.hpp"
 
 namespace orvik::shell {
 
@@ -447,6 +449,16 @@ Result<std::unique_ptr<Shell>> Shell::build(AppContext context, std::shared_ptr<
         return fail("cannot open the display `{}`", display ? display : "");
     }
     auto core = std::make_shared<GtkShell>(std::move(context), std::move(paths), std::move(options));
+    // GDK's own handler would end the process at once, leaving every child of the program
+    // running: the program's handler ends it in order instead.
+    on_display_lost([weak = std::weak_ptr<GtkShell>(core)] {
+        const char* display = std::getenv("DISPLAY");
+        log::error(kLogTarget, "lost the connection to the display", {{"display", display ? display : ""}});
+        auto shell = weak.lock();
+        if (shell && shell->opts.on_display_lost) return shell->opts.on_display_lost(shell->handle());
+        std::fflush(nullptr);
+        std::_Exit(1);
+    });
 
     core->web_context = webkit_web_context_new();
     std::string scheme(kAppScheme);

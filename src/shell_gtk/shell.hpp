@@ -2,8 +2,9 @@
 // The window shell on GTK 3 and WebKitGTK 4.1: the backend of the shell's engine
 // (shell/core.hpp). It owns the GTK main loop, the windows built from the application
 // context with their web views, the embedded-page scheme, the script messages that carry
-// invocations, downloads, and the tray (shell_gtk/tray.hpp). GTK and WebKit stay inside
-// this folder's two source files and are linked privately.
+// invocations, downloads, the tray (shell_gtk/tray.hpp) and the loss of the display
+// (shell_gtk/x11.hpp). GTK, WebKit and Xlib stay inside this folder's source files and are
+// linked privately.
 
 #include <memory>
 #include <optional>

@@ -313,6 +313,37 @@ TEST(Journeys, RelaunchWithAProjectRunningLeavesNothingOfTheOldInstance) {
     EXPECT_TRUE(survivors.empty()) << describe(survivors);
 }
 
+// The display goes away under the program (the X server ended with the desktop session, or
+// the virtual one of the run command): the program stops every child in order and ends.
+TEST(Journeys, LosingTheDisplayWithAProjectRunningEndsEveryChild) {
+    auto display = Xvfb::start();
+    ASSERT_TRUE(display) << display.error().render();
+    auto h = ProgramHarness::create({{"DISPLAY", (*display)->display()}});
+    ASSERT_TRUE(h) << h.error().render();
+    ProgramHarness& p = **h;
+    ASSERT_TRUE(p.launch());
+    ASSERT_TRUE(on_qorlan_page(p));
+    auto id = create_project(p, "Display Journey");
+    ASSERT_TRUE(id) << id.error().render() << "\n" << p.log_text();
+    auto started = start_project(p, *id);
+    ASSERT_TRUE(started) << started.error().render() << "\n" << p.log_text();
+    const auto children = children_of_run(p);
+    ASSERT_TRUE(has_process(children, "postgres")) << describe(children);
+
+    (*display)->kill();
+    EXPECT_TRUE(p.wait_log({"lost the connection to the display", "display=" + (*display)->display()})) << p.log_text();
+    auto status = p.wait_exit();
+    ASSERT_TRUE(status) << p.log_text();
+    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << *status << "\n" << p.log_text();
+    EXPECT_TRUE(p.wait_log({"stopping all projects", "count=1"})) << p.log_text();
+    EXPECT_TRUE(p.wait_log({"machine supervisor stopped"})) << p.log_text();
+    EXPECT_FALSE(fs::exists(p.pid_file()));
+    auto left = p.wait_gone(children);
+    EXPECT_TRUE(left.empty()) << describe(left);
+    auto survivors = p.survivors();
+    EXPECT_TRUE(survivors.empty()) << describe(survivors);
+}
+
 TEST(Journeys, PairingStartsTheAgentWithTheTokenTheWatchdogBringsItBackAndUnpairingStopsIt) {
     Coordinator coordinator(async::Runtime::global());
     TempDir dumps;

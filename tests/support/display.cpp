@@ -33,16 +33,9 @@ bool wait_readable(int fd, std::chrono::milliseconds timeout) {
 
 }  // namespace
 
-namespace {
-// The test program's one Xvfb: test files of one executable may each register the
-// environment, and only the first registration starts a server.
-pid_t g_xvfb = -1;
-}  // namespace
-
-void XvfbEnvironment::SetUp() {
-    if (g_xvfb > 0) return;
+Result<std::unique_ptr<Xvfb>> Xvfb::start() {
     int fds[2];
-    ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
+    if (::pipe2(fds, O_CLOEXEC) != 0) return fail_errno(errno);
     std::string fd_text = std::to_string(fds[1]);
     std::vector<std::string> args = {"/usr/bin/Xvfb", "-displayfd", fd_text, "-screen", "0",
                                      "1600x1000x24",  "-nolisten",  "tcp",   "-noreset"};
@@ -50,7 +43,12 @@ void XvfbEnvironment::SetUp() {
     for (auto& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
     const int devnull = ::open("/dev/null", O_RDWR | O_CLOEXEC);
-    ASSERT_GE(devnull, 0);
+    if (devnull < 0) {
+        const int err = errno;
+        ::close(fds[0]);
+        ::close(fds[1]);
+        return fail_errno(err);
+    }
     const pid_t parent = ::getpid();
     // fork, not posix_spawn: the server must end with this program even when it is killed
     // (a test's own re-executed child, or ctest's time limit), and must not hold the test's
@@ -69,9 +67,12 @@ void XvfbEnvironment::SetUp() {
     const int fork_errno = errno;
     ::close(devnull);
     ::close(fds[1]);
-    ASSERT_GT(pid, 0) << "cannot start Xvfb: " << std::strerror(fork_errno);
-    pid_ = pid;
-    g_xvfb = pid;
+    if (pid < 0) {
+        ::close(fds[0]);
+        return fail(Error::from_errno(fork_errno).context("start Xvfb"));
+    }
+    std::unique_ptr<Xvfb> server(new Xvfb);
+    server->pid_ = pid;
     std::string number;
     auto deadline = Clock::now() + std::chrono::seconds(60);
     while (number.find('\n') == std::string::npos && Clock::now() < deadline) {
@@ -82,19 +83,42 @@ void XvfbEnvironment::SetUp() {
         number.append(buf, static_cast<std::size_t>(n));
     }
     ::close(fds[0]);
-    ASSERT_NE(number.find('\n'), std::string::npos) << "Xvfb did not report its display";
+    if (number.find('\n') == std::string::npos) return fail("Xvfb did not report its display");
     number.erase(number.find('\n'));
-    ::setenv("DISPLAY", (":" + number).c_str(), 1);
+    server->display_ = ":" + number;
+    return server;
 }
 
-void XvfbEnvironment::TearDown() {
+Xvfb::~Xvfb() {
     if (pid_ <= 0) return;
     ::kill(pid_, SIGTERM);
     int status = 0;
     ::waitpid(pid_, &status, 0);
-    pid_ = -1;
-    g_xvfb = -1;
 }
+
+void Xvfb::kill() {
+    if (pid_ <= 0) return;
+    ::kill(pid_, SIGKILL);
+    int status = 0;
+    ::waitpid(pid_, &status, 0);
+    pid_ = -1;
+}
+
+namespace {
+// The test program's one Xvfb: test files of one executable may each register the
+// environment, and only the first registration starts a server.
+std::unique_ptr<Xvfb> g_xvfb;
+}  // namespace
+
+void XvfbEnvironment::SetUp() {
+    if (g_xvfb) return;
+    auto server = Xvfb::start();
+    ASSERT_TRUE(server) << server.error().render();
+    g_xvfb = std::move(*server);
+    ::setenv("DISPLAY", g_xvfb->display().c_str(), 1);
+}
+
+void XvfbEnvironment::TearDown() { g_xvfb.reset(); }
 
 bool pump_until(const std::function<bool()>& done, std::chrono::milliseconds timeout) {
     // A periodic source wakes the blocking iteration so the deadline is seen.

@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -19,6 +20,26 @@
 
 namespace orvik::testing {
 
+// An Xvfb server on a free display of its own. It ends with the test program even when that
+// is killed; dropping it stops it.
+class Xvfb {
+public:
+    static Result<std::unique_ptr<Xvfb>> start();
+    ~Xvfb();
+    Xvfb(const Xvfb&) = delete;
+    Xvfb& operator=(const Xvfb&) = delete;
+
+    // ":<number>", for DISPLAY.
+    const std::string& display() const { return display_; }
+    // Ends the server at once (SIGKILL): the display goes away under its clients.
+    void kill();
+
+private:
+    Xvfb() = default;
+    pid_t pid_ = -1;
+    std::string display_;
+};
+
 // Starts Xvfb on a free display of its own for the test program (whatever DISPLAY says: tests
 // run side by side, and a shared screen would show another test's windows), and stops it at
 // the end. Register with ::testing::AddGlobalTestEnvironment.
@@ -26,9 +47,6 @@ class XvfbEnvironment : public ::testing::Environment {
 public:
     void SetUp() override;
     void TearDown() override;
-
-private:
-    pid_t pid_ = -1;
 };
 
 // Runs the default GLib main context until `done` is true or the timeout passes; whether
