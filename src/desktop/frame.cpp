@@ -75,6 +75,12 @@ shell::AppContext build_context(shell::AppContext (*make_context)()) {
 void on_window_event(const AppHandle& app, shell::WindowEvent& event) {
     if (event.kind != shell::WindowEvent::Kind::close_requested) return;
     event.prevent_close();
+    if (!app.tray_shown()) {
+        // Hidden, the window could come back only through a tray the desktop does not show:
+        // the close quits instead, as the tray's quit would.
+        log::info(kLogTarget, "window closed and no tray shows the program: quitting", {{"window", event.label}});
+        return quit::ask(app);
+    }
     if (auto window = app.get_window(event.label)) (void)window->hide();
 }
 
@@ -105,6 +111,21 @@ void on_tray_menu_event(const AppHandle& app, const std::string& item_id) {
         quit::ask(app);
 }
 
+Status build_tray(const AppHandle& app) {
+    shell::TrayOptions tray;
+    tray.id = "main";
+    tray.menu = {shell::MenuEntry::item("show", "Show Orvik"), shell::MenuEntry::separator(),
+                 shell::MenuEntry::item("quit", "Quit Orvik")};
+    const shell::AppContext* context = app.context();
+    if (!context || !context->default_window_icon) return fail("missing default window icon");
+    const shell::Icon& icon = *context->default_window_icon;
+    tray.rgba.assign(icon.rgba.begin(), icon.rgba.end());
+    tray.width = icon.width;
+    tray.height = icon.height;
+    tray.on_menu_event = on_tray_menu_event;
+    return app.build_tray(std::move(tray));
+}
+
 Status setup(const AppHandle& app, const RunOptions& options) {
     // Before anything is written under it. Another user's directory is not used at all: that
     // user could read every key and database kept there and plant files of their own.
@@ -126,18 +147,7 @@ Status setup(const AppHandle& app, const RunOptions& options) {
     app.manage(supervisor);
     app.manage(last_error);
 
-    shell::TrayOptions tray;
-    tray.id = "main";
-    tray.menu = {shell::MenuEntry::item("show", "Show Orvik"), shell::MenuEntry::separator(),
-                 shell::MenuEntry::item("quit", "Quit Orvik")};
-    const shell::AppContext* context = app.context();
-    if (!context || !context->default_window_icon) return fail("missing default window icon");
-    const shell::Icon& icon = *context->default_window_icon;
-    tray.rgba.assign(icon.rgba.begin(), icon.rgba.end());
-    tray.width = icon.width;
-    tray.height = icon.height;
-    tray.on_menu_event = on_tray_menu_event;
-    if (auto built = app.build_tray(std::move(tray)); !built) return fail(std::move(built.error()));
+    if (auto built = build_tray(app); !built) return fail(std::move(built.error()));
 
     // From here on SIGTERM, SIGINT and SIGHUP end the program in order, children first:
     // before the start-up task starts any child.

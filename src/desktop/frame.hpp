@@ -1,8 +1,8 @@
 #pragma once
 // The program's outer frame: `run` sets up logging and the process group, builds the window
 // shell with the program's handlers and hands the main thread to its event loop. Closing the
-// main window hides it; every exit request, and the loss of the display, becomes the orderly
-// exit.
+// main window hides it (or quits, when no tray shows the program); every exit request, and
+// the loss of the display, becomes the orderly exit.
 
 #include <filesystem>
 #include <optional>
@@ -37,7 +37,8 @@ struct RunOptions {
 // and the window and run event handlers.
 shell::ShellOptions shell_options(const RunOptions& options = {});
 
-// A close request hides the window instead.
+// A close request hides the window instead while the desktop shows the tray icon, through
+// which it comes back; without a tray shown it asks to quit, as the tray's quit does.
 void on_window_event(const AppHandle& app, shell::WindowEvent& event);
 // Every exit request except the exit task's own last one is refused and becomes request_exit.
 void on_run_event(const AppHandle& app, shell::RunEvent& event);
@@ -47,6 +48,9 @@ void show_main_window(const AppHandle& app);
 // The set-up hook, run once on the main thread when the event loop starts: registers the
 // machine supervisor and the start-up error, builds the tray, spawns the start-up task.
 Status setup(const AppHandle& app, const RunOptions& options = {});
+// The tray icon with its menu ("show", a separator, "quit"), as the set-up step builds it.
+// Error: the configuration has no default window icon, or the shell cannot build the icon.
+Status build_tray(const AppHandle& app);
 // The tray menu's handler: "show" brings the main window back, "quit" asks before quitting.
 void on_tray_menu_event(const AppHandle& app, const std::string& item_id);
 

@@ -93,6 +93,10 @@ public:
     // Builds a tray icon with its menu; the shell keeps it for the rest of the run. Main
     // thread only.
     Status build_tray(shell::TrayOptions options) const;
+    // Whether a tray icon of the shell is shown on the desktop now, so that the user can reach
+    // the program through it: registered with the desktop's tray. Main thread only (false
+    // elsewhere).
+    bool tray_shown() const;
 
     // The origin (scheme, host, port) of `url`: the local server whose pages the remote
     // grants admit, and no other. Until it is set no remote page may invoke anything. Set at

@@ -286,6 +286,8 @@ Status AppHandle::build_tray(shell::TrayOptions options) const {
     return core_->build_tray(std::move(options));
 }
 
+bool AppHandle::tray_shown() const { return core_ && core_->alive && core_->on_main_thread() && core_->tray_shown(); }
+
 Status AppHandle::set_trusted_origin(std::string_view url) const {
     auto origin = shell::origin_of(url);
     if (!origin) return fail("not an address with a host and a port: {}", url);

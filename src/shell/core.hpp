@@ -132,6 +132,8 @@ public:
     virtual void end_loop() = 0;
     // Builds a tray icon with its menu and keeps it for the rest of the run.
     virtual Status create_tray(TrayOptions options) = 0;
+    // Whether one of those tray icons is shown on the desktop now.
+    virtual bool tray_shown() { return false; }
 
 private:
     void install_builtin_modules();

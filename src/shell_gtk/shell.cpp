@@ -1,5 +1,6 @@
 #include "shell_gtk/shell.hpp"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <optional>
@@ -86,6 +87,9 @@ public:
         if (loop) g_main_loop_quit(loop);
     }
     Status create_tray(TrayOptions options) override;
+    bool tray_shown() override {
+        return std::any_of(trays.begin(), trays.end(), [](const auto& t) { return t->shown(); });
+    }
 };
 
 // ---------------------------------------------------------------------------------------

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <filesystem>
 #include <optional>
+#include <utility>
 #include <vector>
 
 #include <gtk/gtk.h>
@@ -13,6 +14,7 @@
 #include "core/file.hpp"
 #include "core/log.hpp"
 #include "shell/core.hpp"
+#include "shell_gtk/x11.hpp"
 
 namespace orvik::shell {
 
@@ -70,6 +72,7 @@ constexpr const char* kWatcherName = "org.kde.StatusNotifierWatcher";
 
 struct TrayImpl final : TrayIcon {
     ~TrayImpl() override;
+    bool shown() const override;
 
     struct Item {
         TrayImpl* tray;
@@ -90,6 +93,9 @@ struct TrayImpl final : TrayIcon {
     guint watch = 0;  // our own watch of the watcher's name
     guint check = 0;  // the pending registration check, 0 when none
     bool watcher_present = false;
+    bool watcher_seen = false;  // the watch has answered at least once
+    bool bus_missing = false;
+    bool registered = false;  // the indicator last said it reached the desktop's tray
     std::chrono::seconds wait = kTrayRegisterWait;
 };
 
@@ -100,6 +106,17 @@ void on_tray_item_activated(GtkMenuItem*, gpointer data) {
     TrayImpl& tray = *item->tray;
     log::debug(kLogTarget, "tray menu item chosen", {{"tray", tray.id}, {"item", item->id}});
     tray.on_item(item->id);
+}
+
+// The indicator reached the desktop's tray, or lost it (the library also says so when it
+// finds no tray to begin with).
+void on_connection_changed(GObject*, gboolean connected, gpointer data) {
+    auto& tray = *static_cast<TrayImpl*>(data);
+    const bool was = std::exchange(tray.registered, connected != FALSE);
+    if (tray.registered && !was)
+        log::info(kLogTarget, "tray icon shown in the desktop's tray", {{"tray", tray.id}});
+    else if (!tray.registered && was)
+        log::info(kLogTarget, "tray icon no longer shown: the desktop's tray went away", {{"tray", tray.id}});
 }
 
 // Builds the tray's menu from its entries and an indicator showing it.
@@ -128,6 +145,7 @@ Status build_indicator(TrayImpl& tray) {
     tray.lib->set_icon_full(indicator, tray.icon.c_str(), "");
     if (tray.title && tray.lib->set_title) tray.lib->set_title(indicator, tray.title->c_str());
     tray.lib->set_menu(indicator, GTK_MENU(menu));
+    g_signal_connect(indicator, "connection-changed", G_CALLBACK(on_connection_changed), &tray);
     tray.lib->set_status(indicator, kStatusActive);
     tray.indicator = indicator;
     tray.menu = menu;
@@ -151,6 +169,7 @@ bool indicator_connected(void* indicator) {
 void rebuild_tray(TrayImpl& tray) {
     log::warn(kLogTarget, "tray icon not registered with the desktop's tray; building it again",
               {{"tray", tray.id}, {"waited_s", tray.wait.count()}});
+    g_signal_handlers_disconnect_by_data(tray.indicator, &tray);
     g_object_run_dispose(G_OBJECT(tray.indicator));
     tray.retired.push_back(tray.indicator);
     tray.indicator = nullptr;
@@ -180,13 +199,23 @@ void schedule_tray_check(TrayImpl& tray) {
 
 void on_watcher_appeared(GDBusConnection*, const gchar*, const gchar*, gpointer data) {
     auto& tray = *static_cast<TrayImpl*>(data);
+    tray.watcher_seen = true;
     tray.watcher_present = true;
     tray.wait = kTrayRegisterWait;
     schedule_tray_check(tray);
 }
 
-void on_watcher_vanished(GDBusConnection*, const gchar*, gpointer data) {
+void on_watcher_vanished(GDBusConnection* connection, const gchar*, gpointer data) {
     auto& tray = *static_cast<TrayImpl*>(data);
+    if (!connection) {
+        // No session bus, now or ever in this run: no tray can reach the icon.
+        if (!tray.bus_missing)
+            log::warn(kLogTarget, "no session bus: the tray icon cannot be shown", {{"tray", tray.id}});
+        tray.bus_missing = true;
+    } else if (tray.watcher_present || !tray.watcher_seen) {
+        log::info(kLogTarget, "the desktop has no tray: the tray icon is not shown", {{"tray", tray.id}});
+    }
+    tray.watcher_seen = true;
     tray.watcher_present = false;
     if (tray.check != 0) g_source_remove(tray.check);
     tray.check = 0;
@@ -232,14 +261,18 @@ Result<std::unique_ptr<TrayIcon>> TrayIcon::build(TrayOptions options, const Pat
     // Whenever a watcher is (or comes) on the bus, the icon must reach it.
     tray->watch = g_bus_watch_name(G_BUS_TYPE_SESSION, kWatcherName, G_BUS_NAME_WATCHER_FLAGS_NONE, on_watcher_appeared,
                                    on_watcher_vanished, tray.get(), nullptr);
-    log::debug(kLogTarget, "tray created", {{"tray", tray->id}, {"items", tray->items.size()}});
     return std::unique_ptr<TrayIcon>(std::move(tray));
 }
+
+bool TrayImpl::shown() const { return (indicator && indicator_connected(indicator)) || system_tray_present(); }
 
 TrayImpl::~TrayImpl() {
     if (watch != 0) g_bus_unwatch_name(watch);
     if (check != 0) g_source_remove(check);
-    if (indicator) g_object_unref(indicator);
+    if (indicator) {
+        g_signal_handlers_disconnect_by_data(indicator, this);
+        g_object_unref(indicator);
+    }
     if (menu) g_object_unref(menu);
 }
 

@@ -22,6 +22,10 @@ public:
                                                    std::function<void(const std::string& item_id)> on_item);
     // Takes the icon off the bus.
     virtual ~TrayIcon() = default;
+    // Whether the desktop shows the icon now: registered with its tray (the status-notifier
+    // watcher on the session bus), or, without one, docked in an older system tray (the
+    // library's fallback).
+    virtual bool shown() const = 0;
 
 protected:
     TrayIcon() = default;

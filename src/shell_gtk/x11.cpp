@@ -4,9 +4,11 @@
 
 #include <atomic>
 #include <mutex>
+#include <string>
 #include <utility>
 
 #include <X11/Xlib.h>
+#include <gdk/gdkx.h>
 
 namespace orvik::shell {
 
@@ -32,6 +34,15 @@ int on_io_error(Display*) {
 }
 
 }  // namespace
+
+bool system_tray_present() {
+    GdkDisplay* display = gdk_display_get_default();
+    if (!display || !GDK_IS_X11_DISPLAY(display)) return false;
+    Display* x = GDK_DISPLAY_XDISPLAY(display);
+    const std::string name = "_NET_SYSTEM_TRAY_S" + std::to_string(DefaultScreen(x));
+    const Atom selection = XInternAtom(x, name.c_str(), False);
+    return XGetSelectionOwner(x, selection) != None;
+}
 
 void on_display_lost(std::function<void()> lost) {
     {

@@ -12,4 +12,9 @@ namespace orvik::shell {
 // `lost` starts must end the process from another thread. A later call replaces `lost`.
 void on_display_lost(std::function<void()> lost);
 
+// Whether an older kind of system tray (one that docks icons as X windows) runs on the
+// default display's screen: the tray library shows its icon there when the desktop has no
+// status-notifier tray.
+bool system_tray_present();
+
 }  // namespace orvik::shell

@@ -1,6 +1,7 @@
 // The desktop program's handlers in a real window shell in this process: closing hides the
-// main window and the tray's "show" brings it back, the quit question reaches the page, and
-// the state snapshot is pushed to it.
+// main window while the desktop shows the tray icon and the tray's "show" brings it back,
+// closing quits when no tray shows it, the quit question reaches the page, and the state
+// snapshot is pushed to it.
 
 #include <sys/wait.h>
 
@@ -18,7 +19,9 @@
 #include "desktop/quit.hpp"
 #include "desktop/state.hpp"
 #include "support/display.hpp"
+#include "support/program.hpp"
 #include "support/shell_harness.hpp"
+#include "support/x11_windows.hpp"
 
 namespace orvik::desktop {
 namespace {
@@ -33,20 +36,39 @@ std::atomic<int> exits{0};
 class DesktopShell : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
+        // A session bus of the test's own with a desktop's tray on it, which shows the
+        // program's tray icon.
+        bus_dir_ = new testing::TempDir;
+        auto bus = testing::SessionBus::start(bus_dir_->path());
+        ASSERT_TRUE(bus) << bus.error().render();
+        bus_ = bus->release();
+        ::setenv("DBUS_SESSION_BUS_ADDRESS", bus_->address().c_str(), 1);
+        auto tray = testing::TrayHost::start(bus_->address());
+        ASSERT_TRUE(tray) << tray.error().render();
+        tray_ = tray->release();
         shell::ShellOptions options;
         options.on_window_event = on_window_event;
         auto h = testing::ShellHarness::start(std::move(options));
         ASSERT_TRUE(h) << h.error().render();
         harness_ = h->release();
+        ASSERT_TRUE(build_tray(harness_->app()));
+        ASSERT_TRUE(testing::pump_until([] { return harness_->app().tray_shown(); }, kTimeout));
     }
     static void TearDownTestSuite() {
         quit::reset();
         delete harness_;
         harness_ = nullptr;
+        delete tray_;
+        tray_ = nullptr;
+        delete bus_;
+        bus_ = nullptr;
+        delete bus_dir_;
+        bus_dir_ = nullptr;
     }
-    void SetUp() override {
+    void SetUp() override { record_exits(); }
+    // The orderly exit would signal this test's own process group: record it instead.
+    static void record_exits() {
         quit::reset();
-        // The orderly exit would signal this test's own process group: record it instead.
         quit::Hooks hooks;
         hooks.request_exit = [](const AppHandle&) { ++exits; };
         quit::set_hooks(hooks);
@@ -57,6 +79,9 @@ protected:
     bool visible() { return harness_->main_window().is_visible().value_or(false); }
 
     static inline testing::ShellHarness* harness_ = nullptr;
+    static inline testing::TempDir* bus_dir_ = nullptr;
+    static inline testing::SessionBus* bus_ = nullptr;
+    static inline testing::TrayHost* tray_ = nullptr;
 };
 
 TEST_F(DesktopShell, CloseHidesAndTheTraysShowBringsItBack) {
@@ -73,6 +98,31 @@ TEST_F(DesktopShell, CloseHidesAndTheTraysShowBringsItBack) {
     // show_main_window on a visible window changes nothing; from another thread it is queued.
     show_main_window(app());
     std::thread([a = app()] { show_main_window(a); }).join();
+    ASSERT_TRUE(testing::pump_until([&] { return visible(); }, kTimeout));
+}
+
+// Hidden with no tray to show it, the window could never come back, nor the program be quit:
+// the close quits instead. An older kind of system tray shows the icon as well.
+TEST_F(DesktopShell, WithNoTrayShowingTheProgramClosingTheWindowQuits) {
+    // The desktop's tray goes away.
+    delete tray_;
+    tray_ = nullptr;
+    ASSERT_TRUE(testing::pump_until([&] { return !app().tray_shown(); }, kTimeout));
+    ASSERT_TRUE(harness_->main_window().close());
+    ASSERT_TRUE(testing::pump_until([] { return exits.load() == 1; }, kTimeout));
+    EXPECT_EQ(quit::PHASE.load(), quit::exiting);
+    EXPECT_TRUE(visible());
+
+    // A system tray that docks icons as windows: the close hides the window again.
+    record_exits();
+    auto docking = testing::SystemTray::start();
+    ASSERT_TRUE(docking) << docking.error().render();
+    EXPECT_TRUE(app().tray_shown());
+    ASSERT_TRUE(harness_->main_window().close());
+    ASSERT_TRUE(testing::pump_until([&] { return !visible(); }, kTimeout));
+    EXPECT_EQ(exits.load(), 0);
+    EXPECT_EQ(quit::PHASE.load(), quit::idle);
+    show_main_window(app());
     ASSERT_TRUE(testing::pump_until([&] { return visible(); }, kTimeout));
 }
 
