@@ -76,7 +76,8 @@ std::vector<std::pair<std::string, shell::ModuleCommand>> facility_commands();
 // Bodies of this module
 
 // Asks the window shell to restart the program: from the main thread it relaunches at once
-// and this process ends; nothing is answered.
+// and this process ends, and nothing is answered. When the children must be stopped first
+// (desktop::relaunch_after_exit), the page gets null and the relaunch follows the exit.
 Answer restart_app(AppHandle app);
 // Stores the page's unsaved-work flag for the quit handshake.
 Answer set_unsaved_work(bool unsaved);

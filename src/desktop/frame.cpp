@@ -96,6 +96,14 @@ void on_run_event(const AppHandle& app, shell::RunEvent& event) {
     lifecycle::request_exit(app);
 }
 
+bool relaunch_after_exit(const AppHandle& app) {
+    // The next run's sweep finds this run's children only through this run's pid file; once
+    // the set-up step has made the machine supervisor, children may exist.
+    if (lifecycle::holds_pidfile() || !app.try_state<machine_supervisor::LockedMachineSupervisor>()) return false;
+    log::warn(kLogTarget, "relaunch with no pid file of this run: stopping every child first");
+    return true;
+}
+
 void show_main_window(const AppHandle& app) {
     auto window = app.get_window(kMainWindow);
     if (!window) return;
@@ -165,6 +173,7 @@ shell::ShellOptions shell_options(const RunOptions& run_options) {
     options.on_window_event = on_window_event;
     options.on_run_event = on_run_event;
     options.on_display_lost = lifecycle::exit_without_display;
+    options.relaunch_after_exit = relaunch_after_exit;
     return options;
 }
 

@@ -42,6 +42,9 @@ shell::ShellOptions shell_options(const RunOptions& options = {});
 void on_window_event(const AppHandle& app, shell::WindowEvent& event);
 // Every exit request except the exit task's own last one is refused and becomes request_exit.
 void on_run_event(const AppHandle& app, shell::RunEvent& event);
+// Whether a relaunch asked for on the main thread must pass through the orderly exit first:
+// when this run holds no pid file, the next run could not find the children this one leaves.
+bool relaunch_after_exit(const AppHandle& app);
 // Shows, unminimises and focuses the main window. Any thread; failures are ignored.
 void show_main_window(const AppHandle& app);
 

@@ -29,6 +29,7 @@ namespace asio = boost::asio;
 constexpr std::string_view kLogTarget = "orvik_desktop_lib::lifecycle";
 
 std::atomic<bool> final_exit{false};
+std::atomic<bool> holds_entry{false};  // this run's entry is in its pid file
 
 // The recorded process is still there but about to go: our own parent (a relaunch starts
 // its successor before it ends) or a zombie.
@@ -126,11 +127,11 @@ bool recover_previous(const fs::path& path, async::Duration predecessor_wait) {
     return true;
 }
 
-void write_pidfile(const fs::path& path) {
+bool write_pidfile(const fs::path& path) {
     PidEntry e{static_cast<std::int32_t>(::getpid()), static_cast<std::int32_t>(::getpgrp()), now_unix_secs()};
     // Private: the entry decides which process group the next start kills.
     int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (fd < 0) return;
+    if (fd < 0) return false;
     (void)::fchmod(fd, 0600);
     const std::string text = render_entry(e);
     std::size_t done = 0;
@@ -141,16 +142,27 @@ void write_pidfile(const fs::path& path) {
         done += static_cast<std::size_t>(n);
     }
     ::close(fd);
+    return done == text.size();
 }
 
 void install(const fs::path& path) {
     (void)::setpgid(0, 0);
     pidfile_path_of_run() = path;
-    if (!recover_previous(path)) return;
-    write_pidfile(path);
+    if (!recover_previous(path)) {
+        log::warn(kLogTarget,
+                  "the pid file is not ours (a link, or another user's file): running without one, and a "
+                  "relaunch stops every child first",
+                  {{"path", path.string()}});
+        return;
+    }
+    holds_entry.store(write_pidfile(path));
 }
 
-void cleanup_pidfile() { (void)::unlink(pidfile_path().c_str()); }
+bool holds_pidfile() { return holds_entry.load(); }
+
+void cleanup_pidfile() {
+    if (holds_entry.exchange(false)) (void)::unlink(pidfile_path().c_str());
+}
 
 namespace {
 

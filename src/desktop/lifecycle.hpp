@@ -42,8 +42,9 @@ const std::filesystem::path& pidfile_path();
 
 // Leads a new process group, sweeps a crashed predecessor's group recorded in `path` and
 // writes the entry of this run there; from then on `path` is this run's pid file. Never
-// fails. Called once, before any thread or child of the program exists. Only the tests' build
-// of the program names another path than kPidFilePath.
+// fails; a path that holds a link or another user's file is left alone, with a warning, and
+// the run goes on without a pid file. Called once, before any thread or child of the program
+// exists. Only the tests' build of the program names another path than kPidFilePath.
 void install(const std::filesystem::path& path = std::filesystem::path(kPidFilePath));
 
 // The sweep of `path`. Returns false when the path holds something that is not a regular
@@ -52,10 +53,16 @@ void install(const std::filesystem::path& path = std::filesystem::path(kPidFileP
 // a zombie is waited for, up to `predecessor_wait`, before it counts as alive.
 bool recover_previous(const std::filesystem::path& path, async::Duration predecessor_wait = kPredecessorWait);
 
-// Writes this process's entry to `path` (mode 0600, never through a link). Errors ignored.
-void write_pidfile(const std::filesystem::path& path);
+// Writes this process's entry to `path` (mode 0600, never through a link). Whether the whole
+// entry was written; errors are not reported otherwise.
+bool write_pidfile(const std::filesystem::path& path);
 
-// Removes this run's pid file; errors ignored.
+// Whether this run wrote its own entry to its pid file and has not removed it: without it, a
+// crash or a relaunch leaves the run's children where no later start looks for them.
+bool holds_pidfile();
+
+// Removes this run's pid file, when the run wrote one (never a file that another user or a
+// link put at the path); errors ignored.
 void cleanup_pidfile();
 
 // Starts the exit task and returns at once: stop every child under the machine supervisor's

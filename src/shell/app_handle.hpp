@@ -86,8 +86,9 @@ public:
     // this code. Any thread.
     void request_exit(int code) const;
     // Restarts the program: on the main thread at once (a new instance of the executable
-    // starts and this process exits with code 0); from another thread as an exit request,
-    // with the restart made when the loop ends.
+    // starts and this process exits with code 0), unless the program's relaunch_after_exit
+    // says otherwise; from another thread, and then, as an exit request, with the restart
+    // made when the loop ends.
     void restart() const;
 
     // Builds a tray icon with its menu; the shell keeps it for the rest of the run. Main

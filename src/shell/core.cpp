@@ -138,6 +138,15 @@ void ShellCore::exit_requested(int code) {
     end_loop();
 }
 
+void ShellCore::relaunch() {
+    if (opts.relaunch_after_exit && opts.relaunch_after_exit(handle())) {
+        restart_pending = true;
+        exit_requested(0);
+        return;
+    }
+    relaunch_now();
+}
+
 void ShellCore::relaunch_now() {
     destroy_windows();
     // Held while this process exits: std::_Exit runs no destructor of it, so nothing waits for
@@ -219,7 +228,7 @@ void ShellCore::install_builtin_modules() {
         inv.reply.resolve(nullptr);
         exit_requested(static_cast<int>(it->get<std::int64_t>()));
     };
-    modules["process.restart"] = [this](const AppHandle&, Invocation&) { relaunch_now(); };
+    modules["process.restart"] = [this](const AppHandle&, Invocation&) { relaunch(); };
     modules["app.name"] = [this](const AppHandle&, Invocation& inv) { inv.reply.resolve(ctx.package.name); };
     modules["app.version"] = [this](const AppHandle&, Invocation& inv) {
         inv.reply.resolve(ctx.package.version.to_string());
@@ -274,7 +283,7 @@ void AppHandle::request_exit(int code) const {
 
 void AppHandle::restart() const {
     if (!core_) return;
-    if (core_->on_main_thread()) core_->relaunch_now();
+    if (core_->on_main_thread()) return core_->relaunch();
     core_->on_main([](shell::ShellCore& core) {
         core.restart_pending = true;
         core.exit_requested(0);

@@ -106,6 +106,10 @@ public:
     void emit_to_pages(std::string_view event, const json::Value& payload);
     // An exit request: the run-event handler may refuse it; else the loop ends with its code.
     void exit_requested(int code);
+    // A relaunch asked for on the main thread: relaunch_now(), unless the program's
+    // relaunch_after_exit says the exit must run first; then an exit request, and the
+    // relaunch is made when the loop ends.
+    void relaunch();
     // Destroys the windows, starts a new instance of the program and ends this process.
     [[noreturn]] void relaunch_now();
     // The event loop has ended: makes the restart asked for meanwhile (a new instance

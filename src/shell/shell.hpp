@@ -61,6 +61,10 @@ struct ShellOptions {
     // before the end on other threads, and one of them ends the process. Without a handler
     // the process ends at once with status 1.
     std::function<void(const AppHandle&)> on_display_lost;
+    // Asked when a relaunch is asked for on the main thread, which otherwise relaunches at
+    // once: true makes it an exit request (that the run-event handler may turn into an
+    // orderly exit) with the relaunch made when the loop ends, as from any other thread.
+    std::function<bool(const AppHandle&)> relaunch_after_exit;
     // Module commands of facilities added to the shell ("updater.check" ...), by full name.
     std::vector<std::pair<std::string, ModuleCommand>> module_commands;
 };

@@ -281,11 +281,13 @@ TEST(Journeys, FirstStartCreatesStartsOpensAndStopsAProject) {
     EXPECT_TRUE(survivors.empty()) << describe(survivors);
 }
 
-TEST(Journeys, RelaunchWithAProjectRunningLeavesNothingOfTheOldInstance) {
-    auto h = ProgramHarness::create();
-    ASSERT_TRUE(h) << h.error().render();
-    ProgramHarness& p = **h;
+// Relaunches from the page with a project running: nothing of the old instance is left, and
+// the new one starts the project again.
+void relaunch_with_a_project_running(ProgramHarness& p, bool foreign_pid_file) {
+    if (foreign_pid_file) fs::create_symlink(p.root() / "elsewhere.pid", p.pid_file());
     ASSERT_TRUE(p.launch());
+    if (foreign_pid_file)
+        EXPECT_TRUE(p.wait_log({"WARN", "the pid file is not ours", "path=" + p.pid_file().string()})) << p.log_text();
     ASSERT_TRUE(on_qorlan_page(p));
     auto id = create_project(p, "Relaunch Journey");
     ASSERT_TRUE(id) << id.error().render() << "\n" << p.log_text();
@@ -300,6 +302,9 @@ TEST(Journeys, RelaunchWithAProjectRunningLeavesNothingOfTheOldInstance) {
     ASSERT_TRUE(asked) << asked.error().render();
 
     ASSERT_TRUE(p.adopt_successor(old_program)) << p.log_text();
+    if (foreign_pid_file)
+        EXPECT_TRUE(p.wait_log({"relaunch with no pid file of this run: stopping every child first"}, from))
+            << p.log_text();
     auto old_left = p.wait_gone(old_run);
     EXPECT_TRUE(old_left.empty()) << describe(old_left);
     EXPECT_TRUE(p.wait_gone({old_program}).empty()) << p.log_text();
@@ -309,8 +314,21 @@ TEST(Journeys, RelaunchWithAProjectRunningLeavesNothingOfTheOldInstance) {
     ASSERT_TRUE(again) << again.error().render() << "\n" << p.log_text();
 
     ASSERT_NO_FATAL_FAILURE(quit_from_tray(p));
+    if (foreign_pid_file) EXPECT_TRUE(fs::is_symlink(p.pid_file()));
     auto survivors = p.survivors();
     EXPECT_TRUE(survivors.empty()) << describe(survivors);
+}
+
+// With its own pid file the new instance sweeps what the old one left; with a pid file that is
+// not the run's (a link here, another user's file on a shared machine) the old instance
+// stops its children itself before it relaunches.
+TEST(Journeys, RelaunchWithAProjectRunningLeavesNothingOfTheOldInstance) {
+    for (const bool foreign_pid_file : {false, true}) {
+        SCOPED_TRACE(foreign_pid_file ? "a pid file that is not the run's" : "the run's own pid file");
+        auto h = ProgramHarness::create();
+        ASSERT_TRUE(h) << h.error().render();
+        ASSERT_NO_FATAL_FAILURE(relaunch_with_a_project_running(**h, foreign_pid_file));
+    }
 }
 
 // The display goes away under the program (the X server ended with the desktop session, or

@@ -206,8 +206,9 @@ TEST_F(PidFileTest, InstallWritesTheFileItIsGivenAndCleanupRemovesItIgnoringAMis
         install(path_);
         if (pidfile_path() != path_) ::_exit(1);
         auto entry = parse_entry(read(path_));
-        if (!entry || entry->pid != ::getpid() || entry->pgid != ::getpid()) ::_exit(2);
+        if (!entry || entry->pid != ::getpid() || entry->pgid != ::getpid() || !holds_pidfile()) ::_exit(2);
         cleanup_pidfile();
+        if (holds_pidfile()) ::_exit(3);
         if (fs::exists(path_)) ::_exit(3);
         cleanup_pidfile();
         ::_exit(0);
@@ -218,6 +219,28 @@ TEST_F(PidFileTest, InstallWritesTheFileItIsGivenAndCleanupRemovesItIgnoringAMis
     ASSERT_TRUE(WIFEXITED(status)) << status;
     EXPECT_EQ(WEXITSTATUS(status), 0) << "1: another path, 2: no entry of the child's, 3: not removed";
     EXPECT_FALSE(fs::exists(path_));
+}
+
+TEST_F(PidFileTest, InstallOnAPathThatIsNotOursWarnsAndHoldsNothingForCleanupToRemove) {
+    const fs::path target = tmp_.path() / "target";
+    fs::create_symlink(target, path_);
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        log::Capture capture;
+        install(path_);
+        if (holds_pidfile()) ::_exit(1);
+        if (!capture.contains("the pid file is not ours") || !capture.contains("path=" + path_.string()) ||
+            !capture.contains("WARN"))
+            ::_exit(2);
+        cleanup_pidfile();
+        if (!fs::is_symlink(path_) || fs::exists(target)) ::_exit(3);
+        ::_exit(0);
+    }
+    ASSERT_GT(pid, 0);
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status)) << status;
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "1: holds a pid file, 2: no warning naming the path, 3: the link was touched";
 }
 
 }  // namespace
