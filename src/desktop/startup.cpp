@@ -53,10 +53,14 @@ async::Task<void> watch_qorlan(AppHandle app, state::SharedSupervisor supervisor
 async::Task<void> startup_task(AppHandle app, state::SharedSupervisor supervisor, state::SharedStartupError last_error,
                                Options options) {
     if (options.as_root) {
-        // Every project would fail at its first step; the splash page says why instead.
-        log::error(kLogTarget, "running as root: projects can't run as root — staying on splash");
+        // Every project would fail at its database's first step: each start is refused with
+        // the reason instead, and the page says it at once.
+        log::error(kLogTarget, "running as root: projects can't run as root");
+        {
+            auto guard = co_await supervisor->lock();
+            guard->refuse_project_starts(std::string(kProjectsRefusedAsRoot));
+        }
         co_await state::set_error(app, last_error, supervisor, std::string(kRunningAsRoot));
-        co_return;
     }
     auto bound = co_await supervisor_server::start(app, supervisor, options.limits,
                                                    supervisor_server::ProjectsChanged{state::emit_current});

@@ -32,10 +32,12 @@ inline constexpr std::string_view kQorlanExited =
     "The Qorlan server has stopped. Restart Orvik Desktop to open the interface again.";
 
 // What the splash page shows when the program runs as root: PostgreSQL refuses to run as
-// root, so no project could start; the start-up task then starts nothing.
+// root, so no project can start, while everything else starts as usual.
 inline constexpr std::string_view kRunningAsRoot =
     "Orvik Desktop is running as root, and projects can't run as root (their PostgreSQL refuses to). "
     "Quit Orvik Desktop and start it again as your own user, without sudo.";
+// Why each project start fails when the program runs as root.
+inline constexpr std::string_view kProjectsRefusedAsRoot = "projects can't run as root: PostgreSQL refuses to";
 
 // Test seams.
 struct Options {
@@ -48,8 +50,8 @@ struct Options {
 // navigation to the Qorlan server it leaves a task that watches the server's process: when
 // that ends, the window's trust in its origin is withdrawn at once and, unless the orderly
 // exit stopped it, the window goes back to the splash page, which shows kQorlanExited.
-// Run as root, it only leaves the splash page kRunningAsRoot and ends: no control server,
-// agent or Qorlan server is started.
+// Run as root, it first leaves the splash page kRunningAsRoot and makes every project start
+// fail with kProjectsRefusedAsRoot, then starts everything else as usual.
 async::Task<void> startup_task(AppHandle app, state::SharedSupervisor supervisor, state::SharedStartupError last_error,
                                Options options = {});
 

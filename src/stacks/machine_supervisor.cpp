@@ -218,6 +218,7 @@ async::Task<Result<bool>> MachineSupervisor::rename_project(AppHandle app, std::
 async::Task<Result<SharedProject>> MachineSupervisor::start_project(AppHandle app, std::string project_id) {
     if (SharedProject project = running(project_id)) co_return project;
     if (exiting_) co_return fail(std::string(kExiting));
+    if (start_refusal_) co_return fail(*start_refusal_);
 
     auto config = project_config::load(app, project_id);
     if (!config) {

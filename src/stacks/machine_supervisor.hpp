@@ -118,6 +118,9 @@ public:
 
     // The running project; starts its stack when it is not running yet.
     async::Task<Result<SharedProject>> start_project(AppHandle app, std::string project_id);
+    // From now on every project start fails with `reason`, before anything is started: the
+    // program runs where no project can (as root, which PostgreSQL refuses).
+    void refuse_project_starts(std::string reason) { start_refusal_ = std::move(reason); }
 
     // Takes the project out of the table, then stops its stack. Never fails.
     async::Task<void> stop_project(std::string project_id);
@@ -170,6 +173,7 @@ private:
     std::unordered_map<std::string, SharedProject> running_;
     Timings timings_;
     bool exiting_ = false;
+    std::optional<std::string> start_refusal_;
     std::function<void(const std::string&)> host_stopped_;
 };
 

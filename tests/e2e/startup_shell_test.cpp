@@ -17,12 +17,14 @@
 
 #include "core/log.hpp"
 #include "core/net.hpp"
+#include "desktop/project_commands.hpp"
 #include "desktop/startup.hpp"
 #include "desktop/watchdog.hpp"
 #include "stacks/pair.hpp"
 #include "support/display.hpp"
 #include "support/impostor.hpp"
 #include "support/manual_time.hpp"
+#include "support/raw_http.hpp"
 #include "support/shell_harness.hpp"
 #include "support/stack_env.hpp"
 
@@ -255,20 +257,37 @@ TEST_F(StartupShell, AnAgentThatCannotStartIsReportedAndQorlanStillStarts) {
     back_to_splash();
 }
 
-// Run as root, every project would fail at initdb: the splash page says so at once, and
-// nothing is started (no control server, agent or Qorlan server), even for a paired machine.
-TEST_F(StartupShell, AsRootTheSplashPageSaysProjectsCannotRun) {
+// Run as root, every project would fail at initdb: the page is told so at once and each
+// project start fails with that reason, through the page's command and the control server
+// alike; everything else starts as usual (the control server, the agent of a paired machine,
+// the Qorlan server, the watchdog).
+TEST_F(StartupShell, AsRootEverythingStartsButProjectsAndThePageSaysWhy) {
     pair_machine();
     log::Capture cap;
     auto ended = start_up(/*as_root=*/true);
     ASSERT_TRUE(testing::pump_until([&] { return ended->load(); }, kTimeout));
-    ASSERT_TRUE(testing::pump_until([&] { return splash_error() == startup::kRunningAsRoot; }, kTimeout))
-        << splash_error();
     EXPECT_EQ(runtime_error(), startup::kRunningAsRoot);
-    EXPECT_FALSE(sup_->unguarded().qorlan());
-    EXPECT_EQ(agent_pid(), -1);
-    EXPECT_FALSE(cap.contains("supervisor server bound"));
-    EXPECT_EQ(harness_->main_window().url().value_or(""), "orvik://localhost/index.html");
+    EXPECT_TRUE(cap.contains("running as root: projects can't run as root"));
+    auto info = app().try_state<supervisor_server::ServerAccess>();
+    ASSERT_TRUE(info);
+    EXPECT_TRUE(cap.contains("supervisor server bound"));
+    EXPECT_GT(agent_pid(), 0);
+    ASSERT_TRUE(sup_->unguarded().qorlan());
+    EXPECT_TRUE(wait_watchdog_asleep(0));
+
+    auto answer = run(project_commands::start_project("p-root", app(), sup_, rt_));
+    ASSERT_FALSE(answer);
+    EXPECT_EQ(answer.error(), startup::kProjectsRefusedAsRoot);
+    const auto port = static_cast<std::uint16_t>(std::stoi(info->url.substr(info->url.rfind(':') + 1)));
+    const auto routed =
+        testing::http_exchange(port, testing::request_text("POST", "/start_project/p-root", info->token));
+    EXPECT_EQ(routed.status, 500) << routed.raw;
+    EXPECT_NE(routed.body.find(startup::kProjectsRefusedAsRoot), std::string::npos) << routed.raw;
+    EXPECT_EQ(sup_->unguarded().running_count(), 0u);
+
+    // The window went to Qorlan; back to the splash page for the next test.
+    ASSERT_TRUE(harness_->wait_for_page(sup_->unguarded().qorlan()->url() + "/"));
+    back_to_splash();
 }
 
 TEST_F(StartupShell, AFailedBindLeavesTheSplashPageAReason) {
