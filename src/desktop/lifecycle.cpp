@@ -28,6 +28,7 @@ namespace fs = std::filesystem;
 namespace asio = boost::asio;
 constexpr std::string_view kLogTarget = "orvik_desktop_lib::lifecycle";
 
+std::atomic<bool> exit_started{false};
 std::atomic<bool> final_exit{false};
 std::atomic<bool> holds_entry{false};  // this run's entry is in its pid file
 
@@ -173,6 +174,7 @@ void survive_sigterm(int) {}
 }  // namespace
 
 async::Task<void> exit_task(AppHandle app) {
+    exit_started.store(true);
     if (auto sup = app.try_state<machine_supervisor::LockedMachineSupervisor>()) {
         auto guard = co_await sup->lock();
         co_await guard->stop_all();
@@ -203,6 +205,8 @@ void exit_without_display(const AppHandle& app) {
     };
     async::spawn(async::Runtime::global(), exit_and_end(app), "exit task");
 }
+
+bool exit_begun() { return exit_started.load(); }
 
 bool final_exit_requested() { return final_exit.load(); }
 

@@ -78,6 +78,11 @@ async::Task<void> exit_task(AppHandle app);
 // would end it, never runs again. Returns at once.
 void exit_without_display(const AppHandle& app);
 
+// True once an exit task has begun: from then on nothing new is shown in the window (a page
+// load may start web processes of the engine's, which the exit's SIGTERM to the group would
+// end as they start).
+bool exit_begun();
+
 // True once an exit task has stopped everything and is about to ask the shell to end: from
 // then on the run-event handler lets the first exit request through, whatever its source,
 // and the program ends with code 0.

@@ -6,6 +6,7 @@
 
 #include "core/log.hpp"
 #include "desktop/frame.hpp"
+#include "desktop/lifecycle.hpp"
 
 namespace orvik::startup {
 
@@ -14,9 +15,12 @@ namespace {
 constexpr std::string_view kLogTarget = "orvik_desktop_lib";
 
 // On the main thread: trust exactly the Qorlan server's origin, then send the main window
-// there. A missing window or an address without host and port leaves the splash page.
+// there. A missing window or an address without host and port leaves the splash page, and
+// so does an exit that has begun meanwhile: the page's load would start web processes that
+// the exit's SIGTERM to the group ends as they start, which the engine does not survive.
 void navigate_main_window(const AppHandle& app, std::string url) {
     app.run_on_main_thread([app, url = std::move(url)] {
+        if (lifecycle::exit_begun()) return;
         auto window = app.get_window(desktop::kMainWindow);
         if (!window) return;
         if (!app.set_trusted_origin(url)) return;
