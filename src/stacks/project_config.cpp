@@ -131,7 +131,7 @@ Status save(const AppHandle& app, const ProjectConfig& config) {
     const std::string text = json::pretty(to_json(config));
     {
         std::lock_guard lock(save_mutex());
-        if (auto st = file::create_dirs(*dir); !st) return st;
+        if (auto st = file::create_dirs(*dir, fmt::format("mkdir -p {}", dir->string())); !st) return st;
         // Flushed with its directory: the secrets and ports must survive a power cut.
         if (auto st = file::write_atomic({*dir / "config.json", *dir / "config.json.tmp", true}, text); !st)
             return fail(std::move(st.error()));

@@ -66,7 +66,8 @@ Result<ProjectConfig> load(const AppHandle& app, std::string_view project_id);
 
 // Stores the record atomically (temporary `config.json.tmp`, 0600, rename), creating the
 // project directory first. Saves in this process never overlap; a failed save leaves the
-// previous file and no temporary file behind.
+// previous file and no temporary file behind. Errors: those of paths::project_dir,
+// "mkdir -p <project dir>" over the OS error, then those of file::write_atomic.
 Status save(const AppHandle& app, const ProjectConfig& config);
 
 // A new record with fresh secrets, free loopback ports and the default buckets.

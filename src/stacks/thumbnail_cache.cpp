@@ -112,7 +112,7 @@ Status write(const AppHandle& app, std::string_view project_id, std::span<const 
     if (auto problem = bytes_problem(bytes)) return fail(std::move(*problem));
 
     std::lock_guard lock(write_mutex());
-    if (auto st = file::create_dirs(*dir); !st) return st;
+    if (auto st = file::create_dirs(*dir, fmt::format("mkdir -p {}", dir->string())); !st) return st;
 
     const std::string id(project_id);
     std::uint32_t n = 0;

@@ -46,6 +46,9 @@ std::optional<std::string> bytes_problem(std::span<const std::uint8_t> bytes);
 
 // Stores the picture (temporary file, then rename) and its capture time. Writes and
 // removals in this process never overlap, so a picture always keeps its own capture time.
+// Errors: "invalid project id", "resolve app_data_dir", the picture's problem, then
+// "mkdir -p <thumbnails dir>", "write <temp>", "rename <dir>/<id>.jpg" and "write
+// <dir>/<id>.json", each over the OS error.
 Status write(const AppHandle& app, std::string_view project_id, std::span<const std::uint8_t> bytes,
              std::optional<std::string_view> captured_at);
 // The cached picture, else the legacy one; none when there is neither.

@@ -129,6 +129,16 @@ TEST_F(ThumbnailRoutesTest, FailedWriteLeavesNoTemporaryFileAndKeepsNothingHalfD
         EXPECT_FALSE(e.path().filename().string().ends_with(".tmp")) << e.path();
     }
 
+    // A regular file where the cache directory belongs: the answer names the directory that
+    // could not be made.
+    fs::rename(cache(), cache().string() + ".moved");
+    testing::write_file(cache(), "not a directory");
+    const RawAnswer no_dir = save("p1", jpeg(64));
+    EXPECT_EQ(no_dir.status, 500) << no_dir.raw;
+    EXPECT_EQ(no_dir.body, R"({"error":"write thumbnail: mkdir -p )" + cache().string() + R"(: Not a directory"})");
+    fs::remove(cache());
+    fs::rename(cache().string() + ".moved", cache());
+
     // An earlier image stays when the cache directory cannot be written.
     const std::string kept = jpeg(30, 'k');
     ASSERT_EQ(save("p1", kept).status, 200);

@@ -210,7 +210,7 @@ TEST_F(ProjectConfigTest, FailedSaveKeepsThePreviousFileAndLeavesNoTemporary) {
     std::ofstream(*paths::projects_root_dir(app_)) << "not a directory";
     auto m = project_config::save(app_, sample_config());
     ASSERT_FALSE(m);
-    EXPECT_EQ(m.error().outer(), "create " + project_dir().string());
+    EXPECT_EQ(m.error().render(), "mkdir -p " + project_dir().string() + ": Not a directory");
 }
 
 TEST_F(ProjectConfigTest, ConcurrentSavesOfOneProjectAllSucceed) {

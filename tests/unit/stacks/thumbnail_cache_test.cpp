@@ -219,5 +219,5 @@ TEST_F(ThumbnailTest, FailedWritesKeepTheOldPictureAndLeaveNoTemporary) {
     write_file(dir(), jpeg());
     auto d = tc::write(app_, "p1", jpeg(), std::nullopt);
     ASSERT_FALSE(d);
-    EXPECT_EQ(d.error().outer(), "create " + dir().string());
+    EXPECT_EQ(d.error().render(), "mkdir -p " + dir().string() + ": Not a directory");
 }
