@@ -212,13 +212,14 @@ Status create_dirs(const fs::path& dir, std::string_view context) {
     fs::create_directories(dir, ec);
     if (!ec) return {};
     Error e = Error::from_errno(ec.value());
-    return fail(context.empty() ? std::move(e).context(fmt::format("create {}", dir.string()))
-                                : std::move(e).context(std::string(context)));
+    if (context.empty()) return fail(std::move(e));
+    return fail(std::move(e).context(std::string(context)));
 }
 
 Status create_private_dir(const fs::path& dir) {
     if (dir.has_parent_path()) {
-        if (auto st = create_dirs(dir.parent_path()); !st) return st;
+        const fs::path parent = dir.parent_path();
+        if (auto st = create_dirs(parent, fmt::format("create {}", parent.string())); !st) return st;
     }
     if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return fail_errno(errno);
     // Check what is there now through a descriptor, so a swap after the check cannot matter.

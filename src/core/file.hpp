@@ -105,14 +105,14 @@ Status remove_file(const std::filesystem::path& p);
 // Renames `from` to `to` (same file system), replacing a file at `to`. Error: the OS error.
 Status rename_file(const std::filesystem::path& from, const std::filesystem::path& to);
 
-// Creates `dir` and its missing parents; an existing directory is fine. Error: the OS error
-// under `context`, by default "create <dir>".
+// Creates `dir` and its missing parents; an existing directory is fine. Error: the OS error,
+// under `context` when one is given (each caller names the context its error reads with).
 Status create_dirs(const std::filesystem::path& dir, std::string_view context = {});
 
 // Creates `dir` with permissions 0700 (its missing parents with the default ones), or accepts
 // an existing one only when it is a real directory (not a link) owned by this user, whose
 // permissions are then set to 0700. Meant for predictable names where someone else may have
-// planted a directory first. Errors: "create <parent>" over the OS error (see create_dirs);
+// planted a directory first. Errors: "create <parent>" over the OS error;
 // the OS error; "<dir> is not a directory";
 // "<dir> belongs to another user (uid N)".
 Status create_private_dir(const std::filesystem::path& dir);

@@ -234,7 +234,8 @@ Result<std::unique_ptr<TrayIcon>> TrayIcon::build(TrayOptions options, const Pat
     // The library takes its icon from a file: the pixels written as PNG in the cache directory.
     auto cache = paths.app_cache_dir();
     if (!cache) return fail(cache.error().context("tray icon"));
-    if (auto st = file::create_dirs(*cache); !st) return fail(std::move(st.error()));
+    if (auto st = file::create_dirs(*cache, fmt::format("create {}", cache->string())); !st)
+        return fail(std::move(st.error()));
     const std::filesystem::path png = *cache / fmt::format("tray-{}.png", options.id);
     GBytes* pixels = g_bytes_new(options.rgba.data(), options.rgba.size());
     GdkPixbuf* pixbuf =

@@ -238,7 +238,7 @@ async::Task<Status> Postgres::start() {
     std::string sockets = socket_dir(data_dir_);
     if (auto ok = file::create_private_dir(sockets); !ok) {
         std::string fresh = sockets + "-XXXXXX";
-        if (::mkdtemp(fresh.data()) == nullptr) co_return fail(Error::from_errno(errno).context("create " + fresh));
+        if (::mkdtemp(fresh.data()) == nullptr) co_return fail(Error::from_errno(errno));
         log::warn(kLogTarget, "postgres socket folder is not ours, using a fresh one",
                   {{"dir", sockets}, {"err", ok.error().render()}, {"fresh", fresh}});
         sockets = std::move(fresh);

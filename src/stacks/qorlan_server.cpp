@@ -62,7 +62,8 @@ std::optional<std::uint16_t> read_port_file(const fs::path& path) {
 
 Status write_port_file(const fs::path& path, std::uint16_t port) {
     if (path.has_parent_path()) {
-        if (auto st = file::create_dirs(path.parent_path()); !st) return st;
+        const fs::path dir = path.parent_path();
+        if (auto st = file::create_dirs(dir, fmt::format("create {}", dir.string())); !st) return st;
     }
     json::Value v = json::Value::object();
     v["port"] = port;

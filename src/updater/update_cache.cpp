@@ -79,7 +79,8 @@ std::optional<CacheMeta> read_meta(const fs::path& meta_file) {
 
 Result<CacheFiles> prepare(const fs::path& dir, const CacheMeta& meta) {
     if (!is_safe_version(meta.version)) return fail("refusing unsafe version string {}", debug_quoted(meta.version));
-    if (auto st = file::create_dirs(dir); !st) return fail(std::move(st.error()));
+    if (auto st = file::create_dirs(dir, fmt::format("create {}", dir.string())); !st)
+        return fail(std::move(st.error()));
     std::error_code ec;
     CacheFiles files = CacheFiles::make(dir, meta.version);
 

@@ -60,7 +60,8 @@ Status write(const AppHandle& app, const UpdateSettings& s) {
     auto path = file(app);
     if (!path) return fail(std::move(path.error()));
     if (path->has_parent_path()) {
-        if (auto st = file::create_dirs(path->parent_path()); !st) return st;
+        const fs::path dir = path->parent_path();
+        if (auto st = file::create_dirs(dir, fmt::format("create {}", dir.string())); !st) return st;
     }
     const std::string text = render_file(s);
     // A fresh temporary name per write, so two writers never share one temporary file.

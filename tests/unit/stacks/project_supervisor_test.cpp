@@ -1,5 +1,7 @@
 #include "stacks/project_supervisor.hpp"
 
+#include <filesystem>
+#include <functional>
 #include <map>
 #include <set>
 #include <string>
@@ -11,14 +13,22 @@
 
 #include <gtest/gtest.h>
 
+#include "core/file.hpp"
 #include "core/log.hpp"
 #include "core/net.hpp"
+#include "stacks/garage_server.hpp"
+#include "stacks/paths.hpp"
+#include "stacks/postgres.hpp"
 #include "stacks/project_config.hpp"
+#include "stacks/projects_index.hpp"
+#include "support/files.hpp"
 #include "support/ports.hpp"
 #include "support/test_env.hpp"
 
 namespace orvik::project_supervisor {
 namespace {
+
+namespace fs = std::filesystem;
 
 TEST(HostUrl, IsTheLoopbackAddressWithThePort) {
     EXPECT_EQ(host_url_for(3000), "http://127.0.0.1:3000");
@@ -155,6 +165,60 @@ TEST(RotateTakenPorts, AFreshPortHeldOnTheIpv6LoopbackIsDrawnAgain) {
     EXPECT_GE(draws, 2);
     EXPECT_NE(config->host_port, taken);
     EXPECT_NE(config->host_port, v6_only);
+}
+
+// The folders whose creation failure is the operating system's error alone, with no context
+// of its own: each found a regular file on its way.
+TEST(FolderErrors, AreTheOperatingSystemsErrorAlone) {
+    struct Case {
+        std::string name;
+        // Makes the step fail, given the app and a regular file on the folder's way.
+        std::function<async::Task<Status>(const AppHandle&, const fs::path&)> step;
+    };
+    const std::vector<Case> cases = {
+        {"the index's folder",
+         [](const AppHandle& app, const fs::path&) -> async::Task<Status> {
+             auto data = paths::data_dir(app);
+             fs::create_directories(data->parent_path());
+             testing::write_file(*data, "a file where the data directory belongs");
+             co_return projects_index::write(app, {});
+         }},
+        {"the parent of PostgreSQL's data folder",
+         [](const AppHandle& app, const fs::path& blocked) -> async::Task<Status> {
+             auto pg = postgres::Postgres::create(app, blocked / "project" / "pgdata", 5432, "orvik", "pw");
+             if (!pg) co_return fail(std::move(pg.error()));
+             co_return co_await pg->initdb_if_needed();
+         }},
+        {"Garage's folders",
+         [](const AppHandle& app, const fs::path& blocked) -> async::Task<Status> {
+             auto config = project_config::build_new("p1", "P", "p", "zk", std::nullopt, std::nullopt);
+             if (!config) co_return fail(std::move(config.error()));
+             auto garage = garage_server::GarageServer::create(app, *config, blocked / "meta", blocked / "data");
+             if (!garage) co_return fail(std::move(garage.error()));
+             co_return co_await garage->start();
+         }},
+        {"the project's folder",
+         [](const AppHandle& app, const fs::path&) -> async::Task<Status> {
+             auto config = project_config::build_new("p1", "P", "p", "zk", std::nullopt, std::nullopt);
+             if (!config) co_return fail(std::move(config.error()));
+             auto root = paths::projects_root_dir(app);
+             fs::create_directories(root->parent_path());
+             testing::write_file(*root, "a file where the projects root belongs");
+             auto started = co_await ProjectSupervisor::start(app, std::move(*config));
+             if (!started) co_return fail(std::move(started.error()));
+             co_return Status{};
+         }},
+    };
+    async::Runtime rt;
+    for (const Case& c : cases) {
+        testing::TempDir tmp;
+        const AppHandle app = testing::make_app(tmp.path());
+        const fs::path blocked = tmp.path() / "blocked";
+        testing::write_file(blocked, "a file where a folder belongs");
+        const Status st = async::block_on(rt, c.step(app, blocked));
+        ASSERT_FALSE(st) << c.name;
+        EXPECT_EQ(st.error().render(), "Not a directory") << c.name;
+    }
 }
 
 }  // namespace
