@@ -220,15 +220,10 @@ async::Task<Result<SharedProject>> MachineSupervisor::start_project(AppHandle ap
     if (exiting_) co_return fail(std::string(kExiting));
     if (start_refusal_) co_return fail(*start_refusal_);
 
+    // Missing, unreadable or damaged alike: the load's own error beneath says which.
     auto config = project_config::load(app, project_id);
-    if (!config) {
-        // Only a config.json that is not there (or a bad id, or a file that does not parse)
-        // means the project has none; a read that failed now says so.
-        const bool unreadable = config.error().os_error() != 0 && !file::is_missing(config.error());
-        co_return fail(std::move(config.error())
-                           .context(unreadable ? fmt::format("project {}: config.json cannot be read", project_id)
-                                               : fmt::format("project {} has no config.json", project_id)));
-    }
+    if (!config)
+        co_return fail(std::move(config.error()).context(fmt::format("project {} has no config.json", project_id)));
 
     auto started = co_await ProjectSupervisor::start(app, std::move(*config), timings_.project);
     if (!started) co_return fail(std::move(started.error()));

@@ -116,7 +116,9 @@ public:
     // True when the new name was stored; false when the project has no `config.json`.
     async::Task<Result<bool>> rename_project(AppHandle app, std::string project_id, std::string new_name);
 
-    // The running project; starts its stack when it is not running yet.
+    // The running project; starts its stack when it is not running yet. A configuration that
+    // cannot be loaded (missing, unreadable, damaged, or a bad id) fails with "project <id> has
+    // no config.json" over the load's error.
     async::Task<Result<SharedProject>> start_project(AppHandle app, std::string project_id);
     // From now on every project start fails with `reason`, before anything is started: the
     // program runs where no project can (as root, which PostgreSQL refuses).

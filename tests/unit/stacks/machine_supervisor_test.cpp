@@ -295,19 +295,8 @@ TEST_F(MachineFilesTest, DeleteNeverReachesTheRootOrOutsideIt) {
     EXPECT_TRUE(fs::exists(root_ / "keep" / "config.json"));
 }
 
-// A config.json that cannot be read now is no missing one; one that is a looping link is.
-TEST_F(MachineFilesTest, AnUnreadableConfigIsNotAMissingOne) {
-    if (::geteuid() == 0) GTEST_SKIP() << "root reads whatever the permissions say";
-    ASSERT_TRUE(create("p1", "Old"));
-    const fs::path config = root_ / "p1" / "config.json";
-    fs::permissions(config, fs::perms::none);
-    auto r = run(sup_.start_project(*app_, "p1"));
-    fs::permissions(config, fs::perms::owner_read | fs::perms::owner_write);
-    ASSERT_FALSE(r);
-    EXPECT_EQ(r.error().render(),
-              "project p1: config.json cannot be read: read " + config.string() + ": Permission denied");
-    EXPECT_EQ(sup_.running_count(), 0u);
-
+// A rename of a project whose config.json is a looping link finds no project.
+TEST_F(MachineFilesTest, ALoopingConfigLinkIsNoProjectToRename) {
     fs::create_directories(root_ / "loop");
     fs::create_symlink("config.json", root_ / "loop" / "config.json");
     auto renamed = run(sup_.rename_project(*app_, "loop", "New"));
@@ -328,14 +317,40 @@ TEST_F(MachineFilesTest, DeleteThatCannotRemoveKeepsIndexAndThumbnail) {
     EXPECT_EQ(projects_index::read_with_self_heal(*app_)->size(), 1u);
 }
 
-TEST_F(MachineFilesTest, StartWithoutConfigFailsAndRegistersNothing) {
-    auto r = run(sup_.start_project(*app_, "ghost"));
-    ASSERT_FALSE(r);
-    EXPECT_EQ(r.error().render().rfind("project ghost has no config.json: read ", 0), 0u) << r.error();
-    EXPECT_EQ(sup_.running_count(), 0u);
-    auto bad = run(sup_.start_project(*app_, "."));
-    ASSERT_FALSE(bad);
-    EXPECT_EQ(bad.error().render(), "project . has no config.json: invalid project_id");
+// A start whose configuration cannot be loaded, for whatever reason, says the project has no
+// config.json over the load's own error, and registers nothing.
+TEST_F(MachineFilesTest, StartWithoutAConfigToLoadFailsAndRegistersNothing) {
+    ASSERT_TRUE(create("unreadable"));
+    ASSERT_TRUE(create("damaged"));
+    const fs::path unreadable = root_ / "unreadable" / "config.json";
+    const fs::path damaged = root_ / "damaged" / "config.json";
+    testing::write_file(damaged, "{ damaged");
+    struct Case {
+        std::string id;
+        std::string error;  // the whole text, or its beginning when it ends in ": "
+    };
+    std::vector<Case> cases = {
+        {"ghost", "project ghost has no config.json: read " + (root_ / "ghost" / "config.json").string() +
+                      ": No such file or directory"},
+        {"damaged", "project damaged has no config.json: parse " + damaged.string() + ": "},
+        {".", "project . has no config.json: invalid project_id"},
+    };
+    if (::geteuid() != 0) {  // root reads whatever the permissions say
+        fs::permissions(unreadable, fs::perms::none);
+        cases.push_back({"unreadable",
+                         "project unreadable has no config.json: read " + unreadable.string() + ": Permission denied"});
+    }
+    for (const Case& c : cases) {
+        auto r = run(sup_.start_project(*app_, c.id));
+        ASSERT_FALSE(r) << c.id;
+        if (c.error.ends_with(": ")) {
+            EXPECT_TRUE(r.error().render().starts_with(c.error)) << c.id << ": " << r.error();
+        } else {
+            EXPECT_EQ(r.error().render(), c.error) << c.id;
+        }
+        EXPECT_EQ(sup_.running_count(), 0u) << c.id;
+    }
+    fs::permissions(unreadable, fs::perms::owner_read | fs::perms::owner_write);
 }
 
 TEST_F(MachineFilesTest, NothingRunningMeansNothingToStopOrReach) {
