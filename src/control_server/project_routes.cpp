@@ -20,18 +20,6 @@ Task<void> push_state_snapshot(const AppHandle& app, const SharedSupervisor& sup
     if (auto hook = app.try_state<ProjectsChanged>()) co_await hook->notify(app, sup);
 }
 
-// Writing /proc/meminfo out costs the kernel more than the rest of a /stats request: a
-// reading younger than this is answered again. Kept per thread, so each connection loop
-// reads the file at most once per period and no lock is shared.
-constexpr Duration kMemoryFresh = 100ms;
-
-machine_supervisor::MachineStats recent_memory_stats() {
-    thread_local std::optional<std::pair<async::Clock::time_point, machine_supervisor::MachineStats>> last;
-    const auto now = async::Clock::now();
-    if (!last || now - last->first >= kMemoryFresh) last.emplace(now, machine_supervisor::memory_stats());
-    return last->second;
-}
-
 }  // namespace
 
 Result<CreateBody> parse_create_body(std::string_view body) {
@@ -67,9 +55,10 @@ Task<Response> list_projects(const AppHandle& app, const SharedSupervisor& sup) 
 }
 
 Task<Response> stats(const SharedSupervisor& sup) {
-    // Memory is read outside the supervisor's lock, which is held only for the count, and
-    // shared: requests for the figures run side by side and wait only for a change.
-    machine_supervisor::MachineStats s = recent_memory_stats();
+    // Memory is read afresh at every request, outside the supervisor's lock, which is held
+    // only for the count, and shared: requests for the figures run side by side and wait only
+    // for a change.
+    machine_supervisor::MachineStats s = machine_supervisor::memory_stats();
     {
         auto guard = co_await sup->lock_shared();
         s.project_running_count = guard->running_count();

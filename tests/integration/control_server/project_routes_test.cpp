@@ -109,6 +109,26 @@ TEST_F(ProjectRoutesTest, StatsAndMachineAnswers) {
     EXPECT_EQ(call("GET", "/machine").body, R"({"machineId":null})");
 }
 
+// The memory figures are read at every request: each of requests sent one right after the
+// other, from one thread, reads the system's memory figures (/proc/meminfo) anew, which the
+// kernel's count of the bytes this process has read shows.
+TEST_F(ProjectRoutesTest, StatsReadTheMemoryFiguresAtEveryRequest) {
+    async::Runtime one_thread{{.task_threads = 1, .blocking_threads = 1, .loops = 1}};
+    const auto bytes_read = [] {
+        const std::string io = testing::read_file("/proc/self/io");
+        const auto at = io.find("rchar: ");
+        return at == std::string::npos ? 0 : std::stoull(io.substr(at + 7));
+    };
+    const std::size_t figures = testing::read_file("/proc/meminfo").size();
+    ASSERT_GT(figures, 0u);
+    for (int request = 0; request < 5; ++request) {
+        const std::uint64_t before = bytes_read();
+        const Response answer = async::block_on(one_thread, stats(sup_));
+        EXPECT_EQ(answer.status, 200);
+        EXPECT_GE(bytes_read() - before, figures / 2) << request;
+    }
+}
+
 // Each answer is the machine file as it is at the time of the request.
 TEST_F(ProjectRoutesTest, MachineAnswersTheFileAsItIsNow) {
     const auto save = [this](const std::string& id) {
