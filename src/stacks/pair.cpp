@@ -6,7 +6,6 @@
 #include <cctype>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <system_error>
 
 #include <botan/base64.h>
@@ -97,74 +96,18 @@ Result<fs::path> machine_config_path(const AppHandle& app) {
     return *dir / "machine.json";
 }
 
-namespace {
-
-// What identifies one content of a file: a save renames a new file over it (another inode),
-// a write in place changes its times and most often its size, a removal leaves nothing.
-struct FileStamp {
-    dev_t dev = 0;
-    ino_t ino = 0;
-    off_t size = 0;
-    std::int64_t mtime_ns = 0;
-    std::int64_t ctime_ns = 0;
-    bool operator==(const FileStamp&) const = default;
-};
-
-std::optional<FileStamp> stamp_of(const fs::path& path) {
-    struct stat st{};
-    if (::stat(path.c_str(), &st) != 0) return std::nullopt;
-    const auto ns = [](const timespec& t) { return std::int64_t{t.tv_sec} * 1'000'000'000 + t.tv_nsec; };
-    return FileStamp{st.st_dev, st.st_ino, st.st_size, ns(st.st_mtim), ns(st.st_ctim)};
-}
-
-// The machine file as last read (without its private key), by path and stamp: asked for on
-// every request of the control server's /machine, it is read and parsed again only when its
-// stamp changed.
-struct MachineFileCache {
-    std::mutex mutex;
-    std::string path;
-    FileStamp stamp;
-    bool filled = false;
-    std::shared_ptr<const MachineConfig> config;  // null: the text did not parse
-};
-
-MachineFileCache& machine_file_cache() {
-    static MachineFileCache cache;
-    return cache;
-}
-
-}  // namespace
-
-std::shared_ptr<const MachineConfig> machine_config_without_key(const AppHandle& app) {
+std::optional<MachineConfig> machine_config_without_key(const AppHandle& app) {
     auto path = machine_config_path(app);
-    if (!path) return nullptr;
-    const auto before = stamp_of(*path);
-    if (!before) return nullptr;
-    MachineFileCache& cache = machine_file_cache();
-    {
-        std::lock_guard lock(cache.mutex);
-        if (cache.filled && cache.stamp == *before && cache.path == path->native()) return cache.config;
-    }
+    if (!path) return std::nullopt;
     auto contents = file::read_text(*path);
-    if (!contents) return nullptr;
+    if (!contents) return std::nullopt;
     auto c = parse_machine_config(*contents);
     text::wipe(*contents);
-    std::shared_ptr<const MachineConfig> config;
-    if (c) {
-        // The private key is not kept: it is read from the file when it is used.
-        if (c->signing_key) text::wipe(*c->signing_key);
-        c->signing_key.reset();
-        config = std::make_shared<const MachineConfig>(std::move(*c));
-    }
-    // Kept only when the file did not change while it was read: the stamp is then the text's.
-    if (stamp_of(*path) == before) {
-        std::lock_guard lock(cache.mutex);
-        cache.path = path->native();
-        cache.stamp = *before;
-        cache.filled = true;
-        cache.config = config;
-    }
-    return config;
+    if (!c) return std::nullopt;
+    // The private key is not handed out: it is read from the file where it is used.
+    if (c->signing_key) text::wipe(*c->signing_key);
+    c->signing_key.reset();
+    return std::move(*c);
 }
 
 std::optional<MachineConfig> load_machine_config(const AppHandle& app) {

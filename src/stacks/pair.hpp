@@ -44,10 +44,9 @@ std::string render_machine_config(const MachineConfig& c);
 Result<std::filesystem::path> machine_config_path(const AppHandle& app);
 // The machine file, or nullopt when it cannot be resolved, read or parsed. Never logs.
 std::optional<MachineConfig> load_machine_config(const AppHandle& app);
-// load_machine_config without `signing_key` (always none here), null where that gives
-// nullopt. The parsed file is kept and answered again while the file's inode, size and
-// times stay the same: a file saved, rewritten or removed since is seen at once.
-std::shared_ptr<const MachineConfig> machine_config_without_key(const AppHandle& app);
+// load_machine_config without `signing_key` (always none here; the file's text and the key
+// are wiped once parsed). The file is read anew at every call.
+std::optional<MachineConfig> machine_config_without_key(const AppHandle& app);
 // Writes the machine file with permissions 0600, through a temporary file renamed over it,
 // so the previous file stays whole when writing fails.
 Status save_machine_config(const AppHandle& app, const MachineConfig& c);

@@ -3,7 +3,9 @@
 
 #include "control_server/supervisor_server.hpp"
 
+#include <sys/inotify.h>
 #include <sys/resource.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <filesystem>
@@ -127,6 +129,38 @@ TEST_F(ProjectRoutesTest, StatsReadTheMemoryFiguresAtEveryRequest) {
         EXPECT_EQ(answer.status, 200);
         EXPECT_GE(bytes_read() - before, figures / 2) << request;
     }
+}
+
+// Every /machine request opens the machine file and reads it: nothing of it is kept between
+// requests.
+TEST_F(ProjectRoutesTest, MachineReadsTheFileAtEveryRequest) {
+    pair::MachineConfig m{"device-key",           "machine-1",  "Test machine", "http://127.0.0.1:9",
+                          "2024-02-29T07:08:09Z", std::nullopt, std::nullopt};
+    ASSERT_TRUE(pair::save_machine_config(app_, m));
+    const int watch = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    ASSERT_GE(watch, 0) << errno;
+    ASSERT_GE(::inotify_add_watch(watch, pair::machine_config_path(app_)->c_str(), IN_OPEN | IN_ACCESS), 0) << errno;
+    // The opens and reads of the file since the last look.
+    const auto seen = [watch] {
+        std::uint32_t events = 0;
+        alignas(inotify_event) char buf[4096];
+        for (;;) {
+            const ssize_t n = ::read(watch, buf, sizeof buf);
+            if (n <= 0) return events;
+            for (ssize_t at = 0; at < n;) {
+                const auto* e = reinterpret_cast<const inotify_event*>(buf + at);
+                events |= e->mask;
+                at += static_cast<ssize_t>(sizeof(inotify_event) + e->len);
+            }
+        }
+    };
+    for (int request = 0; request < 3; ++request) {
+        EXPECT_EQ(call("GET", "/machine").body, R"({"machineId":"machine-1"})");
+        const std::uint32_t events = seen();
+        EXPECT_TRUE(events & IN_OPEN) << request;
+        EXPECT_TRUE(events & IN_ACCESS) << request;
+    }
+    ::close(watch);
 }
 
 // Each answer is the machine file as it is at the time of the request.

@@ -175,9 +175,9 @@ TEST(MachineFile, LoadTurnsEveryProblemIntoNone) {
     EXPECT_FALSE(load_machine_config(app));
 }
 
-// The copy kept for frequent readers follows each change of the file at once, and never
-// holds the private key.
-TEST(MachineFile, KeptCopyFollowsEveryChangeOfTheFile) {
+// The reading without the private key follows each change of the file at once, and never
+// holds the key.
+TEST(MachineFile, ReadingWithoutTheKeyFollowsEveryChangeOfTheFile) {
     testing::TempDir dir;
     auto app = testing::make_app(dir.path());
     const auto path = *machine_config_path(app);
@@ -208,7 +208,7 @@ TEST(MachineFile, KeptCopyFollowsEveryChangeOfTheFile) {
         step.change();
         const auto kept = machine_config_without_key(app);
         const auto loaded = load_machine_config(app);
-        ASSERT_EQ(kept != nullptr, step.machine_id.has_value()) << step.name;
+        ASSERT_EQ(kept.has_value(), step.machine_id.has_value()) << step.name;
         ASSERT_EQ(loaded.has_value(), step.machine_id.has_value()) << step.name;
         if (!kept) continue;
         EXPECT_EQ(kept->machine_id, *step.machine_id) << step.name;
