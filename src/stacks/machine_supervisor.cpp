@@ -261,9 +261,14 @@ async::Task<Status> MachineSupervisor::delete_project_local(AppHandle app, std::
     if (fs::is_directory(st)) {
         fs::remove_all(*dir, ec);
         if (ec) co_return fail(Error::from_errno(ec.value()).context(fmt::format("rm -rf {}", dir->string())));
+    } else if (fs::is_symlink(st)) {
+        // A link in the project's place goes, never what it points to (another project's
+        // folder, or anything outside the projects root).
+        fs::remove(*dir, ec);
+        if (ec) co_return fail(Error::from_errno(ec.value()).context(fmt::format("rm -rf {}", dir->string())));
     } else if (fs::exists(st)) {
-        // Only a project directory is ever removed: a file, a link or anything else under the
-        // projects root is left alone, and so are the index and the thumbnail.
+        // Besides a project directory or a link, nothing is ever removed: a file or anything
+        // else under the projects root is left alone, and so are the index and the thumbnail.
         co_return fail("{} is not a project directory", dir->string());
     } else if (ec && ec != std::errc::no_such_file_or_directory) {
         co_return fail(Error::from_errno(ec.value()).context(fmt::format("rm -rf {}", dir->string())));

@@ -128,9 +128,10 @@ public:
     async::Task<void> stop_project(std::string project_id);
 
     // Stops the project, removes its directory (only that directory, never the projects root
-    // or anything outside it), its index entry and its cached thumbnail. Anything under the
-    // root that is not a directory (a file, a link) is refused ("<path> is not a project
-    // directory") and left alone with the index and the thumbnail.
+    // or anything outside it), its index entry and its cached thumbnail. A link in the
+    // directory's place is removed itself, never what it points to. Anything else under the
+    // root that is not a directory (a file) is refused ("<path> is not a project directory")
+    // and left alone with the index and the thumbnail.
     async::Task<Status> delete_project_local(AppHandle app, std::string project_id);
 
     // How the Host's life is checked: by asking the system, or as last seen by the task that

@@ -270,19 +270,28 @@ TEST_F(MachineFilesTest, DeleteNeverReachesTheRootOrOutsideIt) {
         ASSERT_FALSE(r) << id;
         EXPECT_EQ(r.error().render(), "invalid project_id") << id;
     }
-    // Anything under the root but a project directory is refused and left as it is: a link
-    // (and what it points to), a stray file, the index itself.
-    ASSERT_TRUE(thumbnail_cache::write(*app_, "link", jpeg(), std::nullopt));
-    testing::write_file(root_ / "stray", "y");
-    for (const std::string id : {"link", "stray"}) {
+    // A link in a project's place is removed with the id's thumbnail, and what it points to
+    // stays whole: a folder outside the root, another project, nothing at all.
+    testing::write_file(outside / "config.json", "{}");
+    fs::create_directory_symlink(root_ / "keep", root_ / "alias");
+    fs::create_directory_symlink(tmp_.path() / "nowhere", root_ / "dangling");
+    for (const std::string id : {"link", "alias", "dangling"}) {
+        ASSERT_TRUE(thumbnail_cache::write(*app_, id, jpeg(), std::nullopt));
         auto r = run(sup_.delete_project_local(*app_, id));
-        ASSERT_FALSE(r) << id;
-        EXPECT_EQ(r.error().render(), (root_ / id).string() + " is not a project directory");
+        ASSERT_TRUE(r) << id << ": " << r.error();
+        EXPECT_FALSE(fs::exists(fs::symlink_status(root_ / id))) << id;
+        EXPECT_FALSE(thumbnail_cache::exists(*app_, id)) << id;
     }
-    EXPECT_TRUE(fs::is_symlink(root_ / "link"));
-    EXPECT_TRUE(thumbnail_cache::exists(*app_, "link"));
     EXPECT_EQ(testing::read_file(outside / "precious"), "x");
+    EXPECT_EQ(testing::read_file(outside / "config.json"), "{}");
+    // A stray file under the root is refused and left as it is, with its thumbnail.
+    ASSERT_TRUE(thumbnail_cache::write(*app_, "stray", jpeg(), std::nullopt));
+    testing::write_file(root_ / "stray", "y");
+    auto stray = run(sup_.delete_project_local(*app_, "stray"));
+    ASSERT_FALSE(stray);
+    EXPECT_EQ(stray.error().render(), (root_ / "stray").string() + " is not a project directory");
     EXPECT_EQ(testing::read_file(root_ / "stray"), "y");
+    EXPECT_TRUE(thumbnail_cache::exists(*app_, "stray"));
     auto index_before = projects_index::read_with_self_heal(*app_);
     ASSERT_TRUE(index_before);
     const std::string index_text = testing::read_file(root_ / "index.json");
