@@ -111,7 +111,14 @@ SharedProject MachineSupervisor::running(std::string_view project_id) const {
 async::Task<std::vector<ProjectStatus>> MachineSupervisor::list_projects(AppHandle app) {
     std::vector<ProjectStatus> out;
     auto entries = projects_index::read_with_self_heal(app);
-    if (!entries) co_return out;
+    if (!entries) {
+        // Listed as no project; the index is left as it is, and the log says why.
+        auto root = paths::projects_root_dir(app);
+        log::warn(kLogTarget, "cannot read the projects index, listing no project",
+                  {{"path", root ? (*root / paths::kIndexFileName).string() : std::string()},
+                   {"err", entries.error().render()}});
+        co_return out;
+    }
     out.reserve(entries->size());
     for (ProjectIndexEntry& e : *entries) {
         ProjectStatus s;

@@ -102,7 +102,8 @@ public:
     // Memory figures read afresh, and the number of running projects. Never fails.
     MachineStats machine_stats() const;
 
-    // One status per projects-index entry, in index order; empty when the index cannot be read.
+    // One status per projects-index entry, in index order; empty when the index cannot be read
+    // (logged at warn level with the index's path and the error; the file is left as it is).
     async::Task<std::vector<ProjectStatus>> list_projects(AppHandle app);
 
     // The stored configuration when the project exists (nothing written), else a new one with

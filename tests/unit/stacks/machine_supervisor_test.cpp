@@ -232,6 +232,28 @@ TEST_F(MachineFilesTest, ListShowsIndexEntriesAsStoppedWithThumbnails) {
     }
 }
 
+// An index that cannot be read lists no project, says so in the log with the file and the
+// error, and is left as it is.
+TEST_F(MachineFilesTest, AnUnreadableIndexListsNothingAndSaysWhy) {
+    if (::geteuid() == 0) GTEST_SKIP() << "root reads whatever the permissions say";
+    ASSERT_TRUE(create("p1", "One"));
+    const fs::path index = root_ / "index.json";
+    const std::string before = testing::read_file(index);
+    fs::permissions(index, fs::perms::none);
+    log::Capture cap;
+    auto list = run(sup_.list_projects(*app_));
+    const auto mode = fs::status(index).permissions();
+    fs::permissions(index, fs::perms::owner_read | fs::perms::owner_write);
+    EXPECT_TRUE(list.empty());
+    EXPECT_TRUE(
+        cap.contains("WARN orvik_desktop_lib::machine_supervisor: cannot read the projects index, listing no "
+                     "project path=" +
+                     index.string() + " err=\"read " + index.string() + ": Permission denied\""))
+        << ::testing::PrintToString(cap.lines());
+    EXPECT_EQ(mode, fs::perms::none);
+    EXPECT_EQ(testing::read_file(index), before);
+}
+
 TEST_F(MachineFilesTest, DeleteRemovesExactlyOneProject) {
     ASSERT_TRUE(create("p1"));
     ASSERT_TRUE(create("p2"));
