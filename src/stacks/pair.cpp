@@ -6,6 +6,7 @@
 #include <cctype>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <system_error>
 
 #include <botan/base64.h>
@@ -96,29 +97,82 @@ Result<fs::path> machine_config_path(const AppHandle& app) {
     return *dir / "machine.json";
 }
 
-std::optional<MachineConfig> machine_config_without_key(const AppHandle& app) {
+namespace {
+
+// The damage of the machine file last reported (its path and the error), so that a file that
+// stays damaged is reported once and not at every reading (the watchdog reads it every 10 s).
+struct ReportedDamage {
+    std::mutex mutex;
+    std::string path;
+    std::string error;
+};
+
+ReportedDamage& reported_damage() {
+    static ReportedDamage reported;
+    return reported;
+}
+
+// Logs a machine file that is there but cannot be used, unless that damage was the last one
+// reported.
+void report_damage(const fs::path& path, const Error& error) {
+    const std::string err = error.render();
+    {
+        ReportedDamage& reported = reported_damage();
+        std::lock_guard lock(reported.mutex);
+        if (reported.path == path.native() && reported.error == err) return;
+        reported.path = path.native();
+        reported.error = err;
+    }
+    log::error(kLogTarget,
+               "machine.json is damaged or unreadable; the machine counts as not paired until it is "
+               "fixed or removed",
+               {{"path", path.string()}, {"err", err}});
+}
+
+// The file is fine again (or gone): its next damage is reported.
+void forget_damage() {
+    ReportedDamage& reported = reported_damage();
+    std::lock_guard lock(reported.mutex);
+    reported.path.clear();
+    reported.error.clear();
+}
+
+// The machine file's record; none when it is missing, or there but unreadable or invalid,
+// which is logged (kept as it is: it may hold the only copy of the machine's key).
+std::optional<MachineConfig> read_machine_file(const AppHandle& app) {
     auto path = machine_config_path(app);
     if (!path) return std::nullopt;
-    auto contents = file::read_text(*path);
-    if (!contents) return std::nullopt;
-    auto c = parse_machine_config(*contents);
-    text::wipe(*contents);
+    auto text = file::read_text(*path);
+    if (!text) {
+        if (file::is_missing(text.error())) {
+            forget_damage();
+        } else {
+            report_damage(*path, text.error());
+        }
+        return std::nullopt;
+    }
+    auto c = parse_machine_config(*text);
+    text::wipe(*text);
+    if (!c) {
+        report_damage(*path, c.error());
+        return std::nullopt;
+    }
+    forget_damage();
+    return std::move(*c);
+}
+
+}  // namespace
+
+std::optional<MachineConfig> machine_config_without_key(const AppHandle& app) {
+    auto c = read_machine_file(app);
     if (!c) return std::nullopt;
     // The private key is not handed out: it is read from the file where it is used.
     if (c->signing_key) text::wipe(*c->signing_key);
     c->signing_key.reset();
-    return std::move(*c);
+    return c;
 }
 
-std::optional<MachineConfig> load_machine_config(const AppHandle& app) {
-    auto path = machine_config_path(app);
-    if (!path) return std::nullopt;
-    auto text = file::read_text(*path);
-    if (!text) return std::nullopt;
-    auto c = parse_machine_config(*text);
-    if (!c) return std::nullopt;
-    return std::move(*c);
-}
+std::optional<MachineConfig> load_machine_config(const AppHandle& app) { return read_machine_file(app); }
 
 Status save_machine_config(const AppHandle& app, const MachineConfig& c) {
     auto path = machine_config_path(app);

@@ -42,7 +42,10 @@ std::string render_machine_config(const MachineConfig& c);
 
 // <app data dir>/machine.json. Error: "resolve app_data_dir".
 Result<std::filesystem::path> machine_config_path(const AppHandle& app);
-// The machine file, or nullopt when it cannot be resolved, read or parsed. Never logs.
+// The machine file, or nullopt when it cannot be resolved, read or parsed. A file that is
+// there but cannot be read or parsed is left as it is and logged at error level with its
+// path and the error, once for each damage (again when the error changes, or after the file
+// was read whole or was missing in between).
 std::optional<MachineConfig> load_machine_config(const AppHandle& app);
 // load_machine_config without `signing_key` (always none here; the file's text and the key
 // are wiped once parsed). The file is read anew at every call.

@@ -175,6 +175,55 @@ TEST(MachineFile, LoadTurnsEveryProblemIntoNone) {
     EXPECT_FALSE(load_machine_config(app));
 }
 
+// A machine file that is there but cannot be used counts as no pairing, is kept as it is,
+// and is reported at error level with its path and the error: once for each damage, again
+// when it changes or comes back after the file was whole.
+TEST(MachineFile, ADamagedFileIsReportedOnceForEachDamageAndKept) {
+    testing::TempDir dir;
+    auto app = testing::make_app(dir.path());
+    const auto path = *machine_config_path(app);
+    const std::string kLine =
+        "ERROR orvik_desktop_lib::pair: machine.json is damaged or unreadable; the machine "
+        "counts as not paired until it is fixed or removed path=" +
+        path.string() + " err=";
+    struct Step {
+        std::string name;
+        std::function<void()> change;
+        bool paired;
+        std::optional<std::string> reported;  // the error the line names, when a line is due
+    };
+    const auto parse_error = [](std::string_view text) { return parse_machine_config(text).error().render(); };
+    // clang-format off: one case per row
+    const std::vector<Step> steps = {
+        {"missing", [] {}, false, std::nullopt},
+        {"not JSON", [&] { write_file(path, "{ damaged"); }, false, parse_error("{ damaged")},
+        {"read again", [] {}, false, std::nullopt},
+        {"damaged otherwise", [&] { write_file(path, "{\"device_key\":\"d\"}"); }, false,
+         parse_error("{\"device_key\":\"d\"}")},
+        {"whole", [&] { ASSERT_TRUE(save_machine_config(app, sample(false))); }, true, std::nullopt},
+        {"not JSON again", [&] { write_file(path, "{ damaged"); }, false, parse_error("{ damaged")},
+        {"not UTF-8", [&] { write_file(path, "\xff\xfe"); }, false, "stream did not contain valid UTF-8"},
+        {"a folder", [&] { fs::remove(path); fs::create_directories(path); }, false, "Is a directory"},
+        {"gone", [&] { fs::remove(path); }, false, std::nullopt},
+    };
+    // clang-format on
+    for (const Step& step : steps) {
+        step.change();
+        const std::string before = fs::is_regular_file(path) ? read_file(path) : std::string();
+        log::Capture capture;
+        EXPECT_EQ(load_machine_config(app).has_value(), step.paired) << step.name;
+        EXPECT_EQ(machine_config_without_key(app).has_value(), step.paired) << step.name;
+        std::size_t lines = 0;
+        for (const std::string& line : capture.lines()) {
+            if (!line.contains(kLine)) continue;
+            ++lines;
+            if (step.reported) EXPECT_TRUE(line.contains(*step.reported)) << step.name << "\n" << line;
+        }
+        EXPECT_EQ(lines, step.reported ? 1u : 0u) << step.name << "\n" << ::testing::PrintToString(capture.lines());
+        if (fs::is_regular_file(path)) EXPECT_EQ(read_file(path), before) << step.name;
+    }
+}
+
 // The reading without the private key follows each change of the file at once, and never
 // holds the key.
 TEST(MachineFile, ReadingWithoutTheKeyFollowsEveryChangeOfTheFile) {
