@@ -141,8 +141,15 @@ Status setup(const AppHandle& app, const RunOptions& options) {
         log::error(kLogTarget, "the data directory belongs to another user", {{"err", owner.error().render()}});
         return fail("{}; remove it or set XDG_DATA_HOME to a folder of your own", owner.error().render());
     }
-    if (auto kept = paths::make_data_dir_private(app); !kept)
-        log::warn(kLogTarget, "cannot make the data directory private", {{"err", kept.error().render()}});
+    // One that cannot be made private (a link or a file in its place, a folder that cannot be
+    // made) is not used either.
+    if (auto kept = paths::make_data_dir_private(app); !kept) {
+        log::error(kLogTarget, "cannot make the data directory private", {{"err", kept.error().render()}});
+        return fail(
+            "cannot make the data directory private: {}; remove what stands there or set XDG_DATA_HOME to a "
+            "folder of your own",
+            kept.error().render());
+    }
 
     // A release staged at an earlier run is installed before anything else starts; when it
     // installs, the program relaunches from here.

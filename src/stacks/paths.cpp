@@ -30,12 +30,23 @@ Status make_data_dir_private(const AppHandle& app) {
     return file::create_private_dir(*d);
 }
 
-Status check_data_dir_owner(const AppHandle& app) {
+Status check_data_dir_owner(const AppHandle& app) { return check_data_dir_owner(app, ::geteuid()); }
+
+Status check_data_dir_owner(const AppHandle& app, uid_t user) {
     auto d = data_dir(app);
     if (!d) return fail(std::move(d.error()));
+    // What stands at the path itself: a link is judged by its own owner, who alone can point it
+    // elsewhere (at a folder of theirs, later, for the next project to be written there).
     struct stat st{};
-    if (::stat(d->c_str(), &st) != 0) return {};
-    if (st.st_uid != ::geteuid())
+    if (::lstat(d->c_str(), &st) != 0) return {};
+    if (st.st_uid != user) {
+        if (S_ISLNK(st.st_mode))
+            return fail("the data directory {} is a link that belongs to another user (uid {})", d->string(),
+                        st.st_uid);
+        return fail("the data directory {} belongs to another user (uid {})", d->string(), st.st_uid);
+    }
+    // A link of the user's own to another user's directory.
+    if (S_ISLNK(st.st_mode) && ::stat(d->c_str(), &st) == 0 && st.st_uid != user)
         return fail("the data directory {} belongs to another user (uid {})", d->string(), st.st_uid);
     return {};
 }

@@ -1,7 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <cstdlib>
 #include <fstream>
+#include <functional>
+#include <string>
+#include <vector>
 
 #include "stacks/paths.hpp"
 #include "stacks/resources.hpp"
@@ -87,6 +92,57 @@ TEST_F(PathsTest, DataDirIsMadePrivate) {
     ASSERT_FALSE(linked);
     EXPECT_EQ(linked.error().render(), dir.string() + " is not a directory");
     EXPECT_EQ(orvik::testing::file_mode(tmp_.path() / "elsewhere"), 0755u);
+}
+
+// Whose the data directory is, for the user the program runs as (`user`, standing in for
+// another user where the tests' one user cannot make what that user would see). What stands
+// at the path is judged by its own owner: a link of someone else's is refused even where it
+// leads to a folder of the user's, since its owner can point it elsewhere at any time.
+TEST_F(PathsTest, DataDirOwnerIsWhoeverOwnsWhatStandsThere) {
+    const fs::path dir = *paths::data_dir(app());
+    const uid_t me = ::geteuid();
+    const uid_t someone_else = me + 1;
+    struct Case {
+        std::string name;
+        std::function<void()> make;
+        uid_t user;
+        std::string error;  // empty: allowed
+    };
+    std::vector<Case> cases = {
+        {"nothing yet", [] {}, me, ""},
+        {"a folder of the user's", [&] { fs::create_directories(dir); }, me, ""},
+        {"a folder of another user's", [&] { fs::create_directories(dir); }, someone_else,
+         "the data directory " + dir.string() + " belongs to another user (uid " + std::to_string(me) + ")"},
+        {"a link of the user's to a folder of the user's",
+         [&] {
+             fs::create_directories(tmp_.path() / "mine");
+             fs::create_directory_symlink(tmp_.path() / "mine", dir);
+         },
+         me, ""},
+    };
+    if (me != 0) {
+        cases.push_back({"a link of the user's to another user's folder",
+                         [&] { fs::create_directory_symlink("/", dir); }, me,
+                         "the data directory " + dir.string() + " belongs to another user (uid 0)"});
+        // The tests' user plays the other user here: its link leads to root's folder, and the
+        // program runs as root.
+        cases.push_back({"another user's link to a folder of the user's",
+                         [&] { fs::create_directory_symlink("/", dir); }, 0,
+                         "the data directory " + dir.string() + " is a link that belongs to another user (uid " +
+                             std::to_string(me) + ")"});
+    }
+    for (const Case& c : cases) {
+        fs::remove_all(tmp_.path() / "xdg");
+        fs::create_directories(tmp_.path() / "xdg");
+        c.make();
+        const Status st = paths::check_data_dir_owner(app(), c.user);
+        if (c.error.empty()) {
+            EXPECT_TRUE(st) << c.name << ": " << st.error();
+        } else {
+            ASSERT_FALSE(st) << c.name;
+            EXPECT_EQ(st.error().render(), c.error) << c.name;
+        }
+    }
 }
 
 TEST_F(PathsTest, RuntimeProgramsArePresenceChecked) {
