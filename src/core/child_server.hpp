@@ -142,6 +142,9 @@ public:
     // try_wait() with errors as nullopt.
     std::optional<process::ExitStatus> exited();
     bool has_child() const { return child_.has_value(); }
+    // Our read end of the held child's piped standard error (empty when not piped, already
+    // taken, or without a child).
+    process::UniqueFd take_stderr() { return child_ ? child_->take_stderr() : process::UniqueFd(); }
     // Lets go of the child without signalling it (killed on drop as ever).
     void release() { child_.reset(); }
     std::optional<pid_t> pid() const { return child_ ? child_->id() : std::nullopt; }

@@ -733,14 +733,12 @@ Task<Result<ExitStatus>> collect(Child& child, std::string& out, std::string& er
     co_return co_await child.wait();
 }
 
-// The longest last line kept of a step's standard error.
+// The longest line kept of a child's standard error.
 constexpr std::size_t kLastLineMax = 300;
 
-void keep_if_text(std::string_view line, std::string& last_line) {
-    line = text::trim_white_space(line);
-    if (line.empty()) return;
+std::string clean_line(std::string_view line) {
     if (line.size() > kLastLineMax) line = line.substr(0, kLastLineMax);
-    last_line = text::utf8_lossy(line);
+    return text::utf8_lossy(line);
 }
 
 void write_all_to_stderr(const char* data, std::size_t size) {
@@ -753,7 +751,7 @@ void write_all_to_stderr(const char* data, std::size_t size) {
     }
 }
 
-Task<void> relay_stderr(UniqueFd fd, std::string& last_line) {
+Task<void> relay_stderr(UniqueFd fd, FailureLine& said) {
     asio::posix::stream_descriptor pipe(co_await asio::this_coro::executor, fd.release());
     char buf[16384];
     std::string line;  // the line being read, its first kLastLineMax * 4 bytes
@@ -762,7 +760,7 @@ Task<void> relay_stderr(UniqueFd fd, std::string& last_line) {
         write_all_to_stderr(buf, n);
         for (std::size_t i = 0; i < n; ++i) {
             if (buf[i] == '\n') {
-                keep_if_text(line, last_line);
+                said.add(line);
                 line.clear();
             } else if (line.size() < kLastLineMax * 4) {
                 line.push_back(buf[i]);
@@ -770,14 +768,61 @@ Task<void> relay_stderr(UniqueFd fd, std::string& last_line) {
         }
         if (ec) break;  // end of file (or cancelled)
     }
-    keep_if_text(line, last_line);
+    said.add(line);
 }
 
 }  // namespace
 
-Task<Result<ExitStatus>> wait_relaying_stderr(Child& child, std::string& last_line) {
-    if (UniqueFd e = child.take_stderr()) co_await relay_stderr(std::move(e), last_line);
+void FailureLine::add(std::string_view line) {
+    line = text::trim_white_space(line);
+    if (line.empty()) return;
+    std::optional<std::string_view> cause;
+    if (decisive_) cause = decisive_(line);
+    std::lock_guard lock(mutex_);
+    if (cause && decisive_line_.empty()) decisive_line_ = clean_line(text::trim_white_space(*cause));
+    last_line_ = clean_line(line);
+}
+
+std::string FailureLine::text() const {
+    std::lock_guard lock(mutex_);
+    return decisive_line_.empty() ? last_line_ : decisive_line_;
+}
+
+Task<Result<ExitStatus>> wait_relaying_stderr(Child& child, FailureLine& said) {
+    if (UniqueFd e = child.take_stderr()) co_await relay_stderr(std::move(e), said);
     co_return co_await child.wait();
+}
+
+struct StderrRelay::State {
+    explicit State(FailureLine::Decisive decisive) : said(std::move(decisive)) {}
+    FailureLine said;
+    async::Watch<bool> ended{false};
+};
+
+StderrRelay StderrRelay::start(const async::Executor& ex, UniqueFd fd, FailureLine::Decisive decisive) {
+    StderrRelay relay;
+    relay.state_ = std::make_shared<State>(std::move(decisive));
+    if (!fd) {
+        relay.state_->ended.send(true);
+        return relay;
+    }
+    auto run = [](UniqueFd pipe, std::shared_ptr<State> state) -> Task<void> {
+        co_await relay_stderr(std::move(pipe), state->said);
+        state->ended.send(true);
+    };
+    async::spawn(ex, run(std::move(fd), relay.state_), "stderr relay");
+    return relay;
+}
+
+Task<std::string> StderrRelay::failure_line(Duration limit) const {
+    if (!state_) co_return std::string();
+    auto ended = [](async::Watch<bool>::Receiver rx) -> Task<void> {
+        while (!rx.borrow_and_mark()) {
+            if (!co_await rx.changed()) co_return;
+        }
+    };
+    (void)co_await async::with_timeout(ended(state_->ended.subscribe()), limit);
+    co_return state_->said.text();
 }
 
 std::string exit_failure(std::string_view name, const ExitStatus& status, std::string_view last_stderr_line) {

@@ -27,6 +27,9 @@
 #include <csignal>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -304,21 +307,66 @@ struct Output {
 // with "timed out after {limit}". Spawn errors as Command::spawn.
 Task<Result<Output>> run(Command cmd, std::optional<Duration> limit = std::nullopt);
 
+// The line of a child's standard error that says why it failed: the last line that holds
+// more than white space, unless a line that `decisive` picks came before it; then the first
+// such line, from where `decisive` says its cause begins (PostgreSQL's "FATAL:", after its
+// time stamp, wins over the lines initdb or the server print after it). Lines are trimmed,
+// cut to 300 bytes, ill-formed UTF-8 replaced by U+FFFD. Safe to use from two threads.
+class FailureLine {
+public:
+    // The part of `line` from where its cause begins, when the line names the cause.
+    using Decisive = std::function<std::optional<std::string_view>(std::string_view line)>;
+
+    FailureLine() = default;
+    explicit FailureLine(Decisive decisive) : decisive_(std::move(decisive)) {}
+    FailureLine(const FailureLine&) = delete;
+    FailureLine& operator=(const FailureLine&) = delete;
+
+    void add(std::string_view line);
+    // Empty when no line held more than white space.
+    std::string text() const;
+
+private:
+    mutable std::mutex mutex_;
+    Decisive decisive_;
+    std::string decisive_line_;
+    std::string last_line_;
+};
+
 // A step's child (a tool run to its end, not a server): its standard error is piped to us,
-// passed on to our own as it comes, and its last line kept for the step's error, so that a
+// passed on to our own as it comes, and its failure line kept for the step's error, so that a
 // failure says why in the child's own words ("initdb: error: cannot be run as root").
 //
 //   cmd.set_stderr(Stdio::piped());
 //   auto child = cmd.spawn();
-//   std::string last;
-//   auto status = co_await wait_relaying_stderr(*child, last);
-//   if (!status->success()) return fail("{}", exit_failure("initdb", *status, last));
+//   FailureLine said;
+//   auto status = co_await wait_relaying_stderr(*child, said);
+//   if (!status->success()) return fail("{}", exit_failure("initdb", *status, said.text()));
 //
 // Reads the piped standard error to its end (writing every byte on to ours), then waits for
-// the process's end. `last_line` gets the last line that holds more than white space,
-// trimmed, cut to 300 bytes, ill-formed UTF-8 replaced by U+FFFD; it is left as it was when
-// there is none. Without a piped standard error, this is wait(). Cancellable as wait().
-Task<Result<ExitStatus>> wait_relaying_stderr(Child& child, std::string& last_line);
+// the process's end. Without a piped standard error, this is wait(). Cancellable as wait().
+Task<Result<ExitStatus>> wait_relaying_stderr(Child& child, FailureLine& said);
+
+// A server's standard error, passed on to ours as it comes by a task of its own until the
+// pipe ends (when the server and every child of its that shares it have closed it), keeping
+// its failure line: for a server that may die at its start and must say why.
+//
+//   cmd.set_stderr(Stdio::piped());   ... spawn ...
+//   auto said = StderrRelay::start(co_await async::this_executor(), child.take_stderr(), decisive);
+//   ... the server exited early:
+//   const std::string why = co_await said.failure_line(2s);
+class StderrRelay {
+public:
+    StderrRelay() = default;
+    // Starts the task on `ex`; an empty `fd` (not piped) relays nothing.
+    static StderrRelay start(const async::Executor& ex, UniqueFd fd, FailureLine::Decisive decisive = {});
+    // Waits until the pipe has ended, or `limit` has passed, then gives the failure line so far.
+    Task<std::string> failure_line(Duration limit) const;
+
+private:
+    struct State;
+    std::shared_ptr<State> state_;
+};
 
 // "<name> exited with <status>", followed by ": <last line>" when the child left one.
 std::string exit_failure(std::string_view name, const ExitStatus& status, std::string_view last_stderr_line);

@@ -68,15 +68,15 @@ async::Task<Status> run_node(const fs::path& node, const fs::path& script, EnvLi
     auto child = cmd.spawn();
     if (!child) co_return fail(std::move(child.error()).context(fmt::format("spawn {}", name)));
 
-    std::string last_line;  // why it failed, in its own words
-    auto status = co_await async::with_timeout(process::wait_relaying_stderr(*child, last_line), limit);
+    process::FailureLine said;  // why it failed, in its own words
+    auto status = co_await async::with_timeout(process::wait_relaying_stderr(*child, said), limit);
     if (!status) {
         (void)child->kill();
         (void)co_await child->wait();
         co_return fail("{} did not finish within {}", name, async::format_duration(limit));
     }
     if (!*status) co_return fail(std::move(status->error()).context(fmt::format("wait for {}", name)));
-    if (!(*status)->success()) co_return fail("{}", process::exit_failure(name, **status, last_line));
+    if (!(*status)->success()) co_return fail("{}", process::exit_failure(name, **status, said.text()));
     co_return Status{};
 }
 

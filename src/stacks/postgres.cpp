@@ -55,6 +55,15 @@ bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' |
 
 }  // namespace
 
+std::optional<std::string_view> cause_in_line(std::string_view line) {
+    for (const std::string_view severity : {"FATAL:", "PANIC:"}) {
+        for (std::size_t at = line.find(severity); at != std::string_view::npos; at = line.find(severity, at + 1)) {
+            if (at == 0 || is_space(line[at - 1])) return line.substr(at);
+        }
+    }
+    return std::nullopt;
+}
+
 std::string socket_dir(const fs::path& data_dir) {
     const std::string& p = data_dir.native();
     std::vector<std::uint8_t> stream;
@@ -210,15 +219,15 @@ async::Task<Status> Postgres::initdb_if_needed() {
         .kill_on_drop();
     auto child = cmd.spawn();
     if (!child) co_return fail(std::move(child.error()).context("spawn initdb"));
-    std::string last_line;  // why it failed, in its own words
-    auto status = co_await async::with_timeout(process::wait_relaying_stderr(*child, last_line), timings_.initdb_limit);
+    process::FailureLine said(cause_in_line);  // why it failed, in its own words
+    auto status = co_await async::with_timeout(process::wait_relaying_stderr(*child, said), timings_.initdb_limit);
     if (!status) {
         (void)child->kill();
         (void)co_await child->wait();
         co_return fail("initdb did not finish within {}", async::format_duration(timings_.initdb_limit));
     }
     if (!*status) co_return fail(std::move(status->error()).context("wait for initdb"));
-    if (!(*status)->success()) co_return fail("{}", process::exit_failure("initdb", **status, last_line));
+    if (!(*status)->success()) co_return fail("{}", process::exit_failure("initdb", **status, said.text()));
     // Onto the data directory: absent, or the empty one made with the project.
     fs::rename(staging, data_dir_, ec);
     if (ec)
@@ -248,8 +257,12 @@ async::Task<Status> Postgres::start() {
     process::Command cmd(server_program_.string());
     cmd.args(server_args(data_dir_, port_, sockets))
         .env("LD_LIBRARY_PATH", lib_dir())
-        .env("DYLD_LIBRARY_PATH", lib_dir());
+        .env("DYLD_LIBRARY_PATH", lib_dir())
+        .set_stderr(process::Stdio::piped());
     if (auto ok = co_await server_.start(std::move(cmd), "spawn postgres"); !ok) co_return fail(std::move(ok.error()));
+    // Its output still reaches ours; the line that says why it stopped is kept for the start's error.
+    const process::StderrRelay said =
+        process::StderrRelay::start(co_await async::this_executor(), server_.take_stderr(), cause_in_line);
 
     const net::tcp::endpoint endpoint = net::loopback(port_);
     auto probe = [this, endpoint]() -> async::Task<Status> {
@@ -264,8 +277,13 @@ async::Task<Status> Postgres::start() {
     };
     auto ready = co_await server_.wait_ready(probe, timings_.ready_within, timings_.probe_pause);
     if (!ready) {
-        if (ready.error().exited)
-            co_return fail("postgres exited with {} before accepting connections", *ready.error().exited);
+        if (ready.error().exited) {
+            std::string text =
+                fmt::format("postgres exited with {} before accepting connections", *ready.error().exited);
+            if (const std::string why = co_await said.failure_line(timings_.output_within); !why.empty())
+                text += ": " + why;
+            co_return fail(std::move(text));
+        }
         co_return fail("postgres did not accept connections within {}", async::format_duration(timings_.ready_within));
     }
     log::info(kLogTarget, fmt::format("postgres ready on 127.0.0.1:{}", port_));

@@ -31,7 +31,15 @@ struct Timings {
     Duration connect_limit = 500ms;  // one connection attempt
     Duration stop_grace = 10s;       // stop signal to SIGKILL
     Duration initdb_limit = 10min;   // initdb is killed after this
+    // A server that exited before it was ready: how long its standard error may stay open (held
+    // by a child of its) before the line that says why is taken from what came so far.
+    Duration output_within = 5s;
 };
+
+// Where a line of PostgreSQL's standard error names the cause of a failure: from its
+// "FATAL:" or "PANIC:" on (the time stamp and process id before it dropped); none for any
+// other line.
+std::optional<std::string_view> cause_in_line(std::string_view line);
 
 // "/tmp/orvik-pg-" and eight hex digits of a stable hash of the data directory path.
 // Empty components, "." components after a separator and a trailing separator do not
@@ -73,13 +81,17 @@ public:
     // Creates the cluster unless the data directory already holds PG_VERSION. initdb fills
     // a directory of its own beside the data directory (".<name>.initdb", emptied first),
     // renamed onto the data directory (absent or empty) once initdb has succeeded. Errors:
-    // "initdb exited with <status>", "initdb did not finish within <limit>" (it is killed),
-    // "rename <staging> to <data dir>" over the OS error.
+    // "initdb exited with <status>: <why>" (why: the first FATAL or PANIC line of its
+    // standard error from the severity on, else its last line; left out when it printed
+    // none), "initdb did not finish within <limit>" (it is killed), "rename <staging> to
+    // <data dir>" over the OS error.
     async::Task<Status> initdb_if_needed();
     // Starts the server and returns once it accepts TCP connections on 127.0.0.1 at the
     // port and its postmaster.pid names it and reports it ready (a port answered by another
-    // process is no ready server). The wait ends early, with the exit status, when the
-    // server exits meanwhile. After a failure the process (if spawned) stays in the record.
+    // process is no ready server). The wait ends early when the server exits meanwhile:
+    // "postgres exited with <status> before accepting connections: <why>", why chosen as for
+    // initdb. The server's standard error reaches ours through a task of its own (see
+    // process::StderrRelay). After a failure the process (if spawned) stays in the record.
     async::Task<Status> start();
     // SIGINT (fast shutdown: open sessions do not hold it up, unlike SIGTERM's smart
     // shutdown), up to the grace period, then SIGKILL. Never fails; does nothing when no

@@ -5,6 +5,7 @@
 #include "stacks/postgres.hpp"
 
 #include <signal.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -229,8 +230,11 @@ TEST_F(PostgresTest, StalePostmasterPidAndEarlyExit) {
     Postgres pg = make("s3cret-pw");
     auto r = start(pg);
     ASSERT_FALSE(r);
-    // Not "did not accept connections within ...": the wait ended with the exit.
-    EXPECT_EQ(r.error().render(), "postgres exited with exit status: 1 before accepting connections");
+    // Not "did not accept connections within ...": the wait ended with the exit, and the
+    // server's own words say why.
+    EXPECT_EQ(r.error().render(),
+              "postgres exited with exit status: 1 before accepting connections: FATAL:  lock "
+              "file \"postmaster.pid\" already exists");
     EXPECT_TRUE(fs::exists(data_ / "postmaster.pid"));
     EXPECT_TRUE(pg.has_child());  // kept for the caller to discard
 }
@@ -244,7 +248,47 @@ TEST_F(PostgresTest, APortAnsweredByAnotherProcessFailsTheStart) {
     ASSERT_TRUE(impostor) << impostor.error();
     auto r = start(pg);
     ASSERT_FALSE(r);
-    EXPECT_EQ(r.error().render(), "postgres exited with exit status: 1 before accepting connections");
+    EXPECT_EQ(r.error().render(),
+              "postgres exited with exit status: 1 before accepting connections: FATAL:  could not create any TCP/IP "
+              "sockets");
+}
+
+// A second server on a data folder whose server runs: it exits at once, and the start's error
+// ends with the line that names the cause (its first FATAL line, not the HINT after it).
+TEST_F(PostgresTest, ASecondServerOnTheFolderSaysWhyItStopped) {
+    Postgres first = make();
+    ASSERT_TRUE(initdb(first));
+    ASSERT_TRUE(start(first));
+    auto other_port = net::pick_free_port();
+    ASSERT_TRUE(other_port) << other_port.error();
+    auto second = Postgres::create(app_, data_, *other_port, "orvik", "s3cret-pw", fast());
+    ASSERT_TRUE(second) << second.error();
+    auto r = start(*second);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().render(),
+              "postgres exited with exit status: 1 before accepting connections: FATAL:  lock "
+              "file \"postmaster.pid\" already exists");
+    stop(first);
+}
+
+// An initdb that runs out of room (here the size limit of a file, as a full disk would stop
+// it) ends with its own words on what it was doing, not "removing data directory", the last
+// thing it prints.
+TEST_F(PostgresTest, AnInitdbThatRunsOutOfRoomSaysWhy) {
+    Postgres pg = make();
+    rlimit before{};
+    ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &before), 0);
+    rlimit small = before;
+    small.rlim_cur = 1 << 20;  // a WAL segment is 16 MiB
+    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+    auto r = initdb(pg);
+    ::setrlimit(RLIMIT_FSIZE, &before);
+    ASSERT_FALSE(r);
+    const std::string text = r.error().render();
+    EXPECT_TRUE(text.starts_with("initdb exited with exit status: 1: FATAL:  could not write to file \"pg_wal/"))
+        << text;
+    EXPECT_TRUE(text.ends_with("\": File too large")) << text;
+    EXPECT_FALSE(fs::exists(data_ / "PG_VERSION"));
 }
 
 TEST_F(PostgresTest, InitdbRefusesALeftoverDirectory) {

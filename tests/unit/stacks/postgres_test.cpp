@@ -175,5 +175,40 @@ TEST(PostgresInitdb, AFailureCarriesTheLastLineOfItsStandardError) {
               "initdb exited with exit status: 1: initdb: hint: Please log in as the unprivileged user.");
 }
 
+// The line that names a failure's cause: PostgreSQL's first FATAL or PANIC line, from its
+// severity on; else the last line.
+TEST(PostgresCause, TheFirstFatalOrPanicLineElseTheLast) {
+    struct Case {
+        std::string name;
+        std::vector<std::string> lines;
+        std::string cause;
+    };
+    const std::vector<Case> cases = {
+        {"a FATAL line before its HINT",
+         {"2024-01-01 00:00:00.000 UTC [7] FATAL:  lock file \"postmaster.pid\" already exists",
+          "2024-01-01 00:00:00.000 UTC [7] HINT:  Is another postmaster (PID 6) running in data directory \"/d\"?"},
+         "FATAL:  lock file \"postmaster.pid\" already exists"},
+        {"initdb's bootstrap run",
+         {"running bootstrap script ... 2024-01-01 00:00:00.000 UTC [8] FATAL:  could not write to file "
+          "\"pg_wal/xlogtemp.8\": No space left on device",
+          "child process exited with exit code 1", "initdb: removing data directory \"/d\""},
+         "FATAL:  could not write to file \"pg_wal/xlogtemp.8\": No space left on device"},
+        {"the first of two",
+         {"LOG:  starting", "PANIC:  could not write to log file", "FATAL:  later", "LOG:  shut down"},
+         "PANIC:  could not write to log file"},
+        {"a FATAL line with no prefix", {"FATAL:  role does not exist", "  "}, "FATAL:  role does not exist"},
+        {"no FATAL line",
+         {"initdb: error: cannot be run as root", "initdb: hint: log in as another user", "\t"},
+         "initdb: hint: log in as another user"},
+        {"FATAL inside a word is no severity", {"NOTFATAL: x", "last"}, "last"},
+        {"nothing but blanks", {" ", ""}, ""},
+    };
+    for (const Case& c : cases) {
+        process::FailureLine said(cause_in_line);
+        for (const std::string& line : c.lines) said.add(line);
+        EXPECT_EQ(said.text(), c.cause) << c.name;
+    }
+}
+
 }  // namespace
 }  // namespace orvik::postgres
