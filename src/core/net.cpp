@@ -249,12 +249,13 @@ bool connects_within(const tcp::endpoint& endpoint, Duration limit) {
     }
 }
 
-bool loopback_port_looks_free(std::uint16_t port, Duration connect_limit) {
-    auto addrs = resolve("localhost", port);
-    if (!addrs || addrs->empty() || !can_listen(addrs->front())) return false;
-    if (connects_within(tcp::endpoint(asio::ip::address_v4::loopback(), port), connect_limit)) return false;
-    if (connects_within(tcp::endpoint(asio::ip::address_v6::loopback(), port), connect_limit)) return false;
-    return true;
+bool loopback_port_can_be_held(const tcp::endpoint& listen_at) {
+    if (!can_listen(listen_at)) return false;
+    auto hold = hold_loopback_port(listen_at.port());
+    if (!hold) return false;
+    // Taken where the server is to listen is judged above, as the server binds it.
+    return std::ranges::all_of(hold->taken(),
+                               [&](const tcp::endpoint& taken) { return taken.address() == listen_at.address(); });
 }
 
 LoopbackHold::LoopbackHold(LoopbackHold&& other) noexcept

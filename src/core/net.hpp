@@ -5,9 +5,9 @@
 // Two ways to ask whether a port is free:
 //   can_listen / port_is_free   a listening socket can be bound there now (address reuse on,
 //                               as for every listener of the program);
-//   loopback_port_looks_free    additionally, nothing answers a connect on 127.0.0.1 or ::1
-//                               (a server on the other address family, or on a more
-//                               specific address, does not stop a bind to the first).
+//   loopback_port_can_be_held   additionally, the port can be held on the other loopback
+//                               address as hold_loopback_port holds it (no address reuse:
+//                               any socket bound there, listening or not, takes it).
 
 #include <cstdint>
 #include <functional>
@@ -90,10 +90,13 @@ Result<std::uint16_t> bind_ephemeral(std::span<const tcp::endpoint> endpoints);
 // Blocking: whether a TCP connection to `endpoint` opens within `limit` (closed at once).
 bool connects_within(const tcp::endpoint& endpoint, Duration limit);
 
-// Whether `port` looks free on the loopback interface: the first address of "localhost"
-// with the port can be bound (false when resolving gives none), and neither 127.0.0.1 nor
-// ::1 accepts a connection on the port within `connect_limit` each. Blocks the thread.
-bool loopback_port_looks_free(std::uint16_t port, Duration connect_limit);
+// Whether a server can take `listen_at` (a loopback address and port) with the port held on
+// the other loopback address, as a server reached by "localhost" is started: a listening
+// socket can be bound at `listen_at` (address reuse on, as the server binds it, so that
+// connections of an earlier server there still closing do not count), and the other
+// address takes the bind hold_loopback_port makes there (no address reuse: a socket of
+// anyone's bound there, listening or not, makes the port taken). Only binds, closed at once.
+bool loopback_port_can_be_held(const tcp::endpoint& listen_at);
 
 // A loopback port kept from every other socket where nothing had it yet: on 127.0.0.1 and on
 // ::1, a socket bound to the port, not listening (a connection there is refused at once, so

@@ -25,7 +25,9 @@ namespace {
 
 constexpr std::string_view kLogTarget = "orvik_desktop_lib::qorlan_server";
 constexpr int kFreshPortAttempts = 16;
-constexpr auto kPortProbeConnect = 250ms;
+// Fresh ports a start moves to when the other loopback address of its port stays held by
+// another socket, before it fails.
+constexpr int kFreshPortsAtStart = 3;
 // "GET / HTTP/1.0", CR LF, "Host: 127.0.0.1", CR LF, CR LF: 35 bytes.
 constexpr std::string_view kProbeRequest = "GET / HTTP/1.0\r\nHost: 127.0.0.1\r\n\r\n";
 
@@ -45,9 +47,25 @@ Result<std::uint16_t> fresh_port() {
     return fail("no free loopback port for the Qorlan");
 }
 
+// A fresh port, remembered for the next runs; a failure to remember it is only a warning (the
+// port is used anyway).
+Result<std::uint16_t> remembered_fresh_port(const fs::path& port_file) {
+    auto port = fresh_port();
+    if (!port) return fail(std::move(port.error()));
+    if (auto s = write_port_file(port_file, *port); !s) {
+        log::warn(kLogTarget, "could not remember the Qorlan port", {{"err", s.error().render()}, {"path", port_file}});
+    }
+    return *port;
+}
+
 }  // namespace
 
-bool port_is_free(std::uint16_t port) { return net::loopback_port_looks_free(port, kPortProbeConnect); }
+bool port_is_free(std::uint16_t port) {
+    // Free when the server can listen on the first address of "localhost" and the port can be
+    // held on the other one, as the start takes it: binds only, no connection is tried.
+    auto addrs = net::resolve("localhost", port);
+    return addrs && !addrs->empty() && net::loopback_port_can_be_held(addrs->front());
+}
 
 std::optional<std::uint16_t> read_port_file(const fs::path& path) {
     auto text = file::read_text(path);
@@ -155,7 +173,7 @@ Result<QorlanServer> QorlanServer::create(const AppHandle& app, std::string supe
     }
     auto data = paths::data_dir(app);
     if (!data) return fail(std::move(data.error()));
-    const fs::path port_file = *data / "qorlan.json";
+    fs::path port_file = *data / "qorlan.json";
     fs::path secret_file = *data / kAuthSecretFile;
 
     std::uint16_t port = 0;
@@ -166,13 +184,9 @@ Result<QorlanServer> QorlanServer::create(const AppHandle& app, std::string supe
         if (remembered)
             log::warn(kLogTarget, "remembered Qorlan port is taken \u2014 moving to a fresh one",
                       {{"port", *remembered}});
-        auto fresh = fresh_port();
+        auto fresh = remembered_fresh_port(port_file);
         if (!fresh) return fail(std::move(fresh.error()));
         port = *fresh;
-        if (auto s = write_port_file(port_file, port); !s) {
-            log::warn(kLogTarget, "could not remember the Qorlan port",
-                      {{"err", s.error().render()}, {"path", port_file}});
-        }
     }
 
     QorlanServer q;
@@ -183,6 +197,7 @@ Result<QorlanServer> QorlanServer::create(const AppHandle& app, std::string supe
     q.entry_ = std::move(entry);
     q.port_ = port;
     q.url_ = fmt::format("http://{}:{}", q.host_, port);
+    q.port_file_ = std::move(port_file);
     q.supervisor_url_ = std::move(supervisor_url);
     q.supervisor_token_ = std::move(supervisor_token);
     q.cloud_origin_ = cloud_origin_from_env();
@@ -200,6 +215,31 @@ async::Task<Status> QorlanServer::start(fs::path log_file) {
         ~Wipe() { text::wipe(s); }
     } wipe_secret{*secret};
 
+    for (int fresh_ports = 0;; ++fresh_ports) {
+        if (auto ok = co_await spawn(log_file, *secret); !ok) co_return fail(std::move(ok.error()));
+        if (auto s = co_await wait_ready(timings_.ready_within); !s) co_return fail(std::move(s.error()));
+        auto squatted = co_await hold_address();
+        if (!squatted) co_return fail(std::move(squatted.error()));
+        if (!*squatted) break;
+        // Another socket keeps the port on the other loopback address, where it could answer
+        // "localhost" in the server's place: the server moves to a fresh port, remembered as
+        // for a remembered port found taken.
+        const std::string held_by_another =
+            fmt::format("Qorlan port {} on {} is held by another process", port_, (*squatted)->address().to_string());
+        if (fresh_ports == kFreshPortsAtStart) co_return fail(held_by_another);
+        log::warn(kLogTarget, held_by_another + " \u2014 moving to a fresh one",
+                  {{"port", port_}, {"address", (*squatted)->address().to_string()}});
+        co_await server_.stop({}, timings_.stop_grace);
+        auto port = remembered_fresh_port(port_file_);
+        if (!port) co_return fail(std::move(port.error()));
+        port_ = *port;
+        url_ = fmt::format("http://{}:{}", host_, port_);
+    }
+    log::info(kLogTarget, "Qorlan server ready", {{"url", url_}});
+    co_return Status{};
+}
+
+async::Task<Status> QorlanServer::spawn(const fs::path& log_file, const std::string& secret) {
     auto log = child_server::open_log(log_file, "open Qorlan log file {}", "clone Qorlan log handle");
     if (!log) co_return fail(std::move(log.error()));
 
@@ -219,18 +259,12 @@ async::Task<Status> QorlanServer::start(fs::path log_file) {
         .env("ORVIK_OPERATOR_HANDSHAKE", "1")
         .env("ORVIK_OPERATOR_SIGN", "1")
         .env("BETTER_AUTH_URL", url_)
-        .env("BETTER_AUTH_SECRET", *secret)
+        .env("BETTER_AUTH_SECRET", secret)
         .env("DATABASE_URL", "postgres://localhost:5432/unused")
         .set_stdin(process::Stdio::null())
         .set_stdout(process::Stdio::fd(std::move(log->out)))
         .set_stderr(process::Stdio::fd(std::move(log->err)));
-    if (auto ok = co_await server_.start(std::move(cmd), "spawn Qorlan server.js"); !ok)
-        co_return fail(std::move(ok.error()));
-
-    if (auto s = co_await wait_ready(timings_.ready_within); !s) co_return fail(std::move(s.error()));
-    if (auto held = co_await hold_address(); !held) co_return fail(std::move(held.error()));
-    log::info(kLogTarget, "Qorlan server ready", {{"url", url_}});
-    co_return Status{};
+    co_return co_await server_.start(std::move(cmd), "spawn Qorlan server.js");
 }
 
 async::Task<void> QorlanServer::stop() {
@@ -245,13 +279,13 @@ Result<QorlanServer::ExitWatch> QorlanServer::watch_exit() const {
     return ExitWatch{std::move(*watch), stopping_};
 }
 
-async::Task<Status> QorlanServer::hold_address() {
+async::Task<Result<std::optional<tcp::endpoint>>> QorlanServer::hold_address() {
     // The window is sent to "localhost", which names both loopback addresses, and a browser
     // tries ::1 first: whichever of them the server does not listen on must not be free for
     // another user's listener to answer in its place. An address bound by a socket that takes
     // no connection may be one about to go (the hold of the instance this one replaces, whose
     // release the system may finish after that process has ended): it is asked again for a
-    // while before the start fails.
+    // while before the start moves to a fresh port.
     const auto deadline = async::Clock::now() + timings_.hold_within;
     for (;;) {
         auto hold = net::hold_loopback_port(port_);
@@ -269,14 +303,14 @@ async::Task<Status> QorlanServer::hold_address() {
                 co_await async::sleep(100ms);
                 continue;
             }
-            co_return fail("Qorlan port {} on {} is held by another process", port_, squatted->address().to_string());
+            co_return squatted;
         }
         if (auto ours = server_.owns_listener(port_); !ours) co_return fail(std::move(ours.error()));
         for (const auto& held : hold->held())
             log::debug(kLogTarget, "holding the Qorlan port on the other loopback address",
                        {{"address", held.address().to_string()}, {"port", port_}});
         hold_ = std::move(*hold);
-        co_return Status{};
+        co_return std::optional<tcp::endpoint>();
     }
 }
 

@@ -53,10 +53,13 @@ public:
     // Starts the server with its output appended to `log_file` and returns once it answers
     // HTTP from a socket it listens on itself and nobody else can answer at its address: on
     // whichever loopback address (127.0.0.1, ::1) the server does not listen, this process
-    // holds the port (net::LoopbackHold) until stop(). The wait ends at once, with the exit
-    // status, when the server exits meanwhile. On a readiness failure the process stays in
-    // the record (dropping it kills it). Error of the hold: "Qorlan port {} on {} is held by
-    // another process".
+    // holds the port (net::LoopbackHold) until stop(). When another socket keeps the port
+    // there (after `hold_within`), the server is stopped and started again on a fresh port,
+    // which is remembered (a warning "Qorlan port {} on {} is held by another process —
+    // moving to a fresh one"); url() and port() then give the new one. The wait ends at once,
+    // with the exit status, when the server exits meanwhile. On a readiness failure the
+    // process stays in the record (dropping it kills it). Error when three fresh ports in a
+    // row are held that way: "Qorlan port {} on {} is held by another process".
     async::Task<Status> start(std::filesystem::path log_file);
 
     // Probes until the server answers HTTP from a socket of its own, it exits, or `limit`
@@ -86,7 +89,11 @@ public:
 
 private:
     QorlanServer() = default;
-    async::Task<Status> hold_address();
+    // Opens the log file and spawns the server on the record's port.
+    async::Task<Status> spawn(const std::filesystem::path& log_file, const std::string& secret);
+    // Holds the port on the other loopback address: nothing when held, the address another
+    // socket keeps when it is still held by it after `hold_within`.
+    async::Task<Result<std::optional<net::tcp::endpoint>>> hold_address();
 
     child_server::ChildServer server_;
     net::LoopbackHold hold_;
@@ -100,12 +107,15 @@ private:
     std::string supervisor_token_;
     std::string cloud_origin_;
     std::filesystem::path secret_file_;
+    std::filesystem::path port_file_;
     std::uint16_t port_ = 0;
     Timings timings_;
 };
 
-// Whether the port looks free on the loopback interface: the first address of "localhost"
-// can be bound there, and neither 127.0.0.1 nor ::1 accepts a connection (250 ms each).
+// Whether the port is free for the Qorlan server as its start takes it: a listening socket
+// can be bound at the first address of "localhost" (address reuse on, as the server binds
+// it), and the other loopback address can be held there (no address reuse: another socket
+// bound there, listening or not, makes the port taken). See net::loopback_port_can_be_held.
 bool port_is_free(std::uint16_t port);
 
 // The remembered port: {"port":N} (or [N]); members besides `port` are ignored. Anything

@@ -6,6 +6,7 @@
 #include <stdlib.h>
 
 #include <chrono>
+#include <functional>
 #include <optional>
 #include <thread>
 
@@ -110,18 +111,55 @@ TEST_F(QorlanServerTest, ThePortIsChosenOnceAndRemembered) {
     EXPECT_EQ(make().port(), first.port());
 }
 
+// A socket bound to a port and not listening, as another user could leave one (no address
+// reuse unless asked).
+struct BoundOnly {
+    asio::io_context io;
+    asio::ip::tcp::acceptor acceptor{io};
+    BoundOnly(const asio::ip::address& address, std::uint16_t port, bool reuse) {
+        asio::ip::tcp::endpoint ep(address, port);
+        acceptor.open(ep.protocol());
+        if (address.is_v6()) acceptor.set_option(asio::ip::v6_only(true));
+        acceptor.set_option(asio::socket_base::reuse_address(reuse));
+        acceptor.bind(ep);
+    }
+    std::uint16_t port() const { return acceptor.local_endpoint().port(); }
+};
+
+// A remembered port that another socket has, on either loopback address, listening or only
+// bound (where the server's hold of the other address would fail), is moved from.
 TEST_F(QorlanServerTest, ATakenPortMovesWithAWarning) {
-    for (auto address :
-         {asio::ip::address(asio::ip::address_v4::loopback()), asio::ip::address(asio::ip::address_v6::loopback())}) {
-        SCOPED_TRACE(address.to_string());
-        Squatter other(address, 0);
-        write_file(port_file_, "{\"port\":" + std::to_string(other.port()) + "}");
-        EXPECT_FALSE(port_is_free(other.port()));
+    const auto v4 = asio::ip::address(asio::ip::address_v4::loopback());
+    const auto v6 = asio::ip::address(asio::ip::address_v6::loopback());
+    auto first = net::resolve("localhost", 0);
+    ASSERT_TRUE(first && !first->empty());
+    const asio::ip::address listen_at = first->front().address();
+    const asio::ip::address other = listen_at.is_v6() ? v4 : v6;
+    struct Case {
+        std::string name;
+        std::function<std::uint16_t(std::optional<Squatter>&, std::optional<BoundOnly>&)> take;
+    };
+    const std::vector<Case> cases = {
+        {"a listener on 127.0.0.1", [&](auto& l, auto&) { return l.emplace(v4, 0).port(); }},
+        {"a listener on ::1", [&](auto& l, auto&) { return l.emplace(v6, 0).port(); }},
+        {"a bound socket on the other address", [&](auto&, auto& b) { return b.emplace(other, 0, false).port(); }},
+        {"a bound socket with address reuse on the other address",
+         [&](auto&, auto& b) { return b.emplace(other, 0, true).port(); }},
+        {"a bound socket where the server listens",
+         [&](auto&, auto& b) { return b.emplace(listen_at, 0, false).port(); }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::optional<Squatter> listener;
+        std::optional<BoundOnly> bound;
+        const std::uint16_t taken = c.take(listener, bound);
+        write_file(port_file_, "{\"port\":" + std::to_string(taken) + "}");
+        EXPECT_FALSE(port_is_free(taken));
         log::Capture capture;
         auto q = make();
-        EXPECT_NE(q.port(), other.port());
+        EXPECT_NE(q.port(), taken);
         EXPECT_TRUE(capture.contains("remembered Qorlan port is taken \u2014 moving to a fresh one port=" +
-                                     std::to_string(other.port())));
+                                     std::to_string(taken)));
         EXPECT_EQ(read_file(port_file_), "{\"port\":" + std::to_string(q.port()) + "}");
     }
 }
@@ -358,7 +396,7 @@ TEST_F(QorlanServerTest, TheWaitEndsWhenTheServerDiesAndTrustsOnlyItsOwnListener
     }
 }
 
-TEST_F(QorlanServerTest, TheOtherLoopbackAddressIsHeldOrTheStartFails) {
+TEST_F(QorlanServerTest, TheOtherLoopbackAddressIsHeldOrTheServerMoves) {
     mode("one-address");  // the stand-in listens on the first address of "localhost" only
     Timings squatted = fast();
     squatted.hold_within = 500ms;  // the first case waits this long for a squatter that stays
@@ -368,31 +406,37 @@ TEST_F(QorlanServerTest, TheOtherLoopbackAddressIsHeldOrTheStartFails) {
     const asio::ip::address other = first->front().address().is_v6()
                                         ? asio::ip::address(asio::ip::address_v4::loopback())
                                         : asio::ip::address(asio::ip::address_v6::loopback());
-    // Binds the other address as another user could, address reuse on; listens when asked.
+    // Binds the other address at a server's port as another user could, address reuse on.
     asio::io_context io;
-    auto bind_other = [&](asio::ip::tcp::acceptor& a) {
+    auto bind_other = [&](asio::ip::tcp::acceptor& a, const QorlanServer& server) {
         boost::system::error_code ec;
         a.open(other.is_v6() ? asio::ip::tcp::v6() : asio::ip::tcp::v4());
         if (other.is_v6()) a.set_option(asio::ip::v6_only(true));
         a.set_option(asio::socket_base::reuse_address(true));
-        (void)a.bind({other, q.port()}, ec);
+        (void)a.bind({other, server.port()}, ec);
         return ec;
     };
 
-    // Someone else has the port there, bound but not listening yet: the start fails.
+    // Someone else has the port there, bound but not listening, and keeps it: the server moves
+    // to a fresh port, which is remembered and held there.
     {
         asio::ip::tcp::acceptor squatter(io);
-        ASSERT_FALSE(bind_other(squatter));
-        auto s = start(q);
-        ASSERT_FALSE(s);
-        EXPECT_EQ(s.error().render(),
-                  fmt::format("Qorlan port {} on {} is held by another process", q.port(), other.to_string()));
-        ASSERT_TRUE(q.pid());
-        const int pid = *q.pid();
-        {
-            QorlanServer gone = std::move(q);
-        }
-        EXPECT_TRUE(testing::wait_process_gone(pid));
+        ASSERT_FALSE(bind_other(squatter, q));
+        const std::uint16_t held_elsewhere = q.port();
+        log::Capture capture;
+        ASSERT_TRUE(start(q));
+        EXPECT_TRUE(
+            capture.contains(fmt::format("Qorlan port {} on {} is held by another process \u2014 moving to a "
+                                         "fresh one",
+                                         held_elsewhere, other.to_string())))
+            << ::testing::PrintToString(capture.lines());
+        EXPECT_NE(q.port(), held_elsewhere);
+        EXPECT_EQ(q.url(), "http://localhost:" + std::to_string(q.port()));
+        EXPECT_EQ(read_file(port_file_), "{\"port\":" + std::to_string(q.port()) + "}");
+        EXPECT_TRUE(net::connects_within(asio::ip::tcp::endpoint(first->front().address(), q.port()), 30s));
+        asio::ip::tcp::acceptor late(io);
+        EXPECT_EQ(bind_other(late, q), asio::error::address_in_use);  // at the new port
+        async::block_on(rt_, q.stop());
     }
 
     // Free: the start holds it, and no other socket can bind there until the stop.
@@ -400,29 +444,31 @@ TEST_F(QorlanServerTest, TheOtherLoopbackAddressIsHeldOrTheStartFails) {
     ASSERT_TRUE(start(again));
     {
         asio::ip::tcp::acceptor late(io);
-        EXPECT_EQ(bind_other(late), asio::error::address_in_use);
+        EXPECT_EQ(bind_other(late, again), asio::error::address_in_use);
     }
     async::block_on(rt_, again.stop());
     {
         asio::ip::tcp::acceptor after(io);
-        EXPECT_FALSE(bind_other(after));
+        EXPECT_FALSE(bind_other(after, again));
     }
 
     // Bound by a socket that goes away a while after the server is ready (the hold of an
     // instance being replaced, released late): the start waits for it and holds the address.
     auto later = make();
     asio::ip::tcp::acceptor leaving(io);
-    ASSERT_FALSE(bind_other(leaving));
+    ASSERT_FALSE(bind_other(leaving, later));
+    const asio::ip::tcp::endpoint serves(first->front().address(), later.port());
     std::jthread release([&] {
-        while (!net::connects_within(first->front(), 30s)) std::this_thread::sleep_for(20ms);
+        while (!net::connects_within(serves, 30s)) std::this_thread::sleep_for(20ms);
         std::this_thread::sleep_for(300ms);
         leaving.close();
     });
     ASSERT_TRUE(start(later));
     release.join();
+    EXPECT_EQ(later.port(), serves.port());
     {
         asio::ip::tcp::acceptor late(io);
-        EXPECT_EQ(bind_other(late), asio::error::address_in_use);
+        EXPECT_EQ(bind_other(late, later), asio::error::address_in_use);
     }
     async::block_on(rt_, later.stop());
 }

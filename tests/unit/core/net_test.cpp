@@ -7,7 +7,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "support/hostile_urls.hpp"
 
@@ -112,19 +114,43 @@ TEST(NetPorts, PickedPortIsFreeUntilSomeoneListens) {
         Listener taken(v4(port));
         ASSERT_TRUE(taken.ok());
         EXPECT_FALSE(net::port_is_free(address_v4::loopback(), port));
-        EXPECT_FALSE(net::loopback_port_looks_free(port, 250ms));
+        EXPECT_FALSE(net::loopback_port_can_be_held(v4(port)));
     }
     EXPECT_TRUE(net::port_is_free(address_v4::loopback(), port));
-    EXPECT_TRUE(net::loopback_port_looks_free(port, 250ms));
+    // (The tests keep the picked port bound on 127.0.0.1, address reuse on: a server binds
+    // there as before.)
+    EXPECT_TRUE(net::loopback_port_can_be_held(v4(port)));
 }
 
-TEST(NetPorts, LooksTakenWhenTheOtherFamilyListens) {
-    const auto port = free_port();
-    Listener six(v6(port));
-    if (!six.ok()) GTEST_SKIP() << "no IPv6 loopback here";
-    // A bind on 127.0.0.1 succeeds, yet the port is in use on ::1.
-    EXPECT_TRUE(net::port_is_free(address_v4::loopback(), port));
-    EXPECT_FALSE(net::loopback_port_looks_free(port, 30s));
+// A port is held on the other loopback address without address reuse: any socket there,
+// listening or only bound, with address reuse or without, makes the port taken, though a bind
+// on 127.0.0.1 succeeds.
+TEST(NetPorts, TakenWhenTheOtherAddressHasAnySocket) {
+    struct Case {
+        std::string name;
+        bool listen;
+        bool reuse;
+    };
+    const std::vector<Case> cases = {
+        {"a listener", true, true}, {"a bound socket", false, false}, {"a bound socket with reuse", false, true}};
+    for (const Case& c : cases) {
+        const auto port = free_port();
+        const int fd = ::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        ASSERT_GE(fd, 0);
+        const int one = 1;
+        ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &one, sizeof one);
+        if (c.reuse) ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+        const tcp::endpoint at = v6(port);
+        if (::bind(fd, at.data(), static_cast<socklen_t>(at.size())) != 0) {
+            ::close(fd);
+            GTEST_SKIP() << "no IPv6 loopback here";
+        }
+        if (c.listen) ASSERT_EQ(::listen(fd, 1), 0);
+        EXPECT_TRUE(net::port_is_free(address_v4::loopback(), port)) << c.name;
+        EXPECT_FALSE(net::loopback_port_can_be_held(v4(port))) << c.name;
+        ::close(fd);
+        EXPECT_TRUE(net::loopback_port_can_be_held(v4(port))) << c.name;
+    }
 }
 
 TEST(NetPorts, ResolveAndBindEphemeral) {
