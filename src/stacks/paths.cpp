@@ -27,6 +27,16 @@ Result<fs::path> data_dir(const AppHandle& app) {
 Status make_data_dir_private(const AppHandle& app) {
     auto d = data_dir(app);
     if (!d) return fail(std::move(d.error()));
+    // A link of the user's own (to a folder on another disk, say) is followed: the folder it
+    // leads to is made private. Another user's link, or one that leads to another user's
+    // folder, never gets here (check_data_dir_owner).
+    struct stat st{};
+    if (::lstat(d->c_str(), &st) == 0 && S_ISLNK(st.st_mode) && st.st_uid == ::geteuid()) {
+        std::error_code ec;
+        const fs::path target = fs::canonical(*d, ec);
+        if (ec) return fail(Error::from_errno(ec.value()).context(fmt::format("follow {}", d->string())));
+        return file::create_private_dir(target);
+    }
     return file::create_private_dir(*d);
 }
 

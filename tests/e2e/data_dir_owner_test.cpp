@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <string>
 #include <vector>
@@ -52,12 +53,8 @@ TEST(DataDirOwner, AnotherUsersDirectoryOrLinkStopsTheProgramWithAClearError) {
                          [](const fs::path& data_dir) { fs::create_directory_symlink("/", data_dir); },
                          "belongs to another user"});
     }
-    // A link of the user's own cannot be made private: what it points to stays as it is.
-    cases.push_back({"a link of the user's own",
-                     [](const fs::path& data_dir) {
-                         fs::create_directory(data_dir.parent_path() / "mine");
-                         fs::create_directory_symlink(data_dir.parent_path() / "mine", data_dir);
-                     },
+    // A file in its place cannot be made a private directory.
+    cases.push_back({"a file in its place", [](const fs::path& data_dir) { std::ofstream(data_dir) << "x"; },
                      "cannot make the data directory private"});
 
     for (const Case& c : cases) {

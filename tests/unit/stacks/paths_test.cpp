@@ -83,15 +83,25 @@ TEST_F(PathsTest, DataDirIsMadePrivate) {
     ASSERT_TRUE(paths::make_data_dir_private(app()));
     EXPECT_EQ(orvik::testing::file_mode(dir), 0700u);
     EXPECT_TRUE(fs::exists(dir / "kept"));
-    // A link in its place is refused, and what it points to is left alone.
+    // A link of the user's own in its place is followed: the folder it leads to is tightened,
+    // the link itself is left as it is.
     fs::remove_all(dir);
     fs::create_directories(tmp_.path() / "elsewhere");
     fs::permissions(tmp_.path() / "elsewhere", fs::perms(0755));
     fs::create_directory_symlink(tmp_.path() / "elsewhere", dir);
-    auto linked = paths::make_data_dir_private(app());
-    ASSERT_FALSE(linked);
-    EXPECT_EQ(linked.error().render(), dir.string() + " is not a directory");
-    EXPECT_EQ(orvik::testing::file_mode(tmp_.path() / "elsewhere"), 0755u);
+    ASSERT_TRUE(paths::make_data_dir_private(app()));
+    EXPECT_TRUE(fs::is_symlink(dir));
+    EXPECT_EQ(orvik::testing::file_mode(tmp_.path() / "elsewhere"), 0700u);
+    // One that leads nowhere, or a file in its place, cannot be made private.
+    fs::remove_all(tmp_.path() / "elsewhere");
+    auto dangling = paths::make_data_dir_private(app());
+    ASSERT_FALSE(dangling);
+    EXPECT_EQ(dangling.error().render(), "follow " + dir.string() + ": No such file or directory");
+    fs::remove(dir);
+    std::ofstream(dir) << "x";
+    auto file = paths::make_data_dir_private(app());
+    ASSERT_FALSE(file);
+    EXPECT_EQ(file.error().render(), dir.string() + " is not a directory");
 }
 
 // Whose the data directory is, for the user the program runs as (`user`, standing in for
