@@ -2,7 +2,8 @@
 # secret is in the source tree (tests/support/dev_release_key.hpp), so a build that takes
 # updates from a real update host must carry that host's own release key.
 #
-# Included by the top-level CMakeLists.txt; also runs on its own as a script:
+# Included by the top-level CMakeLists.txt; also runs on its own as a script, which prints the
+# ORVIK_DEVELOPMENT_RELEASE_KEY value a build with that key gets, then checks the pair:
 #   cmake -DORVIK_UPDATE_HOST=<host> -DORVIK_UPDATER_PUBKEY=<key> -P cmake/release_key.cmake
 
 set(ORVIK_DEV_UPDATE_HOST "updates.orvik.invalid")
@@ -40,10 +41,10 @@ function(orvik_base64_hex text out)
   set(${out} "${hex}" PARENT_SCOPE)
 endfunction()
 
-# The key id and key bytes of a setting (base64 of a whole minisign public-key file) in
-# hexadecimal: the second line of the file, decoded, without its two algorithm bytes. Empty
-# when the setting does not hold such a file.
-function(orvik_release_key_material pubkey out)
+# The 32 Ed25519 key bytes of a setting (base64 of a whole minisign public-key file) in
+# hexadecimal: the second line of the file, decoded, without its two algorithm bytes and its
+# eight key-id bytes. Empty when the setting does not hold such a file.
+function(orvik_release_key_bytes pubkey out)
   orvik_base64_hex("${pubkey}" file_hex)
   # The file's second line: the bytes between its first and second line feed ("0a").
   set(index 0)
@@ -61,24 +62,36 @@ function(orvik_release_key_material pubkey out)
       string(APPEND second "${ch}")
     endif()
   endwhile()
-  set(material "")
+  set(key "")
   orvik_base64_hex("${second}" bin)
   string(LENGTH "${bin}" len)
   if(len EQUAL 84)
-    string(SUBSTRING "${bin}" 4 -1 material)
+    string(SUBSTRING "${bin}" 20 -1 key)
   endif()
-  set(${out} "${material}" PARENT_SCOPE)
+  set(${out} "${key}" PARENT_SCOPE)
 endfunction()
 
-# Whether the setting is the development release key: the same key id and key bytes,
-# whatever its comment line says.
+# Whether the setting is the development release key: the same 32 key bytes, whatever its
+# key id and comment line say. The key id is only a label that anyone can change; the key
+# bytes are what a signature is checked with.
 function(orvik_is_development_key pubkey out)
-  orvik_release_key_material("${pubkey}" mine)
-  orvik_release_key_material("${ORVIK_DEV_UPDATER_PUBKEY}" dev)
-  if(mine STREQUAL dev)
+  orvik_release_key_bytes("${pubkey}" mine)
+  orvik_release_key_bytes("${ORVIK_DEV_UPDATER_PUBKEY}" dev)
+  if(NOT mine STREQUAL "" AND mine STREQUAL dev)
     set(${out} TRUE PARENT_SCOPE)
   else()
     set(${out} FALSE PARENT_SCOPE)
+  endif()
+endfunction()
+
+# The value of ORVIK_DEVELOPMENT_RELEASE_KEY that the program is built with (1 or 0): with 1
+# it logs at start that it carries the development release key.
+function(orvik_development_key_flag pubkey out)
+  orvik_is_development_key("${pubkey}" dev_key)
+  if(dev_key)
+    set(${out} 1 PARENT_SCOPE)
+  else()
+    set(${out} 0 PARENT_SCOPE)
   endif()
 endfunction()
 
@@ -93,6 +106,8 @@ function(orvik_check_release_key host pubkey)
 endfunction()
 
 if(CMAKE_SCRIPT_MODE_FILE STREQUAL CMAKE_CURRENT_LIST_FILE)
+  orvik_development_key_flag("${ORVIK_UPDATER_PUBKEY}" flag)
+  message(STATUS "ORVIK_DEVELOPMENT_RELEASE_KEY=${flag}")
   orvik_check_release_key("${ORVIK_UPDATE_HOST}" "${ORVIK_UPDATER_PUBKEY}")
   message(STATUS "release key accepted")
 endif()

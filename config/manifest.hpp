@@ -14,8 +14,9 @@ inline constexpr const char* kPackageName = "orvik-desktop";
 // The host of the update service and the release-signing public key: build settings.
 const char* update_host();
 const char* updater_pubkey();
-// Whether updater_pubkey is the development release key (the same key id and key bytes),
-// whose secret is in the source tree.
+// Whether updater_pubkey is the development release key (the same 32 key bytes, whatever
+// its key id and comment), whose secret is in the source tree. Decided when the build is
+// configured (cmake/release_key.cmake).
 bool development_release_key();
 // The updater's endpoint, with its placeholders as they stand: on the update host, or on the
 // update service at `origin` ("scheme://host[:port]").
