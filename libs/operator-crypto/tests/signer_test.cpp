@@ -80,6 +80,34 @@ TEST(SoftwareSigner, Rfc6979KnownAnswers) {
               "019f4113742a2b14bd25926b49c649155f267e60d3814b4c0cc84250e46f0083");
 }
 
+// A command body with the spaces, punctuation and non-ASCII text of real values: canonical
+// JSON writes every printable character as itself, the space included. The digest and the
+// signature were worked out apart from this code (Python's json and hashlib, and its
+// cryptography package's deterministic ECDSA, which gives the RFC's answers above too).
+TEST(SoftwareSigner, KnownAnswersOverTextWithSpaces) {
+    const nlohmann::ordered_json body = {{"project", "Acme shop"},
+                                         {"title", "Spring sale \u2014 landing page"},
+                                         {"note", "Ship it after the 3 pm review, not before."},
+                                         {"tags", {"draft copy", "q2 launch"}},
+                                         {"pages", 12}};
+    const std::string text = canonicalize(body);
+    EXPECT_EQ(text,
+              "{\"note\":\"Ship it after the 3 pm review, not before.\",\"pages\":12,\"project\":\"Acme shop\","
+              "\"tags\":[\"draft copy\",\"q2 launch\"],\"title\":\"Spring sale \xe2\x80\x94 landing page\"}");
+    const std::string digest = "c88d8c5bba41d1219f9a4334d5339be0f49f1074811e333ef5d650199d0987af";
+    EXPECT_EQ(compute_cmd_hash(body), digest);
+    EXPECT_EQ(*signer_from_secret(kRfcSecret).sign(text),
+              "b5a4a9efe6ee6f72d7d61b784c9c84d1430bda8ccd20a5f97e69460725e93121"
+              "220f37ecfcb8050cd91c0d0f6289551c64b3bc7f05b4d0bc31b0e236002c2d56");
+
+    const std::string bytes = command_signed_bytes("op 7", "rename project", digest, "Mira's laptop", "0f3c",
+                                                   1700000000, "9a1b", std::string("session one"));
+    EXPECT_EQ(bytes, std::string(COMMAND_TAG) + "{\"cmd_hash\":\"" + digest +
+                         "\",\"cmd_type\":\"rename project\",\"id\":\"0f3c\",\"machine_id\":\"Mira's laptop\","
+                         "\"nonce\":\"9a1b\",\"op_id\":\"op 7\",\"session_id\":\"session one\",\"ts\":1700000000,"
+                         "\"v\":1}");
+}
+
 TEST(SoftwareSigner, GeneratedKeyTextsAndSignatures) {
     const SoftwareSigner a = SoftwareSigner::generate();
     const SoftwareSigner b = SoftwareSigner::generate();
