@@ -1,5 +1,6 @@
 #include "support/release_server.hpp"
 
+#include <chrono>
 #include <stdexcept>
 
 #include "config/manifest.hpp"
@@ -22,6 +23,8 @@ nlohmann::json ReleaseServer::call(const std::string& method, const std::string&
     http::Request req(origin() + path, method);
     req.body = body;
     if (!body.empty()) req.headers.push_back({"Content-Type", "application/json"});
+    // A stand-in that stopped answering fails the test instead of holding it.
+    req.total_timeout = std::chrono::seconds(60);
     auto res = async::block_on(async::Runtime::global(), http::Client::shared().send(std::move(req)));
     if (!res) throw std::runtime_error("release server " + path + ": " + res.error().render());
     return nlohmann::json::parse(res->body);

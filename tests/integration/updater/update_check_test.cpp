@@ -13,6 +13,7 @@
 #include "support/files.hpp"
 #include "support/manifest_app.hpp"
 #include "support/release_server.hpp"
+#include "support/stack_env.hpp"
 #include "support/test_env.hpp"
 #include "support/versions.hpp"
 
@@ -333,7 +334,8 @@ TEST_F(CheckTest, ADownloadRegisteredDuringTheRequestKeepsItsFiles) {
     std::expected<UpdateInfo, std::string> answer;
     std::thread checking([&] { answer = check(); });
     // Not busy when the check starts; a download registers while the request is in flight.
-    while (count("GET", "/api/desktop/manifest") == 0) std::this_thread::sleep_for(5ms);
+    EXPECT_TRUE(testing::wait_until([&] { return count("GET", "/api/desktop/manifest") > 0; }, 60s))
+        << "the check never asked for the manifest";
     *lock(JOB) = std::make_shared<Cancel>();
     checking.join();
     ASSERT_TRUE(answer) << answer.error();

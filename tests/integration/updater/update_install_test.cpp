@@ -278,7 +278,7 @@ TEST_F(Install, ASecondInstallWhileOneInstallsIsRefused) {
     use_target({Target::Kind::deb, {}, bin / "pkexec", "/usr/bin/dpkg"});
 
     std::thread first_install([&] { EXPECT_EQ(err(install()), "<ok>"); });
-    while (!fs::exists(asked)) std::this_thread::sleep_for(20ms);
+    EXPECT_TRUE(testing::wait_until([&] { return fs::exists(asked); }, 60s)) << "the first install never ran pkexec";
     EXPECT_EQ(err(install()), "the update is already being installed");
     EXPECT_EQ(status(), UpdateStatus(Installing{versions::next()}));
     EXPECT_TRUE(fs::exists(CacheFiles::make(cache_dir(), versions::next()).archive));

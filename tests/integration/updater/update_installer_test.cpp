@@ -91,7 +91,8 @@ TEST_F(Installer, AnAppImageIsReplacedWholeAndStaysExecutable) {
             if (last) break;
         }
     });
-    while (reads.load() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    EXPECT_TRUE(testing::wait_until([&] { return reads.load() > 0; }, std::chrono::seconds(60)))
+        << "the reader never read the image";
     auto r = run_install(appimage_, make_tar_gz({{"Orvik_0.0.70_amd64.AppImage", kNewImage, 0644}}));
     installed = true;
     reader.join();

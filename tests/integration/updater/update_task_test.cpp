@@ -18,6 +18,7 @@
 #include "support/manifest_app.hpp"
 #include "support/release_server.hpp"
 #include "support/release_signing.hpp"
+#include "support/stack_env.hpp"
 #include "support/test_env.hpp"
 #include "support/versions.hpp"
 
@@ -59,6 +60,8 @@ protected:
         keep(sign(*archive_));
     }
     void TearDown() override {
+        // A test that failed half-way may leave its download running.
+        cancel_update_download();
         wait_for_job_end();
         download_policy() = RetryPolicy{};
     }
@@ -87,7 +90,8 @@ protected:
     }
     // Waits until the task has ended (the job slot is empty again).
     static void wait_for_job_end() {
-        while (*lock(JOB)) std::this_thread::sleep_for(5ms);
+        ASSERT_TRUE(testing::wait_until([] { return !*lock(JOB); }, 60s))
+            << "the download task never ended: its job stayed registered";
     }
     fs::path cache() { return tmp_.path() / "cache" / "qel.orvik.desktop" / "updates"; }
     fs::path part() { return cache() / ("Orvik-" + versions::next() + ".tar.gz.part"); }
@@ -199,7 +203,8 @@ TEST_F(DownloadTaskTest, TwoConcurrentCommandsMakeOneJob) {
 TEST_F(DownloadTaskTest, CancelEndsIdleAndKeepsThePartFile) {
     server_->script(json::array({{{"pace", {{"bytes", 1000}, {"every_ms", 10}}}}}));
     ASSERT_TRUE(download());
-    while (read_file(part()).size() < 5000) std::this_thread::sleep_for(5ms);
+    ASSERT_TRUE(testing::wait_until([&] { return read_file(part()).size() >= 5000; }, 60s))
+        << "the download never wrote 5000 bytes";
     // A second command while the job runs changes nothing.
     ASSERT_TRUE(download());
     cancel_update_download();
@@ -266,7 +271,8 @@ TEST_F(DownloadTaskTest, ACancelDuringTheManifestCheckEndsBeforeTheFirstAttempt)
     server_->set_manifest(answer);
     std::expected<void, std::string> started;
     std::thread command([&] { started = download(); });
-    while (!*lock(JOB)) std::this_thread::sleep_for(5ms);
+    EXPECT_TRUE(testing::wait_until([] { return static_cast<bool>(*lock(JOB)); }, 60s))
+        << "the command never registered its job";
     cancel_update_download();
     command.join();
     ASSERT_TRUE(started) << started.error();
@@ -282,12 +288,14 @@ TEST_F(DownloadTaskTest, ACancelDuringAPauseEndsIdleAtOnce) {
     download_policy().max_delay = 1h;
     server_->set_default({{"status", 503}});
     ASSERT_TRUE(download());
-    for (;;) {
-        const UpdateStatus s = status();
-        const auto* d = std::get_if<Downloading>(&s);
-        if (d && d->retry) break;
-        std::this_thread::sleep_for(5ms);
-    }
+    ASSERT_TRUE(testing::wait_until(
+        [] {
+            const UpdateStatus s = status();
+            const auto* d = std::get_if<Downloading>(&s);
+            return d && d->retry;
+        },
+        60s))
+        << "the download never reported its pause";
     cancel_update_download();
     wait_for_job_end();
     EXPECT_EQ(status(), UpdateStatus(Idle{}));

@@ -16,6 +16,7 @@
 #include "core/text.hpp"
 #include "support/files.hpp"
 #include "support/release_server.hpp"
+#include "support/stack_env.hpp"
 #include "support/test_env.hpp"
 
 namespace orvik::updater {
@@ -442,7 +443,8 @@ TEST_F(TransferTest, CancelEndsEveryWaitPromptly) {
         std::chrono::steady_clock::time_point cancelled_at;
         std::thread canceller([&] {
             if (p.wait_for_bytes) {
-                while (testing::read_file(part_).size() < 300) std::this_thread::sleep_for(5ms);
+                EXPECT_TRUE(testing::wait_until([&] { return testing::read_file(part_).size() >= 300; }, 60s))
+                    << "the download never wrote 300 bytes";
             } else if (!cancel.is_cancelled()) {
                 std::this_thread::sleep_for(200ms);
             }

@@ -21,6 +21,7 @@
 #include "support/release_archive.hpp"
 #include "support/release_server.hpp"
 #include "support/release_signing.hpp"
+#include "support/stack_env.hpp"
 #include "support/test_env.hpp"
 #include "support/versions.hpp"
 #include "updater/update_check.hpp"
@@ -161,7 +162,8 @@ TEST_F(UpdaterFacility, DownloadAnswersOnceTheArchiveIsVerifiedOrWithItsFailure)
     offer(bytes, bytes);
     server_->script(json::Value::array({{{"pace", {{"bytes", 1000}, {"every_ms", 10}}}}}));
     auto pending = start("updater.download");
-    while (!std::holds_alternative<Downloading>(status())) std::this_thread::sleep_for(5ms);
+    EXPECT_TRUE(testing::wait_until([] { return std::holds_alternative<Downloading>(status()); }, kStepLimit))
+        << "the download never reported Downloading";
     EXPECT_NE(pending.wait_for(200ms), std::future_status::ready);
     cancel_update_download();
     ASSERT_EQ(pending.wait_for(kStepLimit), std::future_status::ready);
