@@ -87,6 +87,17 @@ protected:
             attempt(AttemptContext{client_, server_->file_url(name), part_, timeout, total, cb, {}}));
     }
 
+    // An attempt from no earlier total, with the size probe's count and the ceiling given;
+    // the events are its own.
+    AttemptOutcome run_sized(std::optional<std::uint64_t> hint, std::uint64_t ceiling) {
+        events_.all.clear();
+        std::optional<std::uint64_t> total;
+        auto cb = events_.callback();
+        return async::block_on(
+            async::Runtime::global(),
+            attempt(AttemptContext{client_, server_->file_url("a.tar.gz"), part_, 30s, total, cb, {}, hint, ceiling}));
+    }
+
     Expected<std::uint64_t, TransferFailure> run_download(RetryPolicy policy, async::CancelToken cancel = {}) {
         return async::block_on(
             async::Runtime::global(),
@@ -289,52 +300,55 @@ TEST_F(TransferTest, ClientErrorsAndPartFileErrors) {
 }
 
 // A body that runs past its size is stopped where it passes it, not read to its end: by the
-// announced total, by the size probe's count when nothing is announced, and by the ceiling
-// when no size is known at all.
+// announced total, by the size probe's count when nothing is announced (both far below the
+// ceiling, so that only the size they announce can stop them), and by the ceiling when no
+// size is known at all.
 TEST_F(TransferTest, ABodyPastItsSizeIsStoppedThere) {
     struct SizeCase {
         const char* name;
         json step;
         std::optional<std::uint64_t> hint;
+        std::uint64_t ceiling;
+        std::uint64_t size;  // where the body must stop
         AttemptOutcome expected;
     };
-    const std::uint64_t ceiling = 3000;
+    const std::uint64_t far_above = std::uint64_t{1} << 30;
     const SizeCase cases[] = {
         {"a total of 5000 announced, 1 MiB more sent",
          {{"force_status", 206}, {"content_range", "bytes 0-4999/5000"}, {"extra", 1 << 20}},
          std::nullopt,
+         far_above,
+         kSize,
          AttemptOutcome::retryable("received more bytes than the server announced", false)},
         {"nothing announced, the probe said 4000",
          {{"no_length", true}},
+         4000,
+         far_above,
          4000,
          AttemptOutcome::retryable("received more bytes than the server announced", false)},
         {"no size known",
          {{"no_length", true}},
          std::nullopt,
+         3000,
+         3000,
          AttemptOutcome::fatal(TransferFailure::network("the download passed 3000 bytes and no size was announced"))},
     };
     for (const SizeCase& c : cases) {
         SCOPED_TRACE(c.name);
         fs::remove(part_);
         server_->script(json::array({c.step}));
-        std::optional<std::uint64_t> total;
-        auto cb = events_.callback();
-        const AttemptOutcome out =
-            async::block_on(async::Runtime::global(),
-                            attempt(AttemptContext{
-                                client_, server_->file_url("a.tar.gz"), part_, 30s, total, cb, {}, c.hint, ceiling}));
+        const AttemptOutcome out = run_sized(c.hint, c.ceiling);
         EXPECT_EQ(out, c.expected);
         EXPECT_TRUE(fs::exists(part_) && read_file(part_).empty());
+        // The part file never held a byte past the size.
+        std::uint64_t most = 0;
+        for (const ProgressEvent& p : events_.progress()) most = std::max(most, p.downloaded);
+        EXPECT_LE(most, c.size);
     }
     // Within its size the same answer is taken whole.
     fs::remove(part_);
     server_->script(json::array({{{"no_length", true}}}));
-    std::optional<std::uint64_t> total;
-    auto cb = events_.callback();
-    EXPECT_EQ(async::block_on(async::Runtime::global(),
-                              attempt(AttemptContext{
-                                  client_, server_->file_url("a.tar.gz"), part_, 30s, total, cb, {}, kSize, kSize})),
-              AttemptOutcome::done(kSize));
+    EXPECT_EQ(run_sized(kSize, kSize), AttemptOutcome::done(kSize));
 }
 
 // A disk that fills up keeps no part file: its space goes back at once.
