@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <array>
@@ -195,6 +196,12 @@ Result<std::uint64_t> length(const fs::path& p) {
     struct stat st{};
     if (::stat(p.c_str(), &st) != 0) return fail_errno(errno);
     return static_cast<std::uint64_t>(st.st_size);
+}
+
+Result<std::uint64_t> free_space(const fs::path& p) {
+    struct statvfs st{};
+    if (::statvfs(p.c_str(), &st) != 0) return fail_errno(errno);
+    return static_cast<std::uint64_t>(st.f_bavail) * static_cast<std::uint64_t>(st.f_frsize);
 }
 
 Status remove_file(const fs::path& p) {

@@ -99,6 +99,10 @@ bool is_missing_errno(int err);
 // The length of the file (following links). Error: the OS error.
 Result<std::uint64_t> length(const std::filesystem::path& p);
 
+// The bytes this process may still write on the file system that holds `p` (a file or a
+// folder): the space free to users other than the superuser. Error: the OS error.
+Result<std::uint64_t> free_space(const std::filesystem::path& p);
+
 // Removes the file; never a directory (EISDIR). Error: the OS error.
 Status remove_file(const std::filesystem::path& p);
 

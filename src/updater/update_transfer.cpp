@@ -73,6 +73,8 @@ struct Attempt {
         if (status == 200) {
             total = content_length(head);
             offset = 0;
+            // Emptying the part file gives its bytes back.
+            if (refuse_size(existing)) return false;
             auto opened = open_part(part, true);
             if (!opened) {
                 decided = AttemptOutcome::fatal(disk(opened.error()));
@@ -92,6 +94,7 @@ struct Attempt {
             }
             if (range->total) total = range->total;
             offset = range->start;
+            if (refuse_size(0)) return false;
             auto opened = open_part(part, range->start == 0);
             if (!opened) {
                 decided = AttemptOutcome::fatal(disk(opened.error()));
@@ -120,6 +123,33 @@ struct Attempt {
         written = offset;
         progress(ProgressEvent{written, total});
         return true;
+    }
+
+    // The size announced (the answer's total, else the size probe's count) is what the body
+    // may fill: more than an update may have, or more than the part file's file system has
+    // free for the bytes still to come (with the `released` bytes of a part file about to be
+    // emptied), settles the attempt before the part file is touched.
+    bool refuse_size(std::uint64_t released) {
+        const std::optional<std::uint64_t> announced = total ? total : size_hint;
+        if (!announced) return false;
+        if (*announced > size_ceiling) {
+            decided = AttemptOutcome::fatal(TransferFailure::network(fmt::format(
+                "the server announced {} bytes, more than the {} bytes an update may have", *announced, size_ceiling)));
+            return true;
+        }
+        const std::uint64_t needed = *announced > offset ? *announced - offset : 0;
+        auto free = file::free_space(part.has_parent_path() ? part.parent_path() : std::filesystem::path("."));
+        if (!free) {
+            decided = AttemptOutcome::fatal(disk(free.error()));
+            return true;
+        }
+        if (needed > *free + released) {
+            decided = AttemptOutcome::fatal(TransferFailure::disk(
+                fmt::format("not enough disk space for the update: {} bytes to download, {} bytes free", needed,
+                            *free + released)));
+            return true;
+        }
+        return false;
     }
 
     bool on_body(std::string_view piece) {

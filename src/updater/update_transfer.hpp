@@ -123,9 +123,10 @@ struct RetryPolicy {
     Duration base_delay = std::chrono::seconds(1);
     Duration max_delay = std::chrono::seconds(15);
     std::uint32_t max_attempts = 6;
-    // The most bytes taken for an archive whose size nobody announced (no Content-Length,
-    // no Content-Range total, no size probe): a server that never ends its answer must not
-    // fill the disk.
+    // The most bytes an archive may have. An answer that announces more (or, announcing no
+    // size, follows a size probe that found more) fails before its body is written; one whose
+    // size nobody announced (no Content-Length, no Content-Range total, no size probe) is
+    // stopped there: a server that never ends its answer must not fill the disk.
     std::uint64_t size_ceiling = std::uint64_t{2} << 30;
 };
 
@@ -177,11 +178,15 @@ struct AttemptContext {
 };
 
 // One attempt. Cancelling the awaiting task abandons the request; the part file keeps what
-// was written. The body stops as soon as it passes the size announced (the answer's total,
-// else the size hint): the part file is emptied and the attempt is retryable ("received
-// more bytes than the server announced"). With no size known it stops at the ceiling, the
-// part file emptied, as a network failure ("the download passed <n> bytes and no size was
-// announced"). A write that finds the disk full removes the part file.
+// was written. A size announced (the answer's total, else the size hint) above the ceiling
+// fails as a network failure ("the server announced <n> bytes, more than the <m> bytes an
+// update may have"), and one that needs more than the part file's file system has free as
+// a disk failure ("not enough disk space for the update: ..."), both before the first byte
+// is written. The body stops as soon as it passes the size announced: the part file is
+// emptied and the attempt is retryable ("received more bytes than the server announced").
+// With no size known it stops at the ceiling, the part file emptied, as a network failure
+// ("the download passed <n> bytes and no size was announced"). A write that finds the disk
+// full removes the part file.
 Task<AttemptOutcome> attempt(AttemptContext ctx);
 
 // The retry loop: attempts raced against `cancel`, retryable outcomes retried after

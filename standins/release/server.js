@@ -27,6 +27,7 @@
 //   from          the first byte of the body, in place of the Range start
 //   extra         bytes appended after the body (the announced length includes them)
 //   no_length     send no Content-Length (the body ends when the connection closes)
+//   length        the Content-Length value to send in place of the computed one
 //   cut_after     send this many body bytes, then reset the connection
 //   stall_after   send this many body bytes, then send nothing more (connection kept)
 //   stall_head    accept the request and never answer
@@ -210,7 +211,7 @@ function answerFile(req, res, name) {
       res.writeHead(status, headers);
       return res.end();
     }
-    if (!step.no_length) headers['content-length'] = length;
+    if (!step.no_length) headers['content-length'] = step.length ?? length;
     res.writeHead(status, headers);
     if (status === 416) {
       record.how = 'complete';

@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <limits>
 #include <mutex>
 #include <thread>
 
@@ -349,6 +350,72 @@ TEST_F(TransferTest, ABodyPastItsSizeIsStoppedThere) {
     fs::remove(part_);
     server_->script(json::array({{{"no_length", true}}}));
     EXPECT_EQ(run_sized(kSize, kSize), AttemptOutcome::done(kSize));
+}
+
+// A size announced above the ceiling, or above the free space of the part file's file
+// system, fails the attempt before a byte of the body is written: the part file stays as
+// it was, whether the answer would have rewritten it (200) or appended to it (206).
+TEST_F(TransferTest, AnAnnouncedSizeTheDiskCannotTakeFailsBeforeTheBody) {
+    const std::uint64_t free = fs::space(tmp_.path()).available;
+    // Far beyond what other work on the machine could free meanwhile.
+    const std::uint64_t too_big = free + (std::uint64_t{1} << 40);
+    const std::uint64_t no_ceiling = std::numeric_limits<std::uint64_t>::max();
+    struct BigCase {
+        const char* name;
+        std::optional<std::size_t> existing;
+        json step;
+        std::optional<std::uint64_t> hint;
+        std::uint64_t ceiling;
+        std::string message;  // the failure's message, or its start for the free-space ones
+        TransferFailure::Kind kind;
+    };
+    const auto over_ceiling = "the server announced 5000 bytes, more than the 4000 bytes an update may have";
+    const auto no_room = [](std::uint64_t n) {
+        return "not enough disk space for the update: " + std::to_string(n) + " bytes to download, ";
+    };
+    const BigCase cases[] = {
+        {"200 announcing more than the ceiling", std::nullopt, json::object(), std::nullopt, 4000, over_ceiling,
+         TransferFailure::Kind::network},
+        {"206 whose total is more than the ceiling", 3000, json::object(), std::nullopt, 4000, over_ceiling,
+         TransferFailure::Kind::network},
+        {"no size announced, the probe found more than the ceiling",
+         std::nullopt,
+         {{"no_length", true}},
+         5000,
+         4000,
+         over_ceiling,
+         TransferFailure::Kind::network},
+        {"200 announcing more than the disk has free",
+         3000,
+         {{"range", "ignore"}, {"length", std::to_string(too_big)}, {"cut_after", 4096}},
+         std::nullopt,
+         no_ceiling,
+         no_room(too_big),
+         TransferFailure::Kind::disk},
+        {"206 whose total is more than the disk has free",
+         3000,
+         {{"content_range", "bytes 3000-4999/" + std::to_string(too_big + 3000)}},
+         std::nullopt,
+         no_ceiling,
+         no_room(too_big),
+         TransferFailure::Kind::disk},
+    };
+    for (const BigCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove(part_);
+        if (c.existing) write_file(part_, archive_->substr(0, *c.existing));
+        server_->script(json::array({c.step}));
+        const AttemptOutcome out = run_sized(c.hint, c.ceiling);
+        EXPECT_EQ(out.kind, AttemptOutcome::Kind::fatal) << out.message;
+        EXPECT_EQ(out.failure.kind, c.kind);
+        EXPECT_TRUE(out.failure.message.starts_with(c.message)) << out.failure.message;
+        EXPECT_TRUE(events_.progress().empty());
+        if (c.existing) {
+            EXPECT_EQ(read_file(part_), archive_->substr(0, *c.existing));
+        } else {
+            EXPECT_FALSE(fs::exists(part_));
+        }
+    }
 }
 
 // A disk that fills up keeps no part file: its space goes back at once.
