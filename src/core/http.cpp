@@ -1,9 +1,11 @@
 #include "core/http.hpp"
 
 #include <curl/curl.h>
+#include <sys/socket.h>
 
 #include <algorithm>
 #include <atomic>
+#include <cstring>
 #include <list>
 #include <map>
 #include <mutex>
@@ -156,6 +158,7 @@ struct Transfer {
     bool head_done = false;                 // the current response's head ended: later lines are trailers
     CURL* easy = nullptr;
     curl_slist* header_list = nullptr;
+    curl_slist* resolve_list = nullptr;
     char errbuf[CURL_ERROR_SIZE] = {};
     struct Pool* pool = nullptr;  // the connection pool it draws from while it runs
 
@@ -166,6 +169,10 @@ struct Transfer {
     Clock::time_point start{};
     Clock::time_point last_activity{};
     std::optional<Error> failure;  // why one of our callbacks stopped the transfer
+    // The URL of the hop a followed redirect leads to, while its addresses are checked
+    // (Request::internal_redirects); and the refusal once one of them was internal.
+    std::optional<std::string> checked_hop;
+    std::optional<Error> refused_hop;
     std::atomic<bool> cancel_requested{false};
     async::CancelToken::Registration cancel_registration;
 
@@ -176,6 +183,7 @@ struct Transfer {
     ~Transfer() {
         if (easy) curl_easy_cleanup(easy);
         if (header_list) curl_slist_free_all(header_list);
+        if (resolve_list) curl_slist_free_all(resolve_list);
     }
 
     // Posts the result to the waiting task, never inline. The task may end and drop this
@@ -245,8 +253,34 @@ struct Transfer {
         } else if (req.same_origin_redirects && (!here || !there || !(*here == *there))) {
             failure = Error(fmt::format("refused redirect to another origin ({})", there ? there_resolved : *location));
             refused = true;
+        } else if (!req.internal_redirects) {
+            // Judged by the server the request was made to, as named: a hop back to its own
+            // host goes wherever that name leads; a hop elsewhere is checked as it connects.
+            const auto origin = net::parse_url(req.url);
+            const auto hop = there ? net::parse_url(there_resolved) : std::nullopt;
+            const bool held = !origin || !net::is_internal_host(origin->host);
+            if (held && !(origin && hop && hop->host == origin->host)) {
+                checked_hop = there ? there_resolved : *location;
+            } else {
+                checked_hop.reset();
+            }
         }
         return true;
+    }
+
+    // Opens the socket of a connection; refuses an internal address on a checked hop.
+    static curl_socket_t open_socket(void* self, curlsocktype, curl_sockaddr* a) {
+        auto* t = static_cast<Transfer*>(self);
+        if (t->checked_hop && (a->family == AF_INET || a->family == AF_INET6)) {
+            net::tcp::endpoint ep;
+            std::memcpy(ep.data(), &a->addr, std::min<std::size_t>(a->addrlen, sizeof(sockaddr_storage)));
+            if (net::is_internal_address(ep.address())) {
+                t->refused_hop =
+                    Error(fmt::format("refused redirect to this machine or its network ({})", *t->checked_hop));
+                return CURL_SOCKET_BAD;
+            }
+        }
+        return ::socket(a->family, a->socktype | SOCK_CLOEXEC, a->protocol);
     }
 
     // Whether `n` more body bytes keep the body within the request's bound; records the
@@ -350,7 +384,8 @@ struct Transfer {
         set(CURLOPT_WRITEDATA, this);
         set(CURLOPT_PRIVATE, this);
         if (stream) set(CURLOPT_BUFFERSIZE, kStreamReceiveBuffer);
-        if (!req.use_proxy || net::is_loopback_url(req.url)) set(CURLOPT_PROXY, "");
+        // A request whose hops are checked connects only to the servers themselves.
+        if (!req.use_proxy || !req.internal_redirects || net::is_loopback_url(req.url)) set(CURLOPT_PROXY, "");
         if (req.max_body) set(CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(*req.max_body));
         if (req.ca_file) set(CURLOPT_CAINFO, req.ca_file->c_str());
         if (req.max_idle_reuse) {
@@ -360,6 +395,10 @@ struct Transfer {
         if (req.max_redirects > 0) {
             set(CURLOPT_FOLLOWLOCATION, 1L);
             set(CURLOPT_MAXREDIRS, static_cast<long>(req.max_redirects));
+            if (!req.internal_redirects) {
+                set(CURLOPT_OPENSOCKETFUNCTION, &Transfer::open_socket);
+                set(CURLOPT_OPENSOCKETDATA, this);
+            }
         } else {
             set(CURLOPT_FOLLOWLOCATION, 0L);
         }
@@ -396,12 +435,20 @@ struct Transfer {
             header_list = next;
         }
         set(CURLOPT_HTTPHEADER, header_list);
+        for (const auto& entry : req.resolve) {
+            curl_slist* next = curl_slist_append(resolve_list, entry.c_str());
+            if (!next) return fail("out of memory for name overrides");
+            resolve_list = next;
+        }
+        if (resolve_list) set(CURLOPT_RESOLVE, resolve_list);
         if (rc != CURLE_OK) return fail(curl_easy_strerror(rc));
         return {};
     }
 
     Error curl_error(CURLcode code) const {
         if (failure) return *failure;
+        // Every address of a checked hop was internal.
+        if (code == CURLE_COULDNT_CONNECT && refused_hop) return *refused_hop;
         // An announced length above the bound: the same words as a body that grew past it.
         if (code == CURLE_FILESIZE_EXCEEDED && req.max_body) return body_too_large(*req.max_body);
         if (errbuf[0] != '\0') return Error(std::string(trim(errbuf)));

@@ -103,6 +103,16 @@ struct Request {
     // A redirect elsewhere fails the request with "refused redirect to another origin (<url>)",
     // so headers meant for this server never reach another one.
     bool same_origin_redirects = false;
+    // With redirects followed, false: a hop to another host than the request URL's never
+    // connects to this machine or its network (net::is_internal_address, judged on each
+    // address the hop's name resolves to, so no spelling or name leads there) and fails the
+    // request with "refused redirect to this machine or its network (<url>)". A request to
+    // a server named by such an address (net::is_internal_host: a development server) is not
+    // held to it. Such a request uses no proxy: the address checked is the server's own.
+    bool internal_redirects = true;
+    // Names resolved to fixed addresses in place of the system's resolver, each in the form
+    // "host:port:address"; the client's later requests find them in its name cache too.
+    std::vector<std::string> resolve;
     // false: never use a proxy. Loopback targets never use one either way.
     bool use_proxy = true;
     // The most body bytes the answer may carry: one announcing more, or sending more, fails

@@ -140,29 +140,74 @@ std::optional<Url> parse_url(std::string_view url) {
     return parts;
 }
 
-bool is_loopback_host(std::string_view host) {
-    if (host == "localhost") return true;
-    if (host.size() > 2 && host.front() == '[' && host.back() == ']') {
-        // A zone ("%lo") names an interface, not this machine's address.
-        if (host.find('%') != std::string_view::npos) return false;
-        boost::system::error_code ec;
-        const auto v6 = asio::ip::make_address_v6(std::string(host.substr(1, host.size() - 2)), ec);
-        return !ec && v6.is_loopback();
-    }
-    // Four decimal numbers 0-255 without leading zeros, the first 127: the spellings a
-    // resolver reads in other ways ("127.1", "0x7f.0.0.1", "0177.0.0.1") are not ours.
+namespace {
+
+// An IPv6 address in brackets, as parse_url gives it. A zone ("%lo") names an interface, not
+// an address: none.
+std::optional<asio::ip::address_v6> bracketed_v6(std::string_view host) {
+    if (host.size() <= 2 || host.front() != '[' || host.back() != ']') return std::nullopt;
+    if (host.find('%') != std::string_view::npos) return std::nullopt;
+    boost::system::error_code ec;
+    const auto v6 = asio::ip::make_address_v6(std::string(host.substr(1, host.size() - 2)), ec);
+    if (ec) return std::nullopt;
+    return v6;
+}
+
+// Four decimal numbers 0-255 without leading zeros: the spellings a resolver reads in other
+// ways ("127.1", "0x7f.0.0.1", "0177.0.0.1") are not taken for addresses.
+std::optional<asio::ip::address_v4> dotted_v4(std::string_view host) {
+    std::uint32_t bits = 0;
     int count = 0;
     std::size_t i = 0;
     while (i <= host.size()) {
         const std::size_t dot = std::min(host.find('.', i), host.size());
         const std::string_view part = host.substr(i, dot - i);
         const auto value = text::parse_unsigned<unsigned>(part);
-        if (!value || part.size() > 3 || (part.size() > 1 && part[0] == '0') || *value > 255) return false;
-        if (count == 0 && *value != 127) return false;
+        if (!value || part.size() > 3 || (part.size() > 1 && part[0] == '0') || *value > 255 || count == 4) {
+            return std::nullopt;
+        }
+        bits = (bits << 8) | *value;
         ++count;
         i = dot + 1;
     }
-    return count == 4;
+    if (count != 4) return std::nullopt;
+    return asio::ip::address_v4(bits);
+}
+
+bool is_internal_v4(const asio::ip::address_v4& a) {
+    const std::uint32_t v = a.to_uint();
+    auto in = [v](std::uint32_t net, int bits) { return (v >> (32 - bits)) == (net >> (32 - bits)); };
+    return in(0x00000000, 8)       // "this network": 0.0.0.0 reaches this machine
+           || in(0x7F000000, 8)    // loopback
+           || in(0xA9FE0000, 16)   // link-local
+           || in(0x0A000000, 8)    // private
+           || in(0xAC100000, 12)   // private
+           || in(0xC0A80000, 16);  // private
+}
+
+}  // namespace
+
+bool is_loopback_host(std::string_view host) {
+    if (host == "localhost") return true;
+    if (auto v6 = bracketed_v6(host)) return v6->is_loopback();
+    const auto v4 = dotted_v4(host);
+    return v4 && (v4->to_uint() >> 24) == 127;
+}
+
+bool is_internal_address(const asio::ip::address& address) {
+    if (address.is_v4()) return is_internal_v4(address.to_v4());
+    const asio::ip::address_v6 v6 = address.to_v6();
+    if (v6.is_v4_mapped()) return is_internal_v4(asio::ip::make_address_v4(asio::ip::v4_mapped, v6));
+    const auto bytes = v6.to_bytes();
+    return v6.is_loopback() || v6.is_unspecified() || v6.is_link_local()  // fe80::/10
+           || (bytes[0] & 0xFE) == 0xFC;                                  // unique local, fc00::/7
+}
+
+bool is_internal_host(std::string_view host) {
+    if (host == "localhost") return true;
+    if (auto v6 = bracketed_v6(host)) return is_internal_address(*v6);
+    if (auto v4 = dotted_v4(host)) return is_internal_address(*v4);
+    return false;
 }
 
 bool is_loopback_url(std::string_view url) {

@@ -56,6 +56,18 @@ std::optional<Url> parse_url(std::string_view url);
 // "localhost.") is not.
 bool is_loopback_host(std::string_view host);
 
+// Whether an address belongs to this machine or its local network: loopback (127.0.0.0/8,
+// ::1), unspecified (0.0.0.0/8 and ::, which reach this machine), link-local (169.254.0.0/16,
+// fe80::/10) or private (10.0.0.0/8, 172.16.0.0/12, 192.168.0.0/16, fc00::/7). An IPv4
+// address written inside IPv6 (::ffff:a.b.c.d) is judged as that IPv4 address.
+bool is_internal_address(const boost::asio::ip::address& address);
+
+// The same for a host as parse_url gives it: "localhost", or an address written the way
+// is_loopback_host reads addresses (four decimal numbers, or IPv6 in brackets) that
+// is_internal_address accepts. Any other name is not: where it leads is known only once it
+// is resolved.
+bool is_internal_host(std::string_view host);
+
 // parse_url, then is_loopback_host; false for an address that cannot be read.
 bool is_loopback_url(std::string_view url);
 

@@ -53,7 +53,8 @@ struct CheckLimits {
 CheckLimits& check_limits();
 
 // The updater's HTTP client: User-Agent "orvik-desktop/<version>", 20 s connect limit, TCP
-// keep-alive after 30 s idle, up to 10 redirects (http and https only). A new one per call.
+// keep-alive after 30 s idle, no proxy, up to 10 redirects (http and https only, none from a
+// server outside this machine into it or its network). A new one per call.
 PageResult<HttpClient> http_client();
 
 // The user's cache folder of the application joined with "updates"; nothing is created.

@@ -252,6 +252,8 @@ async::Task<Result<std::optional<Release>>> Facility::check() const {
         req.headers.push_back({"User-Agent", std::string(kFacilityAgent)});
         req.total_timeout = options_.request_limit;
         req.max_redirects = kMaxRedirects;
+        req.internal_redirects = false;
+        req.resolve = options_.resolve;
         req.max_body = options_.max_manifest;
         auto res = co_await http::Client::shared().send(std::move(req));
         if (!res) co_return fail(std::move(res.error()));

@@ -91,15 +91,18 @@ public:
         // The largest manifest read: a real one is a few KB, and a server that never ends
         // its answer must not fill the memory.
         std::uint64_t max_manifest = std::uint64_t{1} << 20;
+        // Names resolved to fixed addresses (http::Request::resolve); empty in the program.
+        std::vector<std::string> resolve;
     };
 
     // Errors: "Updater does not have any endpoints set." when the list is missing or empty;
     // an endpoint that is not a string is refused too.
     static Result<Facility> from_config(const json::Value& updater_settings, shell::Version running, Options options);
 
-    // Tries the endpoints in order, following up to 10 redirects (http and https only, never
-    // from https to http). A release strictly newer than the running version, none
-    // when nothing newer is offered (204, or an equal or lower version), or an error: the
+    // Tries the endpoints in order, with no proxy, following up to 10 redirects (http and
+    // https only, never from https to http, never from a server outside this machine into it
+    // or its network). A release strictly newer than the running version, none when nothing
+    // newer is offered (204, or an equal or lower version), or an error: the
     // manifest reader's text, "invalid value for `pub_date`: ...", the missing-field and
     // fallback-platform texts, the request's error, or "Could not fetch a valid release JSON
     // from the remote" when no endpoint answered 2xx.

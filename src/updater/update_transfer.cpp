@@ -213,6 +213,10 @@ http::Request HttpClient::request(std::string url, std::string method) const {
     req.connect_timeout = connect_timeout;
     req.keepalive_idle = keepalive_idle;
     req.max_redirects = max_redirects;
+    // A mirror's redirect must not make the program a client of this machine's own services
+    // (which also keeps these requests off any proxy).
+    req.internal_redirects = false;
+    req.resolve = resolve;
     return req;
 }
 

@@ -17,6 +17,7 @@
 #include <string>
 #include <string_view>
 #include <variant>
+#include <vector>
 
 #include "core/async.hpp"
 #include "core/error.hpp"
@@ -104,13 +105,16 @@ private:
 };
 
 // The updater's HTTP client: its own transfer thread, and the settings every request of the
-// updater carries (User-Agent, connect limit, TCP keep-alive, up to 10 redirects).
+// updater carries (User-Agent, connect limit, TCP keep-alive, no proxy, up to 10 redirects,
+// none of them from a server outside this machine into it or its network).
 struct HttpClient {
     std::shared_ptr<http::Client> client = std::make_shared<http::Client>();
     std::string user_agent;
     Duration connect_timeout = std::chrono::seconds(20);
     Duration keepalive_idle = std::chrono::seconds(30);
     int max_redirects = 10;
+    // Names resolved to fixed addresses (http::Request::resolve); empty in the program.
+    std::vector<std::string> resolve;
 
     // A request with those settings.
     http::Request request(std::string url, std::string method = "GET") const;

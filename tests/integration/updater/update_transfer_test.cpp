@@ -19,6 +19,7 @@
 #include "support/release_server.hpp"
 #include "support/stack_env.hpp"
 #include "support/test_env.hpp"
+#include "updater/update_manifest.hpp"
 
 namespace orvik::updater {
 namespace {
@@ -416,6 +417,80 @@ TEST_F(TransferTest, AnAnnouncedSizeTheDiskCannotTakeFailsBeforeTheBody) {
             EXPECT_FALSE(fs::exists(part_));
         }
     }
+}
+
+// A redirect from a server named outside this machine never leads into this machine or its
+// network, whatever the address's spelling or name: the request fails with the refusal and
+// nothing reaches the service there, for the archive (GET), the size probe (HEAD) and the
+// manifest alike. A hop back to the server's own name, and any redirect of a server named
+// by a loopback address (a development server), are followed.
+TEST_F(TransferTest, ARedirectFromOutsideNeverLeadsIntoThisMachine) {
+    const std::string port = std::to_string(server_->port());
+    // A proxy that answers nothing: these requests never use one, or nothing would arrive.
+    ::setenv("http_proxy", "http://127.0.0.1:9", 1);
+    ::setenv("HTTP_PROXY", "http://127.0.0.1:9", 1);
+    // Names that stand for servers elsewhere; here they lead to the stand-in.
+    client_.resolve = {"mirror.example:" + port + ":127.0.0.1", "cdn.example:" + port + ":127.0.0.1"};
+    const std::string mirror = "http://mirror.example:" + port;
+    const std::string admin = ":" + port + "/admin/delete?all=1";
+    struct RedirectCase {
+        const char* name;
+        std::string from;
+        std::string location;
+        bool followed;
+    };
+    const RedirectCase cases[] = {
+        {"to 127.0.0.1", mirror, "http://127.0.0.1" + admin, false},
+        {"to localhost", mirror, "http://localhost" + admin, false},
+        {"to [::ffff:127.0.0.1]", mirror, "http://[::ffff:127.0.0.1]" + admin, false},
+        {"to another spelling of 127.0.0.1", mirror, "http://2130706433" + admin, false},
+        {"to another name that leads to this machine", mirror, "http://cdn.example" + admin, false},
+        {"back to the mirror itself", mirror, mirror + "/files/a.tar.gz", true},
+        {"from a server on this machine", server_->origin(), "http://localhost:" + port + "/files/a.tar.gz", true},
+    };
+    const std::string refusal = "refused redirect to this machine or its network (";
+    for (const RedirectCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove(part_);
+        server_->script(json::array({{{"redirect", c.location}}}));
+        std::optional<std::uint64_t> total;
+        auto cb = events_.callback();
+        const AttemptOutcome out =
+            async::block_on(async::Runtime::global(),
+                            attempt(AttemptContext{client_, c.from + "/files/a.tar.gz", part_, 30s, total, cb, {}}));
+        if (c.followed) {
+            EXPECT_EQ(out, AttemptOutcome::done(kSize));
+            EXPECT_EQ(read_file(part_), *archive_);
+        } else {
+            EXPECT_EQ(out.kind, AttemptOutcome::Kind::retryable) << out.message;
+            EXPECT_TRUE(out.message.starts_with(refusal)) << out.message;
+            EXPECT_FALSE(fs::exists(part_));
+        }
+    }
+
+    server_->script(json::array({{{"redirect", "http://127.0.0.1" + admin}}}));
+    auto probe =
+        async::block_on(async::Runtime::global(), client_.send(client_.request(mirror + "/files/a.tar.gz", "HEAD")));
+    EXPECT_TRUE(!probe && probe.error().render().starts_with(refusal))
+        << (probe ? "answered " + std::to_string(probe->status) : probe.error().render());
+
+    Facility::Options options;
+    options.resolve = client_.resolve;
+    auto facility =
+        Facility::from_config(orvik::json::Value::parse(R"({"endpoints":[")" + mirror + R"(/api/desktop/manifest"]})"),
+                              *shell::Version::parse("0.0.69"), options);
+    ASSERT_TRUE(facility) << facility.error().render();
+    server_->set_manifest({{"redirect", "http://127.0.0.1" + admin}});
+    auto manifest = async::block_on(async::Runtime::global(), facility->check());
+    server_->set_manifest({{"status", 204}});
+    EXPECT_TRUE(!manifest && manifest.error().render().starts_with(refusal))
+        << (manifest ? "answered" : manifest.error().render());
+
+    for (const json& r : server_->requests()) {
+        EXPECT_FALSE(r.at("path").get<std::string>().starts_with("/admin")) << r.dump();
+    }
+    ::unsetenv("http_proxy");
+    ::unsetenv("HTTP_PROXY");
 }
 
 // A disk that fills up keeps no part file: its space goes back at once.

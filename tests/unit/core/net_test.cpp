@@ -105,6 +105,25 @@ TEST(NetUrl, OneLoopbackRuleForHostileAddresses) {
         EXPECT_FALSE(net::is_loopback_host(host)) << host;
 }
 
+TEST(NetUrl, InternalAddressesAreThisMachineAndItsNetwork) {
+    auto internal = [](const char* text) { return net::is_internal_address(boost::asio::ip::make_address(text)); };
+    for (const char* a : {"127.0.0.1", "127.255.255.254", "0.0.0.0", "0.1.2.3", "10.0.0.1", "10.255.255.255",
+                          "172.16.0.1", "172.31.255.255", "192.168.1.1", "169.254.169.254", "::1", "::", "fe80::1",
+                          "febf::1", "fc00::1", "fdff::1", "::ffff:127.0.0.1", "::ffff:10.1.2.3", "::ffff:192.168.0.1"})
+        EXPECT_TRUE(internal(a)) << a;
+    for (const char* a : {"1.1.1.1", "9.255.255.255", "11.0.0.0", "172.15.255.255", "172.32.0.0", "192.167.255.255",
+                          "192.169.0.0", "169.253.255.255", "169.255.0.0", "128.0.0.1", "100.64.0.1", "2001:db8::1",
+                          "fec0::1", "fbff::1", "::ffff:8.8.8.8", "::2"})
+        EXPECT_FALSE(internal(a)) << a;
+    // Hosts as written: names other than "localhost" are judged only once resolved.
+    for (const char* host :
+         {"localhost", "127.0.0.1", "10.0.0.7", "192.168.1.1", "[::1]", "[fe80::1]", "[::ffff:127.0.0.1]"})
+        EXPECT_TRUE(net::is_internal_host(host)) << host;
+    for (const char* host : {"updates.example.com", "8.8.8.8", "[2001:db8::1]", "127.1", "2130706433", "0x7f.0.0.1",
+                             "localhost.", "127.0.0.1.example.com", "[fe80::1%eth0]", ""})
+        EXPECT_FALSE(net::is_internal_host(host)) << host;
+}
+
 TEST(NetPorts, PickedPortIsFreeUntilSomeoneListens) {
     const auto port = free_port();
     ASSERT_NE(port, 0);
