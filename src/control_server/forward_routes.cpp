@@ -27,6 +27,10 @@ constexpr std::string_view kDecryptedBy = ORVIK_DECRYPTED_BY;
 // Pooled connections to a Host idle for longer than this are not reused.
 constexpr Duration kIdleReuse = 30s;
 
+// The most a command's answer may hold: it is kept whole in memory, and a command answers
+// with a short JSON text. A longer one is a failure to read it.
+constexpr std::uint64_t kMaxCommandAnswer = std::uint64_t{4} << 20;
+
 // Request headers /forward_http/ does not pass on: the ones this route sets itself (a
 // caller's own copy would reach the Host ahead of the program's), the caller's own
 // credentials and the hop-by-hop ones (a Transfer-Encoding passed beside the body's own
@@ -116,6 +120,7 @@ Task<Result<HostAnswer>> http_post_json(std::string address, std::string key, st
     req.same_origin_redirects = true;  // the key goes to the Host's own origin only
     req.use_proxy = false;
     req.max_idle_reuse = kIdleReuse;
+    req.max_body = kMaxCommandAnswer;
     // Set on the transfer thread when the final head is in; read after the request ended.
     auto head_arrived = std::make_shared<std::atomic<bool>>(false);
     req.on_head = [head_arrived](const http::ResponseHead&) {
@@ -124,7 +129,9 @@ Task<Result<HostAnswer>> http_post_json(std::string address, std::string key, st
     };
     auto res = co_await http_client().send(std::move(req));
     if (!res) {
-        const bool reading_body = head_arrived->load();
+        // A body announced longer than the bound fails as the head arrives: that too is a
+        // body that could not be read.
+        const bool reading_body = head_arrived->load() || http::limit_reached(res.error()) == http::Limit::body;
         co_return fail(
             std::move(res.error()).context(reading_body ? "read host response body" : "supervisor → host POST failed"));
     }

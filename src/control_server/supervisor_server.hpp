@@ -305,8 +305,9 @@ void drop_host_connections(const std::string& host_url);
 Task<Response> forward_cmd(const SharedSupervisor& supervisor, const std::string& id, std::string body,
                            const Limits& limits);
 // POSTs the body with the key. Any status is a success. Errors: "supervisor → host POST
-// failed" (no answer head, a redirect to another origin) or "read host response body",
-// over the client's error.
+// failed" (no answer head, a redirect to another origin) or "read host response body" (the
+// body cut short or late, or longer than 4 MiB: "the answer's body is larger than 4194304
+// bytes"), over the client's error.
 Task<Result<HostAnswer>> http_post_json(std::string address, std::string key, std::string body, const Limits& limits);
 
 // /forward_http/<id>/<path>: looks the Host up (404 "project not running" as an answer),

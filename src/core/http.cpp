@@ -97,9 +97,8 @@ constexpr long kStreamReceiveBuffer = 64L * 1024;
 
 constexpr std::string_view kHeadLimitText = "no response head within ";
 
-Error body_too_large(std::uint64_t limit) {
-    return Error(fmt::format("the answer's body is larger than {} bytes", limit));
-}
+constexpr std::string_view kBodyLimitText = "the answer's body is larger than ";
+Error body_too_large(std::uint64_t limit) { return Error(fmt::format("{}{} bytes", kBodyLimitText, limit)); }
 constexpr std::string_view kPieceLimitText = "no body data for ";
 
 long to_ms(Duration d) {
@@ -118,6 +117,7 @@ std::optional<std::string> ResponseHead::header(std::string_view name) const {
 std::optional<Limit> limit_reached(const Error& e) {
     if (e.root().starts_with(kHeadLimitText)) return Limit::head;
     if (e.root().starts_with(kPieceLimitText)) return Limit::piece;
+    if (e.root().starts_with(kBodyLimitText)) return Limit::body;
     return std::nullopt;
 }
 

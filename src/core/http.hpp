@@ -177,8 +177,8 @@ private:
 };
 
 // Which of the request's own limits a failed request ran out of (head_timeout,
-// piece_timeout); nullopt for transport errors, curl's connect limit and the rest.
-enum class Limit { head, piece };
+// piece_timeout, max_body); nullopt for transport errors, curl's connect limit and the rest.
+enum class Limit { head, piece, body };
 std::optional<Limit> limit_reached(const Error& e);
 
 // Adds "Range: bytes=<first>-[<last>]" to the request.
