@@ -6,9 +6,13 @@
 #include <array>
 #include <atomic>
 #include <cstring>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <string>
+#include <utility>
 
 #include <sys/resource.h>
 
@@ -54,6 +58,57 @@ std::optional<std::size_t> invalid_utf8_at(std::string_view s) {
     }
     return std::nullopt;
 }
+
+// A line that connections without the token can cause by the thousand (any local user can
+// open them): said at once when nothing was said in the last interval, otherwise counted, and
+// the count said in one line once the interval is over. Thread-safe.
+class QuietLine : public std::enable_shared_from_this<QuietLine> {
+public:
+    // Says `count` occurrences at once (summed false), or the `count` occurrences of an
+    // interval that were not said as they came (summed true), the last of them with `detail`.
+    using Say = std::function<void(const std::string& detail, std::size_t count, bool summed)>;
+
+    QuietLine(Duration interval, Say say) : interval_(interval), say_(std::move(say)) {}
+
+    // `n` occurrences; a count left to say is said on `ex` when the interval ends.
+    void occurred(const async::Executor& ex, std::string detail, std::size_t n = 1) {
+        std::unique_lock lock(m_);
+        const auto now = async::Clock::now();
+        if (!pending_ && (!last_said_ || now - *last_said_ >= interval_)) {
+            last_said_ = now;
+            lock.unlock();
+            say_(detail, n, false);
+            return;
+        }
+        counted_ += n;
+        last_detail_ = std::move(detail);
+        if (pending_) return;
+        pending_ = true;
+        const Duration wait = *last_said_ + interval_ - now;
+        lock.unlock();
+        async::spawn(ex, say_count(shared_from_this(), wait), "quiet log line");
+    }
+
+private:
+    static Task<void> say_count(std::shared_ptr<QuietLine> self, Duration wait) {
+        co_await async::sleep(wait);
+        std::unique_lock lock(self->m_);
+        const std::size_t n = std::exchange(self->counted_, 0);
+        const std::string detail = std::exchange(self->last_detail_, {});
+        self->pending_ = false;
+        self->last_said_ = async::Clock::now();
+        lock.unlock();
+        self->say_(detail, n, true);
+    }
+
+    const Duration interval_;
+    const Say say_;
+    std::mutex m_;
+    std::optional<async::Clock::time_point> last_said_;  // under m_
+    std::size_t counted_ = 0;                            // under m_
+    std::string last_detail_;                            // under m_
+    bool pending_ = false;                               // under m_: a count will be said
+};
 
 // A nlohmann::json object keeps its members in a std::map: byte order of the names.
 nlohmann::json sorted(const json::Value& v) {
@@ -414,8 +469,19 @@ struct Admission::State {
     std::uint64_t next_id = 0;
     std::map<std::uint64_t, Entry> entries;  // by id: oldest first
     std::size_t bytes = 0;
+    std::shared_ptr<QuietLine> closes_said;
 
-    State(std::size_t connections, std::size_t head_bytes) : max_connections(connections), max_bytes(head_bytes) {}
+    State(std::size_t connections, std::size_t head_bytes, Duration quiet_log)
+        : max_connections(connections), max_bytes(head_bytes),
+          closes_said(std::make_shared<QuietLine>(quiet_log, [quiet_log](const std::string&, std::size_t count,
+                                                                         bool summed) {
+              if (summed) {
+                  log::debug(kLogTarget, "unauthenticated connections closed to admit newer ones",
+                             {{"count", count}, {"within", async::format_duration(quiet_log)}});
+              } else {
+                  log::debug(kLogTarget, "unauthenticated connections closed to admit newer ones", {{"count", count}});
+              }
+          })) {}
 
     // Takes the oldest entry out (the mutex held); its close is posted by the caller.
     Entry pop_oldest() {
@@ -424,11 +490,9 @@ struct Admission::State {
         return std::move(node.mapped());
     }
 
-    static void close_all(std::vector<Entry> closed) {
-        if (!closed.empty()) {
-            log::debug(kLogTarget, "unauthenticated connections closed to admit newer ones",
-                       {{"count", std::to_string(closed.size())}});
-        }
+    void close_all(std::vector<Entry> closed) const {
+        if (closed.empty()) return;
+        closes_said->occurred(closed.front().executor, {}, closed.size());
         for (Entry& e : closed) {
             boost::asio::post(e.executor, [slot = std::move(e.slot)] {
                 slot->evicted = true;
@@ -438,8 +502,8 @@ struct Admission::State {
     }
 };
 
-Admission::Admission(std::size_t max_connections, std::size_t max_head_bytes)
-    : state_(std::make_shared<State>(std::max<std::size_t>(max_connections, 1), max_head_bytes)) {}
+Admission::Admission(std::size_t max_connections, std::size_t max_head_bytes, Duration quiet_log)
+    : state_(std::make_shared<State>(std::max<std::size_t>(max_connections, 1), max_head_bytes, quiet_log)) {}
 
 Admission::Ticket Admission::admit(net::Stream& stream) {
     Ticket ticket;
@@ -454,7 +518,7 @@ Admission::Ticket Admission::admit(net::Stream& stream) {
         state_->entries.emplace(ticket.id_,
                                 State::Entry{.bytes = 0, .executor = stream.executor(), .slot = ticket.slot_});
     }
-    State::close_all(std::move(closed));
+    state_->close_all(std::move(closed));
     return ticket;
 }
 
@@ -479,7 +543,7 @@ void Admission::Ticket::hold(std::size_t bytes) {
         it->second.bytes = bytes;
         while (state_->bytes > state_->max_bytes && !state_->entries.empty()) closed.push_back(state_->pop_oldest());
     }
-    State::close_all(std::move(closed));
+    state_->close_all(std::move(closed));
 }
 
 void Admission::Ticket::release() {
@@ -512,10 +576,14 @@ struct Served {
     std::string token;
     Limits limits;
     std::shared_ptr<Admission> admission;
+    // The failures of connections that never showed the token.
+    std::shared_ptr<QuietLine> unauthenticated_failures;
 };
 
+// `token_shown` (when given) is set once the request has shown the token.
 Task<Status> serve_request(net::Stream& stream, const AppHandle& app, const SharedSupervisor& sup,
-                           std::string_view token, const Limits& limits, Admission* admission) {
+                           std::string_view token, const Limits& limits, Admission* admission,
+                           bool* token_shown = nullptr) {
     Admission::Ticket ticket;
     if (admission) ticket = admission->admit(stream);
     // Whether the request was read exactly to its declared end: then the peer has nothing
@@ -529,6 +597,7 @@ Task<Status> serve_request(net::Stream& stream, const AppHandle& app, const Shar
         std::optional<Response> answer;
         const bool authorised = req->bearer && project_config::ct_eq(*req->bearer, token);
         if (authorised) ticket.release();
+        if (token_shown) *token_shown = authorised;
         if (!authorised) {
             read_whole = !req->chunked_without_length && req->body.size() == req->content_length;
             answer = err_response(401, "unauthorized");
@@ -560,9 +629,28 @@ Task<Status> serve_request(net::Stream& stream, const AppHandle& app, const Shar
 }
 
 Task<void> serve_connection(net::Stream stream, std::shared_ptr<const Served> served) {
+    bool token_shown = false;
     auto st = co_await serve_request(stream, served->app, served->sup, served->token, served->limits,
-                                     served->admission.get());
-    if (!st) log::warn(kLogTarget, "supervisor request handling failed", {{"err", st.error().render()}});
+                                     served->admission.get(), &token_shown);
+    if (st) co_return;
+    if (token_shown) {
+        log::warn(kLogTarget, "supervisor request handling failed", {{"err", st.error().render()}});
+    } else {
+        served->unauthenticated_failures->occurred(stream.executor(), st.error().render());
+    }
+}
+
+// The failure lines of connections without the token: one as it came, or a count.
+std::shared_ptr<QuietLine> unauthenticated_failures(Duration interval) {
+    return std::make_shared<QuietLine>(interval, [interval](const std::string& err, std::size_t count, bool summed) {
+        if (summed) {
+            log::warn(
+                kLogTarget, "supervisor request handling failed",
+                {{"err", err}, {"unauthenticated_connections", count}, {"within", async::format_duration(interval)}});
+        } else {
+            log::warn(kLogTarget, "supervisor request handling failed", {{"err", err}});
+        }
+    });
 }
 
 }  // namespace
@@ -639,7 +727,8 @@ Task<Result<ServerAccess>> start(AppHandle app, SharedSupervisor sup, Limits lim
         .sup = sup,
         .token = server.token,
         .limits = limits,
-        .admission = std::make_shared<Admission>(cap, limits.unauthenticated_head_bytes),
+        .admission = std::make_shared<Admission>(cap, limits.unauthenticated_head_bytes, limits.quiet_log),
+        .unauthenticated_failures = unauthenticated_failures(limits.quiet_log),
     });
     for (const async::Executor& loop : async::connection_loops(ex)) {
         auto here = listener->share(loop);

@@ -88,6 +88,10 @@ struct Limits {
     // descriptor limit at start.
     std::size_t unauthenticated = 0;
     std::size_t unauthenticated_head_bytes = std::size_t{64} << 20;
+    // What connections without the token write to the log (their failures, their closes to
+    // admit newer ones): the first line of a kind in this interval, then one line with the
+    // count of the others when it is over.
+    Duration quiet_log = 10s;
 };
 
 // Descriptors kept out of reach of unauthenticated connections, for the authorised requests,
@@ -103,7 +107,7 @@ class Admission {
     struct State;
 
 public:
-    Admission(std::size_t max_connections, std::size_t max_head_bytes);
+    Admission(std::size_t max_connections, std::size_t max_head_bytes, Duration quiet_log = 10s);
 
     // One connection's place, held on the connection's own loop. Dropping it gives the
     // place back.

@@ -183,7 +183,13 @@ TEST_F(ConnectionTest, HeadSplitAcrossReadsIsAssembled) {
     EXPECT_EQ(a.body, R"({"machineId":null})");
 }
 
-TEST_F(ConnectionTest, IncompleteOrOversizedHeadGetsNoAnswer) {
+class EveryLineTest : public testing::ControlServerTest {
+protected:
+    // Connections without the token write each line as it comes.
+    EveryLineTest() { limits_.quiet_log = 0s; }
+};
+
+TEST_F(EveryLineTest, IncompleteOrOversizedHeadGetsNoAnswer) {
     log::Capture capture;
     // Closed before CR LF CR LF.
     EXPECT_EQ(http_exchange(port_, "GET /stats HTTP/1.1\r\nAuthorization: Bearer x\r\n").raw, "");
@@ -377,6 +383,60 @@ TEST(AdmissionTest, TheCountIsSizedFromTheDescriptorLimit) {
         {1024, 256}, {1u << 20, 256}, {768, 256}, {300, 22}, {256, 16}, {64, 16},
     };
     for (const auto& [soft, cap] : table) EXPECT_EQ(unauthenticated_cap(soft), cap) << soft;
+}
+
+class QuietLogTest : public testing::ControlServerTest {
+protected:
+    QuietLogTest() {
+        limits_.quiet_log = 1s;
+        limits_.unauthenticated = 16;
+    }
+};
+
+// Connections without the token cost the log a line an interval, however many there are:
+// the first failure (or close to admit a newer one) as it comes, the others of the interval
+// as one line with their count once it is over.
+TEST_F(QuietLogTest, ConnectionsWithoutTheTokenWriteALineAnIntervalWithTheirCount) {
+    log::Capture capture;
+    // The occurrences the lines holding `message` tell of (a line with `count_field` tells
+    // of that many, any other of one), and how many lines they are.
+    const auto told = [&](std::string_view message, std::string_view count_field) {
+        std::pair<std::size_t, std::size_t> out{0, 0};
+        for (const auto& l : capture.lines()) {
+            if (l.find(message) == std::string::npos) continue;
+            ++out.second;
+            const auto at = l.find(count_field);
+            out.first += at == std::string::npos ? 1 : std::stoul(l.substr(at + count_field.size()));
+        }
+        return out;
+    };
+    // At most one line in each interval begun since `start`.
+    const auto bound = [&](std::chrono::steady_clock::time_point start) {
+        return 1 + static_cast<std::size_t>((std::chrono::steady_clock::now() - start) / limits_.quiet_log);
+    };
+
+    // Closed before the end of their heads: each a failure.
+    constexpr std::size_t kFailed = 100;
+    auto start = std::chrono::steady_clock::now();
+    for (std::size_t i = 0; i < kFailed; ++i) EXPECT_EQ(http_exchange(port_, "GET /stats HTTP/1.1\r\n").raw, "");
+    const std::string failed = "supervisor request handling failed";
+    EXPECT_TRUE(testing::wait_until([&] { return told(failed, "unauthenticated_connections=").first == kFailed; }))
+        << ::testing::PrintToString(capture.lines());
+    EXPECT_LE(told(failed, "unauthenticated_connections=").second, bound(start));
+
+    // Idle connections past the budget of 16: each one closes the oldest.
+    constexpr std::size_t kIdle = 60;
+    start = std::chrono::steady_clock::now();
+    std::vector<int> idle;
+    for (std::size_t i = 0; i < kIdle; ++i) {
+        idle.push_back(testing::connect_loopback(port_));
+        ASSERT_GE(idle.back(), 0);
+    }
+    const std::string closed = "unauthenticated connections closed to admit newer ones";
+    EXPECT_TRUE(testing::wait_until([&] { return told(closed, "count=").first >= kIdle - 16; }))
+        << ::testing::PrintToString(capture.lines());
+    EXPECT_LE(told(closed, "count=").second, bound(start));
+    for (int fd : idle) ::close(fd);
 }
 
 class LingerTest : public testing::ControlServerTest {
