@@ -6,6 +6,9 @@
 
 #include <algorithm>
 #include <array>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
 
 #include <boost/beast/core/string.hpp>
 
@@ -204,17 +207,34 @@ Task<Status> forward_http_streamed(net::Stream& stream, std::string base, std::s
         declared && plain_value(*declared) ? *declared : std::string("application/octet-stream");
     std::string head = fmt::format("HTTP/1.1 {} {}\r\nContent-Type: {}\r\nConnection: close\r\n", status,
                                    reason_phrase(status), content_type);
-    // All values of one name together, names in the order they first came.
+    // All values of one name together, names in the order they first came. The headers of
+    // one name are linked in one pass, so that a head of many names (a Host may send a
+    // hundred thousand in its 1 MiB) costs time in proportion to its size.
+    const std::size_t count = answer.headers.size();
+    constexpr std::size_t kNone = static_cast<std::size_t>(-1);
     std::vector<std::string> lowered;  // each header's name in lower case
-    lowered.reserve(answer.headers.size());
+    lowered.reserve(count);
     for (const auto& h : answer.headers) lowered.push_back(text::ascii_lower(h.name));
-    for (std::size_t first = 0; first < lowered.size(); ++first) {
-        const std::string& name = lowered[first];
-        const auto seen = lowered.begin() + static_cast<std::ptrdiff_t>(first);
-        if (std::find(lowered.begin(), seen, name) != seen || contains(kDroppedAnswerHeaders, name)) continue;
-        for (std::size_t i = first; i < lowered.size(); ++i) {
-            if (lowered[i] != name || !plain_value(answer.headers[i].value)) continue;
-            if (auto line = header_line(name, answer.headers[i].value)) head += *line;
+    std::vector<std::size_t> next(count, kNone);  // the next header of the same name
+    std::vector<bool> first(count, false);        // the first header of its name
+    {
+        std::unordered_map<std::string_view, std::size_t> last;  // name → its latest header
+        last.reserve(count);
+        for (std::size_t i = 0; i < count; ++i) {
+            const auto [at, fresh] = last.try_emplace(lowered[i], i);
+            if (fresh) {
+                first[i] = true;
+            } else {
+                next[at->second] = i;
+                at->second = i;
+            }
+        }
+    }
+    for (std::size_t i = 0; i < count; ++i) {
+        if (!first[i] || contains(kDroppedAnswerHeaders, lowered[i])) continue;
+        for (std::size_t j = i; j != kNone; j = next[j]) {
+            if (!plain_value(answer.headers[j].value)) continue;
+            if (auto line = header_line(lowered[j], answer.headers[j].value)) head += *line;
         }
     }
 

@@ -4,7 +4,10 @@
 #include <sys/resource.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <array>
+#include <atomic>
+#include <memory>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -21,7 +24,50 @@ namespace {
 using namespace std::chrono_literals;
 using testing::ScriptedHost;
 
-class ForwardHostTest : public testing::ControlServerTest {};
+class ForwardHostTest : public testing::ControlServerTest {
+protected:
+    // forward_http_streamed to the Host at `base` over a connection of our own, read by the
+    // caller as it is written: what the caller got, and how the forwarding ended.
+    struct Forwarded {
+        testing::RawAnswer answer;
+        Status status;
+    };
+    Forwarded streamed(std::string base, std::string method = "GET", std::string sub_path = "/",
+                       HeaderList headers = {}, std::string body = {}) {
+        return run([](std::string b, std::string m, std::string p, HeaderList h, std::string body,
+                      Limits l) -> async::Task<Forwarded> {
+            const auto ex = co_await async::this_executor();
+            auto listener = net::Listener::bind(ex, "127.0.0.1:0");
+            EXPECT_TRUE(listener);
+            auto caller = co_await net::Stream::connect_loopback(*listener->local_port());
+            auto served = co_await listener->accept();
+            EXPECT_TRUE(caller && served);
+            // Read as it comes: a long head does not fit the sockets' buffers.
+            auto got = std::make_shared<std::string>();
+            auto done = std::make_shared<std::atomic<bool>>(false);
+            async::spawn(
+                caller->executor(),
+                [](net::Stream& c, std::shared_ptr<std::string> out,
+                   std::shared_ptr<std::atomic<bool>> end) -> async::Task<void> {
+                    std::array<char, 65536> buf;
+                    for (;;) {
+                        auto n = co_await c.read_some(buf);
+                        if (!n || *n == 0) break;
+                        out->append(buf.data(), *n);
+                    }
+                    *end = true;
+                }(*caller, got, done),
+                "caller");
+            Forwarded out;
+            out.status = co_await forward_http_streamed(*served, std::move(b), "key", std::move(m), std::move(p), h,
+                                                        std::move(body), l);
+            served->close();
+            while (!*done) co_await async::sleep(1ms);
+            out.answer = testing::parse_answer(std::move(*got));
+            co_return out;
+        }(std::move(base), std::move(method), std::move(sub_path), std::move(headers), std::move(body), limits_));
+    }
+};
 
 // Sends `n` bytes of 'x' in 64 KiB pieces, chunked or not; false once the other end is gone.
 bool send_body(int fd, std::size_t n, bool chunked) {
@@ -79,6 +125,40 @@ TEST_F(ForwardHostTest, ACommandAnswerLongerThanTheBoundIs502) {
             EXPECT_LT(after.ru_maxrss - before.ru_maxrss, 32 * 1024) << "kilobytes grown";
         }
     }
+}
+
+// A Host may send as many header lines as fit its 1 MiB head: they pass with all values of a
+// name together, names in the order they first came, in time that grows with the head alone
+// (bench/forward_head_bench.cpp measures it).
+TEST_F(ForwardHostTest, AHeadOfManyNamesPassesWithEachNamesValuesTogether) {
+    constexpr std::size_t kNames = 100000;
+    std::string head = "HTTP/1.1 200 OK\r\nSet-Cookie: a=1\r\nContent-Length: 2\r\n";
+    std::string expected =
+        "HTTP/1.1 200 OK\r\nContent-Type: application/octet-stream\r\nConnection: close\r\n"
+        "set-cookie: a=1\r\nset-cookie: b=2\r\nset-cookie: c=3\r\n";
+    for (std::size_t i = 0; i < kNames; ++i) {
+        head += fmt::format("X-{}:\r\n", i);
+        expected += fmt::format("x-{}: \r\n", i);
+        if (i == kNames / 2) head += "SET-COOKIE: b=2\r\nConnection: keep-alive\r\nX-1: again\r\n";
+    }
+    head += "set-cookie: c=3\r\n\r\nok";
+    // X-1's second value joins its first.
+    const std::string first_x1 = "x-1: \r\n";
+    expected.insert(expected.find(first_x1) + first_x1.size(), "x-1: again\r\n");
+    expected += "Transfer-Encoding: chunked\r\n\r\n";
+    ScriptedHost host([&head](int fd, const ScriptedHost::Seen&) { return testing::send_all(fd, head); });
+    const Forwarded f = streamed(host.url());
+    ASSERT_TRUE(f.status) << f.status.error();
+    const std::string& raw = f.answer.raw;
+    const auto end = raw.find("\r\n\r\n");
+    ASSERT_NE(end, std::string::npos) << raw.substr(0, 300);
+    const std::string got = raw.substr(0, end + 4);
+    const auto differs = std::mismatch(got.begin(), got.end(), expected.begin(), expected.end()).first - got.begin();
+    EXPECT_EQ(got.size(), expected.size());
+    EXPECT_EQ(got.substr(static_cast<std::size_t>(differs), 200),
+              expected.substr(static_cast<std::size_t>(differs), 200))
+        << "first difference at byte " << differs;
+    EXPECT_EQ(f.answer.dechunked(), "ok");
 }
 
 }  // namespace
