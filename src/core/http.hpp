@@ -240,7 +240,9 @@ Status check_header(const Header& h);
 // connections are kept for the next request in a pool per execution context (each
 // connection loop has its own) and origin; a kept connection the server has closed is left
 // for a new one, and a request that finds it closed before any answer byte goes again on a
-// new one. The body is read as the reader asks for it and nothing is read ahead, so a slow
+// new one. A server that sends bytes beyond an answer (seen when the answer ends, or when
+// its connection is taken again) or breaks an answer's framing loses every connection kept
+// to it, on every context. The body is read as the reader asks for it and nothing is read ahead, so a slow
 // reader holds the server back through the connection itself.
 //
 // Of a Request it uses the method, URL, headers (checked as for Client; a request's own

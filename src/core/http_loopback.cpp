@@ -128,20 +128,25 @@ public:
 
     std::uint64_t generation() const { return generation_.load(); }
 
-    // An idle connection to the origin that may still be used, if any.
+    // An idle connection to the origin that may still be used, if any. One on which the
+    // server has sent something unasked is a server out of step with its answers: then none
+    // of its kept connections is used again.
     ConnPtr take(const std::string& origin, std::optional<async::Duration> max_idle) {
         std::vector<ConnPtr> stale;
         ConnPtr out;
+        bool unasked = false;
         {
             std::lock_guard lock(m_);
             auto it = idle_.find(origin);
             if (it == idle_.end()) return nullptr;
             auto& list = it->second;
             const auto now = Clock::now();
-            while (!list.empty() && !out) {
+            while (!list.empty() && !out && !unasked) {
                 ConnPtr c = std::move(list.back());
                 list.pop_back();
-                if ((max_idle && now - c->idle_since > *max_idle) || !looks_alive(*c)) {
+                const Idle state = idle_state(*c);
+                unasked = state == Idle::bytes;
+                if ((max_idle && now - c->idle_since > *max_idle) || state != Idle::empty) {
                     stale.push_back(std::move(c));
                 } else {
                     out = std::move(c);
@@ -149,7 +154,19 @@ public:
             }
         }
         for (ConnPtr& c : stale) close(*c);
+        if (unasked) drop_everywhere(origin);
         return out;
+    }
+
+    // What a connection whose answer has just ended holds: nothing (it may carry the next
+    // request), bytes the server sent beyond the answer, or its end (or an error).
+    enum class Idle { empty, bytes, ended };
+    static Idle idle_state(Conn& c) {
+        char byte;
+        const ssize_t n = ::recv(c.stream.socket().native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+        if (n > 0) return Idle::bytes;
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return Idle::empty;
+        return Idle::ended;
     }
 
     // A connection whose answer was read whole, for the next request.
@@ -201,12 +218,6 @@ private:
         std::erase(all(), this);
     }
 
-    // Whether the server has neither closed an idle connection nor sent anything on it.
-    static bool looks_alive(Conn& c) {
-        char byte;
-        const ssize_t n = ::recv(c.stream.socket().native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
-        return n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
-    }
     static void close(Conn& c) {
         beast::error_code ignored;
         c.stream.socket().close(ignored);
@@ -229,6 +240,9 @@ struct LoopbackStream::Impl {
     ResponseHead head;
     std::optional<async::Duration> piece_timeout;
     bool failed = false;
+    // The answer broke the rules of its framing (a malformed head or chunk, a body short of
+    // its length): the server is out of step with its connections.
+    bool misframed = false;
     // A body of a known length (or one ending with the connection) whose bytes that came with
     // the head are taken: spliced on without the parser. The bytes still to come, unknown
     // for a body that ends with the connection.
@@ -283,8 +297,20 @@ struct LoopbackStream::Impl {
     ~Impl() {
         if (pipe_in >= 0) ::close(pipe_in);
         if (pipe_out >= 0) ::close(pipe_out);
+        if (!conn) return;
+        // Bytes beyond an answer read to its end (sent with it, or since) would be taken for
+        // the next request's answer: the connection is closed, and so are the server's other
+        // kept connections, since a server out of step on one may be on any.
+        const bool whole = !failed && done();
+        const auto after = !whole              ? LoopbackPool::Idle::ended
+                           : buffer.size() > 0 ? LoopbackPool::Idle::bytes
+                                               : LoopbackPool::idle_state(*conn);
+        if (misframed || after == LoopbackPool::Idle::bytes) {
+            LoopbackPool::drop_everywhere(origin);
+            return;
+        }
         // An answer read to its end leaves a connection the next request can use.
-        if (conn && !failed && done() && parser->keep_alive() && buffer.size() == 0) {
+        if (after == LoopbackPool::Idle::empty && parser->keep_alive()) {
             conn->stream.expires_never();
             conn->buffer = std::move(buffer);
             pool->put(origin, std::move(conn));
@@ -343,6 +369,12 @@ Task<Result<ConnPtr>> connect(const Target& t, const Request& req, LoopbackPool&
         c->stream.socket().close(ignored);
     }
     co_return fail(connect_error_text(t, last));
+}
+
+// Whether a read failed because the answer broke its framing rules (rather than for the
+// connection's end before any answer, a time limit or a transport error).
+bool misframing(const beast::error_code& ec) {
+    return ec.category() == beast::error_code(bh::error::partial_message).category() && ec != bh::error::end_of_stream;
 }
 
 // What a reused connection that the server closed meanwhile gives before any answer byte.
@@ -453,6 +485,7 @@ Task<Result<LoopbackStream>> open_loopback(Request req) {
         if (rerr == beast::error::timeout) co_return head_limit_hit();
         if (rerr) {
             if (reused && impl->buffer.size() == 0 && closed_before_answer(rerr)) continue;
+            impl->misframed = misframing(rerr);
             co_return fail(async::error_from(rerr));
         }
         break;
@@ -494,6 +527,7 @@ Task<Result<bool>> LoopbackStream::next(std::string& piece) {
         piece.resize(got);
         if (ec && ec != bh::error::need_buffer) {
             s.failed = true;
+            s.misframed = misframing(ec);
             if (ec == beast::error::timeout)
                 co_return fail("no body data for {}", async::format_duration(*s.piece_timeout));
             co_return fail(async::error_from(ec));
@@ -545,7 +579,10 @@ Task<Result<bool>> LoopbackStream::splice_next(std::size_t& size) {
         }
         if (got == 0) {
             // The connection's end: the body's own end, or short of its length.
-            if (s.raw_left) co_return failed(async::error_from(bh::error::partial_message));
+            if (s.raw_left) {
+                s.misframed = true;
+                co_return failed(async::error_from(bh::error::partial_message));
+            }
             s.raw_done = true;
             co_return false;
         }

@@ -7,8 +7,13 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <condition_variable>
+#include <functional>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <string>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -159,6 +164,106 @@ TEST_F(ForwardHostTest, AHeadOfManyNamesPassesWithEachNamesValuesTogether) {
               expected.substr(static_cast<std::size_t>(differs), 200))
         << "first difference at byte " << differs;
     EXPECT_EQ(f.answer.dechunked(), "ok");
+}
+
+// The target of a request as the Host saw it.
+std::string target_of(const ScriptedHost::Seen& seen) {
+    const auto first = seen.request.find(' ');
+    return seen.request.substr(first + 1, seen.request.find(' ', first + 1) - first - 1);
+}
+
+// A kept connection carries the next request only when the Host's answer on it ended where
+// its framing said and nothing came after: otherwise the Host is out of step with its answers,
+// and that connection and every other one kept to it are closed, so that no request reads
+// what was meant for another.
+TEST_F(ForwardHostTest, AHostOutOfStepWithItsAnswersLosesItsKeptConnections) {
+    const std::string forged = "HTTP/1.1 200 OK\r\nContent-Length: 6\r\n\r\nforged";
+    const auto pause = [] { std::this_thread::sleep_for(50ms); };
+    struct Case {
+        std::string name;
+        std::function<void(int fd)> answer;  // the Host's answer to the odd request
+        int status;
+        std::optional<std::string> body;  // the caller's body, dechunked; none: cut short
+        bool bytes_while_idle = false;    // the odd bytes come after the answer, on the idle connection
+    };
+    const std::vector<Case> cases = {
+        // The head alone first, so that the body goes on past the parser, read to its length.
+        {"bytes after a sized body",
+         [&](int fd) {
+             testing::send_all(fd, "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\n");
+             pause();
+             testing::send_all(fd, "hello" + forged);
+         },
+         200, "hello"},
+        {"bytes after a chunked body",
+         [&](int fd) {
+             testing::send_all(fd, "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n");
+             pause();
+             testing::send_all(fd, "0\r\n\r\n" + forged);
+         },
+         200, "hello"},
+        {"a body after a 204", [&](int fd) { testing::send_all(fd, "HTTP/1.1 204 No Content\r\n\r\n" + forged); }, 204,
+         std::nullopt},
+        {"a malformed chunk",
+         [&](int fd) {
+             testing::send_all(fd, "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n");
+             pause();
+             testing::send_all(fd, "zz\r\n");
+         },
+         200, std::nullopt},
+        {"bytes on the idle connection",
+         [&](int fd) {
+             testing::send_all(fd, "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nhello");
+             pause();
+             testing::send_all(fd, forged);
+         },
+         200, "hello", true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        // Two requests held until both have come leave two kept connections (0 and 1).
+        std::mutex m;
+        std::condition_variable cv;
+        int held = 0;
+        std::atomic<bool> odd_done{false};
+        ScriptedHost host([&](int fd, const ScriptedHost::Seen& seen) {
+            const std::string target = target_of(seen);
+            if (target == "/hold") {
+                std::unique_lock lock(m);
+                ++held;
+                cv.notify_all();
+                cv.wait_for(lock, 60s, [&] { return held >= 2; });
+                return testing::send_all(fd, "HTTP/1.1 200 OK\r\nContent-Length: 4\r\n\r\nheld");
+            }
+            if (target == "/odd") {
+                c.answer(fd);
+                odd_done = true;
+                return true;
+            }
+            return testing::send_all(fd, "HTTP/1.1 200 OK\r\nContent-Length: 4\r\n\r\nnext");
+        });
+        std::thread second([&] { EXPECT_EQ(streamed(host.url(), "GET", "/hold").answer.dechunked(), "held"); });
+        EXPECT_EQ(streamed(host.url(), "GET", "/hold").answer.dechunked(), "held");
+        second.join();
+        ASSERT_EQ(host.connections(), 2);
+
+        // The odd answer comes on one of them and reaches the caller as far as it goes.
+        const Forwarded odd = streamed(host.url(), "GET", "/odd");
+        EXPECT_TRUE(odd.status) << odd.status.error();
+        EXPECT_EQ(odd.answer.status, c.status) << odd.answer.raw;
+        EXPECT_EQ(odd.answer.dechunked(), c.body) << odd.answer.raw;
+        ASSERT_TRUE(testing::wait_until([&] { return odd_done.load(); }));
+        // When the odd bytes come after the answer, the next request finds them.
+        const auto next = [&] {
+            const Forwarded f = streamed(host.url(), "GET", "/next");
+            EXPECT_EQ(f.answer.dechunked(), "next") << f.answer.raw;
+            EXPECT_EQ(host.requests().back().connection, 2) << "the next request went on a kept connection";
+        };
+        if (c.bytes_while_idle) next();
+        EXPECT_TRUE(testing::wait_until([&] { return host.closed_by_peer(0) && host.closed_by_peer(1); }))
+            << "connections closed: " << host.closed_by_peer(0) << " " << host.closed_by_peer(1);
+        if (!c.bytes_while_idle) next();
+    }
 }
 
 }  // namespace
