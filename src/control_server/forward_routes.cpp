@@ -238,6 +238,12 @@ Task<Status> forward_http_streamed(net::Stream& stream, std::string base, std::s
         }
     }
 
+    // Answers without a body. A 1xx that reaches here (101: the Host switched protocols)
+    // carries no framing at all; what the Host sends after it is not passed on.
+    if (status < 200) {
+        head += "\r\n";
+        co_return co_await stream.write_all(head, limits.write_idle);
+    }
     if (status == 204 || status == 304 || head_request) {
         head += "Content-Length: 0\r\n\r\n";
         co_return co_await stream.write_all(head, limits.write_idle);  // the Host's body, if any, is left unread

@@ -309,8 +309,9 @@ struct LoopbackStream::Impl {
             LoopbackPool::drop_everywhere(origin);
             return;
         }
-        // An answer read to its end leaves a connection the next request can use.
-        if (after == LoopbackPool::Idle::empty && parser->keep_alive()) {
+        // An answer read to its end leaves a connection the next request can use; one after
+        // which the server switched protocols (101) does not.
+        if (after == LoopbackPool::Idle::empty && parser->keep_alive() && parser->get().result_int() >= 200) {
             conn->stream.expires_never();
             conn->buffer = std::move(buffer);
             pool->put(origin, std::move(conn));

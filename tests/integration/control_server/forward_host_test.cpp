@@ -172,6 +172,42 @@ std::string target_of(const ScriptedHost::Seen& seen) {
     return seen.request.substr(first + 1, seen.request.find(' ', first + 1) - first - 1);
 }
 
+// Answers that carry no body go without a chunked one: a 1xx (the Host switched protocols)
+// with no framing at all, and its connection is not used again; 204, 304 and any answer to
+// HEAD with a length of 0.
+TEST_F(ForwardHostTest, AnswersWithoutABodyAreSentWithoutAChunkedOne) {
+    struct Case {
+        std::string method;
+        std::string host_answer;
+        std::string sent;  // what the caller gets, whole
+    };
+    const std::string fixed = "Content-Type: application/octet-stream\r\nConnection: close\r\n";
+    const std::vector<Case> cases = {
+        {"GET", "HTTP/1.1 101 Switching Protocols\r\nUpgrade: other\r\nConnection: Upgrade\r\nX-A: 1\r\n\r\n",
+         "HTTP/1.1 101 OK\r\n" + fixed + "x-a: 1\r\n\r\n"},
+        {"GET", "HTTP/1.1 204 No Content\r\nX-A: 1\r\n\r\n",
+         "HTTP/1.1 204 No Content\r\n" + fixed + "x-a: 1\r\nContent-Length: 0\r\n\r\n"},
+        {"GET", "HTTP/1.1 304 Not Modified\r\n\r\n",
+         "HTTP/1.1 304 Not Modified\r\n" + fixed + "Content-Length: 0\r\n\r\n"},
+        {"HEAD", "HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\n",
+         "HTTP/1.1 200 OK\r\n" + fixed + "Content-Length: 0\r\n\r\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.host_answer.substr(0, c.host_answer.find('\r')));
+        ScriptedHost host([&c](int fd, const ScriptedHost::Seen& seen) {
+            return testing::send_all(fd, target_of(seen) == "/next" ? "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok"
+                                                                    : c.host_answer);
+        });
+        const Forwarded f = streamed(host.url(), c.method, "/");
+        EXPECT_TRUE(f.status) << f.status.error();
+        EXPECT_EQ(f.answer.raw, c.sent);
+        // The connection stays for the next request, unless it now speaks another protocol.
+        EXPECT_EQ(streamed(host.url(), "GET", "/next").answer.dechunked(), "ok");
+        ASSERT_EQ(host.requests().size(), 2u);
+        EXPECT_EQ(host.requests().back().connection, c.host_answer.starts_with("HTTP/1.1 101") ? 1 : 0);
+    }
+}
+
 // A kept connection carries the next request only when the Host's answer on it ended where
 // its framing said and nothing came after: otherwise the Host is out of step with its answers,
 // and that connection and every other one kept to it are closed, so that no request reads
