@@ -15,6 +15,7 @@
 #include "control_server/supervisor_server.hpp"
 #include "core/http.hpp"
 #include "core/log.hpp"
+#include "core/net.hpp"
 #include "core/text.hpp"
 
 namespace orvik::supervisor_server {
@@ -169,10 +170,15 @@ Task<Result<std::optional<Response>>> forward_http(net::Stream& stream, const Sh
 Task<Status> forward_http_streamed(net::Stream& stream, std::string base, std::string key, std::string method,
                                    std::string sub_path, const HeaderList& headers, std::string body,
                                    const Limits& limits, HostGone host_gone) {
-    const std::string url = without_trailing_slashes(std::move(base)) + sub_path;
+    base = without_trailing_slashes(std::move(base));
+    const std::string url = base + sub_path;
     const bool head_request = boost::beast::iequals(method, "head");
 
-    http::Request req(url, http::is_token(method) ? method : "GET");
+    // The sub-path goes on as the caller sent it, query and all, behind the base's own path:
+    // it is the request target, not a part of an address to be read.
+    const auto base_parts = net::parse_url(base);
+    std::string target = (base_parts ? base_parts->path : std::string()) + sub_path;
+    http::Request req(std::move(base), http::is_token(method) ? method : "GET");
     for (const auto& [name, value] : headers) {
         if (contains(kDroppedRequestHeaders, text::ascii_lower(name))) continue;
         req.headers.push_back({name, value});
@@ -187,7 +193,7 @@ Task<Status> forward_http_streamed(net::Stream& stream, std::string base, std::s
     req.max_idle_reuse = kIdleReuse;
 
     // The Host is on this machine: the request runs on this connection's own loop.
-    auto opened = co_await http::open_loopback(std::move(req));
+    auto opened = co_await http::open_loopback(std::move(req), std::move(target));
     if (!opened && host_gone && co_await host_gone()) {
         co_return co_await write_response(stream, err_response(404, "project not running"), limits.write_idle);
     }

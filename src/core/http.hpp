@@ -293,7 +293,12 @@ private:
 };
 
 // Sends the request and resumes with the final answer head (interim 1xx answers skipped).
-Task<Result<LoopbackStream>> open_loopback(Request req);
+// With `target`, the request line carries it byte for byte in place of the URL's path and
+// query (a proxy passes its caller's target on unchanged): any bytes but those that cannot
+// stand in a request line (CR, LF, NUL, tab, blank), which fail the request before it is sent
+// with "the request target holds a byte that cannot stand in a request line (CR, LF, NUL,
+// tab or blank)".
+Task<Result<LoopbackStream>> open_loopback(Request req, std::optional<std::string> target = std::nullopt);
 // Closes the kept connections to the origin of `url` on every execution context: the idle
 // ones at once, those in use when their answer ends.
 void drop_loopback_connections(std::string url);

@@ -398,12 +398,21 @@ bool LoopbackStream::body_arrived() const { return impl_ && (impl_->buffer.size(
 
 bool LoopbackStream::body_done() const { return impl_ && !impl_->failed && impl_->done(); }
 
-Task<Result<LoopbackStream>> open_loopback(Request req) {
+Task<Result<LoopbackStream>> open_loopback(Request req, std::optional<std::string> request_target) {
     for (const auto& h : req.headers) {
         if (auto st = check_header(h); !st) co_return fail(std::move(st.error()));
     }
     auto target = parse_target(req.url);
     if (!target || !net::is_loopback_host(target->host)) co_return fail("not a plain-http address on this machine");
+    if (request_target) {
+        static constexpr std::string_view kLineBreakers("\r\n\0\t ", 5);
+        if (request_target->find_first_of(kLineBreakers) != std::string::npos) {
+            co_return fail(
+                "the request target holds a byte that cannot stand in a request line (CR, LF, NUL, tab or "
+                "blank)");
+        }
+        target->path = request_target->empty() ? "/" : std::move(*request_target);
+    }
 
     // The request as it goes out, in one write: the request's own Host in the derived one's
     // place, "Accept: */*" unless it has its own, its headers in order (values without blanks

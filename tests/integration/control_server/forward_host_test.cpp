@@ -172,6 +172,49 @@ std::string target_of(const ScriptedHost::Seen& seen) {
     return seen.request.substr(first + 1, seen.request.find(' ', first + 1) - first - 1);
 }
 
+// The sub-path reaches the Host as the caller sent it, query and all, whatever its bytes:
+// only those that cannot stand in a request line are refused, before anything is sent.
+TEST_F(ForwardHostTest, TheSubPathIsTheHostsRequestTargetByteForByte) {
+    const std::string refused =
+        R"x({"error":"supervisor → host proxy failed: the request target holds a byte that cannot stand in a )x"
+        R"x(request line (CR, LF, NUL, tab or blank)"})x";
+    struct Case {
+        std::string base;
+        std::string sub_path;
+        std::string seen;  // the Host's request target; empty: refused
+    };
+    ScriptedHost host([](int fd, const ScriptedHost::Seen&) {
+        return testing::send_all(fd, "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok");
+    });
+    const std::string base = host.url();
+    const std::vector<Case> cases = {
+        {base, "/fwd/echo\\x", "/fwd/echo\\x"},
+        {base, "/a?q=\"<x>\"&r=%2F#frag", "/a?q=\"<x>\"&r=%2F#frag"},
+        {base, "/caf\xc3\xa9/\x7f\x01{}|^`", "/caf\xc3\xa9/\x7f\x01{}|^`"},
+        {base + "//", "/x", "/x"},
+        {base + "/prefix/", "/x?y", "/prefix/x?y"},
+        {base, "/a b", ""},
+        {base, "/a\r\nX-Injected: 1", ""},
+        {base, std::string("/a\0b", 4), ""},
+        {base, "/a\tb", ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(::testing::PrintToString(c.sub_path));
+        const std::size_t before = host.requests().size();
+        const Forwarded f = streamed(c.base, "GET", c.sub_path);
+        EXPECT_TRUE(f.status) << f.status.error();
+        if (c.seen.empty()) {
+            EXPECT_EQ(f.answer.status, 502) << f.answer.raw;
+            EXPECT_EQ(f.answer.body, refused);
+            EXPECT_EQ(host.requests().size(), before);
+            continue;
+        }
+        EXPECT_EQ(f.answer.status, 200) << f.answer.raw;
+        ASSERT_EQ(host.requests().size(), before + 1);
+        EXPECT_EQ(target_of(host.requests().back()), c.seen);
+    }
+}
+
 // Answers that carry no body go without a chunked one: a 1xx (the Host switched protocols)
 // with no framing at all, and its connection is not used again; 204, 304 and any answer to
 // HEAD with a length of 0.

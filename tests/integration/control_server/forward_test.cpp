@@ -179,6 +179,7 @@ TEST_F(ForwardTest, TargetsReachTheHostPathWithTheQuery) {
         {"/forward_http/p1", 200, "/", ""},
         {"/forward_http/p1/", 200, "/", ""},
         {"/forward_http/p1/fwd/echo/a%20b?q=%2F", 200, "/fwd/echo/a%20b?q=%2F", ""},
+        {"/forward_http/p1/fwd/echo\\x?a=<b>", 200, "/fwd/echo\\x?a=<b>", ""},
         {"/forward_http/p1?x=1", 404, "", R"({"error":"project not running"})"},
         {"/forward_http/", 404, "", R"({"error":"project not running"})"},
         {"/forward_http/p2/fwd/echo", 404, "", R"({"error":"project not running"})"},
