@@ -663,28 +663,44 @@ Task<Status> handle_connection(net::Stream stream, AppHandle app, SharedSupervis
 namespace {
 
 bool transient_accept_error(const Error& e) {
-    // Out of descriptors or memory for a moment: the listener itself is fine.
+    // Out of descriptors or memory for a moment, a connection that went while it waited, a
+    // signal: the listener itself is fine.
     const int os = e.os_error();
-    return os == EMFILE || os == ENFILE || os == ENOBUFS || os == ENOMEM;
+    return os == EMFILE || os == ENFILE || os == ENOBUFS || os == ENOMEM || os == ECONNABORTED || os == EPROTO ||
+           os == EINTR;
 }
 
+// What the accept loops of one server share.
+struct AcceptState {
+    // A shortage of descriptors is said once when it begins and once when it is over, not at
+    // every retry of every loop.
+    std::atomic<bool> shortage{false};
+    // Any other accept error ends every loop: said by the loop that met it.
+    std::atomic<bool> down{false};
+};
+
 Task<void> accept_loop(net::Listener listener, std::shared_ptr<const Served> served,
-                       std::shared_ptr<std::atomic<bool>> shortage) {
+                       std::shared_ptr<AcceptState> state) {
     for (;;) {
         auto stream = co_await listener.accept();
         if (!stream) {
             const bool transient = transient_accept_error(stream.error());
-            if (!transient || !shortage->exchange(true)) {
-                log::warn(kLogTarget, "supervisor accept failed", {{"err", stream.error().render()}});
-            }
             if (transient) {
+                if (!state->shortage.exchange(true)) {
+                    log::warn(kLogTarget, "supervisor accept failed", {{"err", stream.error().render()}});
+                }
                 co_await async::sleep(100ms);
                 continue;
             }
-            listener.close();
+            // The server stays down for the rest of the run: the listening socket closes on
+            // every loop, and new connections are refused. Those accepted go on.
+            if (!state->down.exchange(true)) {
+                log::warn(kLogTarget, "supervisor accept failed", {{"err", stream.error().render()}});
+            }
+            listener.close_all();
             co_return;
         }
-        if (shortage->load(std::memory_order_relaxed) && shortage->exchange(false)) {
+        if (state->shortage.load(std::memory_order_relaxed) && state->shortage.exchange(false)) {
             log::info(kLogTarget, "supervisor accepting again");
         }
         auto ex = stream->executor();
@@ -712,9 +728,8 @@ Task<Result<ServerAccess>> start(AppHandle app, SharedSupervisor sup, Limits lim
         guard->on_host_stopped(drop_host_connections);
     }
     // Every connection loop accepts on the listening socket and serves what it accepted, so
-    // that no request passes from one thread to another. A shortage of descriptors is said
-    // once when it begins and once when it is over, not at every retry of every loop.
-    auto shortage = std::make_shared<std::atomic<bool>>(false);
+    // that no request passes from one thread to another.
+    auto accepting = std::make_shared<AcceptState>();
     // One budget of connections without the token for every loop, sized so that a flood of
     // them leaves descriptors for the authorised requests and the stacks' children.
     std::size_t cap = limits.unauthenticated;
@@ -733,7 +748,7 @@ Task<Result<ServerAccess>> start(AppHandle app, SharedSupervisor sup, Limits lim
     for (const async::Executor& loop : async::connection_loops(ex)) {
         auto here = listener->share(loop);
         if (!here) co_return fail(std::move(here.error()).context("bind supervisor loopback"));
-        async::spawn(loop, accept_loop(std::move(*here), served, shortage), "supervisor accept loop");
+        async::spawn(loop, accept_loop(std::move(*here), served, accepting), "supervisor accept loop");
     }
     co_return server;
 }

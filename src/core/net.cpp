@@ -10,10 +10,14 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cctype>
 #include <cerrno>
 #include <cstring>
+#include <memory>
+#include <mutex>
 #include <string>
+#include <vector>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/ip/address.hpp>
@@ -790,12 +794,59 @@ Result<Stream> take_accepted(const async::Executor& ex, const tcp& protocol, int
 
 }  // namespace
 
+// The copies of one listening socket (a Listener and those share() made from it): the
+// descriptor of each copy still open, so that any copy can stop them all.
+struct ListenerGroup {
+    std::mutex m;
+    std::vector<int> fds;  // under m: each open copy's descriptor
+    std::atomic<bool> closed{false};
+
+    void add(int fd) {
+        std::lock_guard lock(m);
+        fds.push_back(fd);
+    }
+    // Called before the copy's descriptor is closed, so that no descriptor here is closed.
+    void remove(int fd) {
+        std::lock_guard lock(m);
+        std::erase(fds, fd);
+    }
+    // Ends listening on the socket through every copy: the system refuses new connections
+    // from now on and wakes every copy's waiting accept, which then finds `closed`. (A copy
+    // whose descriptor no longer is the listening socket refuses the call; the others
+    // reach it.)
+    void close_all() {
+        std::lock_guard lock(m);
+        closed = true;
+        for (int fd : fds) ::shutdown(fd, SHUT_RDWR);
+    }
+};
+
 struct Listener::Impl {
     explicit Impl(const async::Executor& e) : ex(e), acceptor(e) {}
+    ~Impl() { forget(); }
+    Impl(const Impl&) = delete;
+    Impl& operator=(const Impl&) = delete;
+
+    // Enters the open acceptor in `g`.
+    void join(std::shared_ptr<ListenerGroup> g) {
+        group = std::move(g);
+        group->add(acceptor.native_handle());
+    }
+    // Takes the acceptor out of its group; before it is closed.
+    void forget() {
+        if (group && acceptor.is_open()) group->remove(acceptor.native_handle());
+    }
+    void close() {
+        forget();
+        boost::system::error_code ignored;
+        acceptor.close(ignored);
+    }
+
     async::Executor ex;
     tcp::acceptor acceptor;
     tcp protocol = tcp::v4();
     bool keep_here = false;  // connections stay on ex instead of going round the loops
+    std::shared_ptr<ListenerGroup> group;
 };
 
 Listener::Listener() = default;
@@ -824,6 +875,7 @@ Result<Listener> Listener::bind(const async::Executor& ex, std::string_view addr
     if (!ec) impl->acceptor.native_non_blocking(true, ec);
     if (ec) return fail(async::error_from(ec));
     impl->protocol = endpoint.protocol();
+    impl->join(std::make_shared<ListenerGroup>());
     Listener l;
     l.impl_ = std::move(impl);
     return l;
@@ -850,9 +902,14 @@ Result<Listener> Listener::share(const async::Executor& ex) const {
     impl->acceptor.assign(ep.protocol(), fd, ec);
     if (!ec) impl->acceptor.native_non_blocking(true, ec);
     if (ec) {
-        ::close(fd);
+        if (impl->acceptor.is_open()) {
+            impl->close();
+        } else {
+            ::close(fd);
+        }
         return fail(async::error_from(ec));
     }
+    impl->join(impl_->group);
     Listener l;
     l.impl_ = std::move(impl);
     return l;
@@ -860,7 +917,14 @@ Result<Listener> Listener::share(const async::Executor& ex) const {
 
 Task<Result<Stream>> Listener::accept() {
     if (!impl_) co_return fail("listener is closed");
+    // Every copy stopped (close_all): this one closes its descriptor.
+    const auto stopped = [this] {
+        if (!impl_->group->closed) return false;
+        impl_->close();
+        return true;
+    };
     for (;;) {
+        if (stopped()) co_return fail("listener is closed");
         // Taken non-blocking and close-on-exec from the start, so that neither needs a
         // system call of its own; the wait below is only for when none is queued.
         const int fd = ::accept4(impl_->acceptor.native_handle(), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
@@ -876,17 +940,25 @@ Task<Result<Stream>> Listener::accept() {
         // A connection the peer dropped while it was queued, or a signal: the next one.
         if (err == EINTR || err == ECONNABORTED || err == EPROTO) continue;
         if (err != EAGAIN && err != EWOULDBLOCK) {
+            if (stopped()) co_return fail("listener is closed");
             co_return fail(async::error_from(boost::system::error_code(err, boost::system::system_category())));
         }
         auto [ec] = co_await impl_->acceptor.async_wait(tcp::acceptor::wait_read, asio::as_tuple(asio::use_awaitable));
-        if (ec) co_return fail(async::error_from(ec));
+        if (ec) {
+            if (stopped()) co_return fail("listener is closed");
+            co_return fail(async::error_from(ec));
+        }
     }
 }
 
 void Listener::close() {
+    if (impl_) impl_->close();
+}
+
+void Listener::close_all() {
     if (!impl_) return;
-    boost::system::error_code ignored;
-    impl_->acceptor.close(ignored);
+    impl_->group->close_all();
+    impl_->close();
 }
 
 }  // namespace orvik::net

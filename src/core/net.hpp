@@ -246,9 +246,15 @@ public:
     // error of the descriptor's copy.
     Result<Listener> share(const async::Executor& ex) const;
     // The next connection, on an executor of its own: async::connection_executor of the
-    // listener's executor (a shared listener's: that executor itself).
+    // listener's executor (a shared listener's: that executor itself). Once close_all() was
+    // called on any copy: "listener is closed", and this copy's descriptor is closed.
     Task<Result<Stream>> accept();
+    // Closes this copy; the others go on accepting.
     void close();
+    // Stops this listening socket for good, through whichever copy: it stops listening at
+    // once (new connections are refused), this copy is closed, and every other copy's accept
+    // ends with "listener is closed" and closes that copy, waiting or not.
+    void close_all();
 
     struct Impl;
 

@@ -12,8 +12,10 @@
 
 #include <cerrno>
 #include <filesystem>
+#include <fstream>
 #include <future>
 #include <regex>
+#include <sstream>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -309,6 +311,111 @@ TEST_F(ConnectionTest, APassingShortageOfDescriptorsIsWaitedOut) {
     };
     EXPECT_EQ(said("supervisor accept failed"), 1) << ::testing::PrintToString(capture.lines());
     EXPECT_EQ(said("supervisor accepting again"), 1) << ::testing::PrintToString(capture.lines());
+}
+
+// The descriptors of this process that are the socket with this inode.
+std::vector<int> descriptors_of_socket(std::uint64_t inode) {
+    std::vector<int> out;
+    const std::string link = fmt::format("socket:[{}]", inode);
+    std::error_code ec;
+    for (std::filesystem::directory_iterator it("/proc/self/fd", ec), end; !ec && it != end; it.increment(ec)) {
+        std::error_code link_ec;
+        if (std::filesystem::read_symlink(it->path(), link_ec).string() == link)
+            out.push_back(std::stoi(it->path().filename().string()));
+    }
+    return out;
+}
+
+// Whether the server has accepted the connection `client` made to `server_port`: its end of
+// the connection has a descriptor (one still queued shows the inode 0 in /proc/net/tcp).
+bool accepted(std::uint16_t server_port, int client) {
+    sockaddr_in me{};
+    socklen_t len = sizeof me;
+    if (::getsockname(client, reinterpret_cast<sockaddr*>(&me), &len) != 0) return false;
+    const std::string local = fmt::format("0100007F:{:04X}", server_port);
+    const std::string remote = fmt::format("0100007F:{:04X}", ntohs(me.sin_port));
+    std::ifstream in("/proc/net/tcp");
+    std::string line;
+    std::getline(in, line);  // the column names
+    while (std::getline(in, line)) {
+        std::istringstream fields(line);
+        std::string slot, from, to, state, queues, timer, retransmits, uid, timeout, inode;
+        fields >> slot >> from >> to >> state >> queues >> timer >> retransmits >> uid >> timeout >> inode;
+        if (from == local && to == remote) return inode != "0";
+    }
+    return false;
+}
+
+// Whether a connection to 127.0.0.1:port is refused.
+bool refused(std::uint16_t port) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(port);
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    const bool out = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 && errno == ECONNREFUSED;
+    ::close(fd);
+    return out;
+}
+
+// An accept error other than a passing one (a shortage of descriptors or memory, a
+// connection gone while it waited, a signal) stops the server on every loop for the rest of
+// the run: the listening socket is closed, so new connections are refused, while a
+// connection accepted before still gets its answer. The error comes from one loop's copy of
+// the listening socket, replaced by a socket that does not listen: that loop's next accept
+// fails (EINVAL), the other loops' would go on.
+TEST(AcceptErrorTest, TheFirstAcceptErrorStopsEveryLoop) {
+    testing::TempDir tmp;
+    const AppHandle app = testing::make_app(tmp.path());
+    const auto sup = std::make_shared<machine_supervisor::LockedMachineSupervisor>(machine_supervisor::Timings{});
+    async::Runtime rt{{.task_threads = 2, .blocking_threads = 1, .loops = 3}};
+    log::Capture capture;
+    Limits limits;
+    limits.head = 10min;  // the request under way waits through the whole test
+    auto server = async::block_on(rt, start(app, sup, limits));
+    ASSERT_TRUE(server) << server.error();
+    const auto port = static_cast<std::uint16_t>(std::stoi(server->url.substr(server->url.rfind(':') + 1)));
+    const auto listening = net::listening_socket_inodes(port);
+    ASSERT_EQ(listening.size(), 1u);
+    const auto copies = descriptors_of_socket(listening.front());
+    ASSERT_EQ(copies.size(), 3u) << "one copy per loop";
+
+    // A request under way, accepted before the error.
+    const int early = testing::connect_loopback(port);
+    ASSERT_GE(early, 0);
+    const std::string request = testing::request_text("GET", "/machine", server->token);
+    ASSERT_TRUE(testing::send_all(early, request.substr(0, 10)));
+    ASSERT_TRUE(testing::wait_until([&] { return accepted(port, early); }));
+
+    const int other = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(other, 0);
+    ASSERT_EQ(::dup3(other, copies.front(), O_CLOEXEC), copies.front());
+    ::close(other);
+    // New connections wake the loops: the one with the replaced copy meets the error.
+    std::vector<int> waking;
+    EXPECT_TRUE(testing::wait_until([&] {
+        if (capture.contains("supervisor accept failed")) return true;
+        waking.push_back(testing::connect_loopback(port));
+        return false;
+    })) << ::testing::PrintToString(capture.lines());
+    EXPECT_TRUE(testing::wait_until([&] { return refused(port); })) << "a loop still accepts";
+    EXPECT_TRUE(testing::wait_until([&] { return descriptors_of_socket(listening.front()).empty(); }))
+        << "the listening socket is still open";
+
+    ASSERT_TRUE(testing::send_all(early, request.substr(10)));
+    const RawAnswer a = testing::parse_answer(testing::read_all(early));
+    EXPECT_EQ(a.status, 200) << a.raw;
+    EXPECT_EQ(a.body, R"({"machineId":null})");
+    const auto lines = capture.lines();
+    EXPECT_EQ(
+        std::count_if(lines.begin(), lines.end(),
+                      [](const std::string& l) { return l.find("supervisor accept failed") != std::string::npos; }),
+        1)
+        << ::testing::PrintToString(lines);
+    ::close(early);
+    for (int fd : waking) {
+        if (fd >= 0) ::close(fd);
+    }
 }
 
 // The budget of connections without the token on its own, over real sockets on a connection
