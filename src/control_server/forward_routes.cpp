@@ -148,9 +148,8 @@ Task<Response> forward_cmd(const SharedSupervisor& sup, const std::string& id, s
     const std::string address = without_trailing_slashes(target->host_url) + "/api/zelk/command";
     auto answer = co_await http_post_json(address, target->zelk_secret_key, std::move(body), limits);
     if (!answer) {
-        const std::string text = answer.error().render();
-        log::warn(kLogTarget, "forward_cmd failed", {{"project_id", id}, {"err", text}});
-        co_return err_response(502, text);
+        log::warn(kLogTarget, "forward_cmd failed", {{"project_id", id}, {"err", answer.error().render()}});
+        co_return err_response(502, answer.error());
     }
     co_return Response{
         .status = answer->status, .content_type = "application/json", .headers = {}, .body = std::move(answer->body)};
@@ -199,10 +198,8 @@ Task<Status> forward_http_streamed(net::Stream& stream, std::string base, std::s
     }
     if (!opened) {
         Error e = std::move(opened.error()).context("supervisor → host proxy failed");
-        const std::string text = e.render();
-        log::warn(kLogTarget, "forward_http failed", {{"url", url}, {"err", text}});
-        const Response answer = err_response(502, text);
-        co_return co_await write_response(stream, answer, limits.write_idle);
+        log::warn(kLogTarget, "forward_http failed", {{"url", url}, {"err", e.render()}});
+        co_return co_await write_response(stream, err_response(502, e), limits.write_idle);
     }
     http::LoopbackStream& host = *opened;
     const http::ResponseHead& answer = host.head();

@@ -85,7 +85,7 @@ Task<Result<Response>> create_project(const AppHandle& app, const SharedSupervis
         created = co_await guard->create_project(app, b->project_id, b->name, b->slug, b->zelk_secret_key, b->fork_role,
                                                  b->fork_parent_id);
     }
-    if (!created) co_return err_response(500, created.error().render());
+    if (!created) co_return err_response(500, created.error());
     json::Value v = object();
     v["project_id"] = created->project_id;
     v["host_port"] = created->host_port;
@@ -95,7 +95,7 @@ Task<Result<Response>> create_project(const AppHandle& app, const SharedSupervis
 Task<Response> start_project(const AppHandle& app, const SharedSupervisor& sup, const std::string& id) {
     auto guard = co_await sup->lock();
     auto started = co_await guard->start_project(app, id);
-    if (!started) co_return err_response(500, started.error().render());
+    if (!started) co_return err_response(500, started.error());
     json::Value v = object();
     {
         auto project_guard = co_await (*started)->lock();
@@ -121,7 +121,7 @@ Task<Response> delete_project(const AppHandle& app, const SharedSupervisor& sup,
         auto guard = co_await sup->lock();
         deleted = co_await guard->delete_project_local(app, id);
     }
-    if (!deleted) co_return err_response(500, deleted.error().render());
+    if (!deleted) co_return err_response(500, deleted.error());
     json::Value v = object();
     v["ok"] = true;
     co_return ok(v);
@@ -140,7 +140,7 @@ Task<Response> rename_project(const AppHandle& app, const SharedSupervisor& sup,
         auto guard = co_await sup->lock();
         renamed = co_await guard->rename_project(app, id, *cleaned);
     }
-    if (!renamed) co_return err_response(500, renamed.error().render());
+    if (!renamed) co_return err_response(500, renamed.error());
     if (!*renamed) co_return err_response(404, "project not found");
 
     // The snapshot locks the machine supervisor again: only after it was released above.

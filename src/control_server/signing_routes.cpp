@@ -140,16 +140,16 @@ Response sign_failure_response(std::string_view label, const SignFailure& failur
     if (failure.not_enrolled) {
         json::Value v = json::Value::object();
         v["error"] = "operator_not_enrolled";
-        v["message"] = failure.error.render();
+        v["message"] = user_text(failure.error);
         return Response{.status = 409, .content_type = "application/json", .headers = {}, .body = sorted_compact(v)};
     }
-    return err_response(500, fmt::format("{}: {}", label, failure.error.render()));
+    return err_response(500, Error(failure.error).context(std::string(label)));
 }
 
 Task<std::optional<Response>> signing_route(const AppHandle& app, std::string_view method, std::string_view path,
                                             std::string_view body) {
     auto labelled = [](std::string_view label, const Result<json::Value>& r) {
-        return r ? ok(*r) : err_response(500, fmt::format("{}: {}", label, r.error().render()));
+        return r ? ok(*r) : err_response(500, Error(r.error()).context(std::string(label)));
     };
     if (method == "POST" && path == "/sign_envelope") {
         auto r = co_await sign_envelope(app, body);
@@ -162,7 +162,7 @@ Task<std::optional<Response>> signing_route(const AppHandle& app, std::string_vi
     if (method == "POST" && path == "/pinned_host") co_return labelled("pinned_host", pinned_host_ep(app, body));
     if (method == "GET" && path == "/operator_pubkey") {
         auto r = operator_pubkey(app);
-        if (!r) co_return err_response(500, fmt::format("operator_pubkey: {}", r.error().render()));
+        if (!r) co_return err_response(500, std::move(r.error()).context("operator_pubkey"));
         json::Value v = json::Value::object();
         v["pubkey"] = r->first;
         v["backend"] = std::string(crypto::to_text(r->second));

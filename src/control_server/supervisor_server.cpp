@@ -341,6 +341,8 @@ Response err_response(std::uint16_t status, std::string_view text) {
     return Response{.status = status, .content_type = "application/json", .headers = {}, .body = sorted_compact(v)};
 }
 
+Response err_response(std::uint16_t status, const Error& error) { return err_response(status, user_text(error)); }
+
 // ---------------------------------------------------------------------------------------
 // Routes
 

@@ -244,6 +244,9 @@ std::string_view reason_phrase(std::uint16_t status);
 Response ok(const json::Value& value);
 // {"error": text} with the status.
 Response err_response(std::uint16_t status, std::string_view text);
+// {"error": the error's chain, an OS error's root with its number ("... Permission denied
+// (os error 13)")} with the status: every error answer made of an Error.
+Response err_response(std::uint16_t status, const Error& error);
 // Compact JSON with every object's members in byte order of their names; empty when the
 // value cannot be written (a string that is not UTF-8).
 std::string sorted_compact(const json::Value& value);

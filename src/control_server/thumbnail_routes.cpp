@@ -48,7 +48,7 @@ Response save_thumbnail(const AppHandle& app, const std::string& id, const Reque
         }
     }
     if (auto st = thumbnail_cache::write(app, id, bytes, captured_at); !st) {
-        return err_response(500, "write thumbnail: " + st.error().render());
+        return err_response(500, std::move(st.error()).context("write thumbnail"));
     }
     json::Value v = json::Value::object();
     v["ok"] = true;

@@ -38,6 +38,15 @@ std::string os_text(const Error& e) {
     return e.os_error() != 0 ? Error::from_errno_with_code(e.os_error()).render() : e.render();
 }
 
+std::string user_text(const Error& e) {
+    if (e.os_error() == 0) return e.render();
+    const std::string code = fmt::format(" (os error {})", e.os_error());
+    if (e.root().ends_with(code)) return e.render();
+    Error shown(e.root() + code);
+    for (auto it = e.chain().begin() + 1; it != e.chain().end(); ++it) shown.context(*it);
+    return shown.render();
+}
+
 const std::string& Error::root() const {
     static const std::string empty;
     return chain_.empty() ? empty : chain_.front();

@@ -114,6 +114,11 @@ inline std::unexpected<std::string> for_page(const Error& e) { return std::unexp
 // not come from the operating system is rendered whole.
 std::string os_text(const Error& e);
 
+// The whole chain as render() gives it, with an OS error's root in the form users read:
+// "write /x/a.jpg: Permission denied (os error 13)". An error that did not come from the
+// operating system renders as render() does.
+std::string user_text(const Error& e);
+
 inline std::ostream& operator<<(std::ostream& os, const Error& e);
 
 }  // namespace orvik

@@ -321,8 +321,9 @@ struct LoopbackStream::Impl {
 
 namespace {
 
-std::string connect_error_text(const Target& t, const beast::error_code& ec) {
-    return fmt::format("Failed to connect to {} port {}: {}", t.host, t.port, async::error_from(ec).render());
+// The OS error stays the root, so that a text shown to a user can give its number.
+Error connect_error(const Target& t, const beast::error_code& ec) {
+    return async::error_from(ec).context(fmt::format("Failed to connect to {} port {}", t.host, t.port));
 }
 
 // A new connection within the request's connect limit, to the first of the host's
@@ -369,7 +370,7 @@ Task<Result<ConnPtr>> connect(const Target& t, const Request& req, LoopbackPool&
         beast::error_code ignored;
         c->stream.socket().close(ignored);
     }
-    co_return fail(connect_error_text(t, last));
+    co_return fail(connect_error(t, last));
 }
 
 // Whether a read failed because the answer broke its framing rules (rather than for the

@@ -434,7 +434,10 @@ TEST_F(ForwardTest, StreamedBaseAddressAndRefusedConnections) {
     auto refused = testing::parse_answer(streamed(fmt::format("http://127.0.0.1:{}", *free_port), limits_));
     answers_.push_back(refused.raw);
     EXPECT_EQ(refused.status, 502);
-    EXPECT_TRUE(refused.body.starts_with(R"({"error":"supervisor → host proxy failed: )")) << refused.raw;
+    EXPECT_EQ(refused.body,
+              fmt::format(R"x({{"error":"supervisor → host proxy failed: Failed to connect to 127.0.0.1 )x"
+                          R"x(port {}: Connection refused (os error 111)"}})x",
+                          *free_port));
     EXPECT_TRUE(capture_->contains("forward_http failed"));
 }
 

@@ -252,6 +252,7 @@ TEST_F(ProjectRoutesTest, CreateRefusals) {
     const RawAnswer dir = create("p2");
     EXPECT_EQ(dir.status, 500);
     EXPECT_TRUE(dir.body.starts_with(R"({"error":"read )")) << dir.body;
+    EXPECT_TRUE(dir.body.ends_with(": Is a directory (os error 21)\"}")) << dir.body;
     EXPECT_TRUE(fs::is_directory(root() / "p2" / "config.json"));
     EXPECT_EQ(fs::directory_iterator(root() / "p2" / "config.json"), fs::directory_iterator());
 }
@@ -395,6 +396,7 @@ TEST_F(ProjectRoutesTest, ProjectLifecycleThroughTheServer) {
     const RawAnswer gone = call("POST", "/start_project/life");
     EXPECT_EQ(gone.status, 500);
     EXPECT_TRUE(gone.body.starts_with(R"({"error":"project life has no config.json: read )")) << gone.body;
+    EXPECT_TRUE(gone.body.ends_with(": No such file or directory (os error 2)\"}")) << gone.body;
     EXPECT_TRUE(testing::wait_no_children());
 }
 

@@ -125,6 +125,8 @@ TEST_F(ThumbnailRoutesTest, FailedWriteLeavesNoTemporaryFileAndKeepsNothingHalfD
     EXPECT_EQ(a.status, 500) << a.raw;
     EXPECT_TRUE(a.body.starts_with(R"({"error":"write thumbnail: rename )" + (cache() / "blocked.jpg").string() + ": "))
         << a.body;
+    // The system's error, with its number.
+    EXPECT_TRUE(a.body.ends_with(": Is a directory (os error 21)\"}")) << a.body;
     for (const auto& e : fs::directory_iterator(cache())) {
         EXPECT_FALSE(e.path().filename().string().ends_with(".tmp")) << e.path();
     }
@@ -148,6 +150,7 @@ TEST_F(ThumbnailRoutesTest, FailedWriteLeavesNoTemporaryFileAndKeepsNothingHalfD
         fs::permissions(cache(), fs::perms::owner_all);
         EXPECT_EQ(refused.status, 500);
         EXPECT_TRUE(refused.body.starts_with(R"({"error":"write thumbnail: write )")) << refused.body;
+        EXPECT_TRUE(refused.body.ends_with(": Permission denied (os error 13)\"}")) << refused.body;
         EXPECT_EQ(call("GET", "/project_thumbnail/p1").body, kept);
         for (const auto& e : fs::directory_iterator(cache())) {
             EXPECT_FALSE(e.path().filename().string().ends_with(".tmp")) << e.path();

@@ -44,3 +44,18 @@ TEST(Error, OsTextKeepsOnlyTheSystemsTextWithItsNumber) {
     // clang-format on
     for (const Case& c : cases) EXPECT_EQ(os_text(c.error), c.text) << c.error.render();
 }
+
+TEST(Error, UserTextGivesAnOsErrorsNumberAfterItsText) {
+    struct Case {
+        Error error;
+        const char* text;
+    };
+    // clang-format off: one case per row
+    const Case cases[] = {
+        {Error::from_errno(EACCES).context("write /x/a.jpg").context("write thumbnail"), "write thumbnail: write /x/a.jpg: Permission denied (os error 13)"},
+        {Error::from_errno_with_code(ENOENT).context("read /x"),                          "read /x: No such file or directory (os error 2)"},
+        {Error("no file in the archive").context("read the archive"),                      "read the archive: no file in the archive"},
+    };
+    // clang-format on
+    for (const Case& c : cases) EXPECT_EQ(user_text(c.error), c.text) << c.error.render();
+}
