@@ -6,6 +6,7 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 
@@ -75,6 +76,19 @@ RawAnswer parse_answer(std::string raw) {
         a.headers.emplace_back(line.substr(0, colon), value);
     }
     return a;
+}
+
+::testing::AssertionResult same_bytes(std::string_view got, std::string_view want) {
+    const auto at =
+        static_cast<std::size_t>(std::mismatch(got.begin(), got.end(), want.begin(), want.end()).first - got.begin());
+    if (at == got.size() && got.size() == want.size()) return ::testing::AssertionSuccess();
+    constexpr std::size_t kShown = 16;
+    const auto around = [at](std::string_view s) {
+        return ::testing::PrintToString(std::string(s.substr(std::min(at, s.size()), kShown)));
+    };
+    return ::testing::AssertionFailure() << "got " << got.size() << " bytes, want " << want.size()
+                                         << "; first difference at byte " << at << ": got " << around(got) << ", want "
+                                         << around(want);
 }
 
 int connect_loopback(std::uint16_t port) {

@@ -10,6 +10,8 @@
 #include <utility>
 #include <vector>
 
+#include <gtest/gtest.h>
+
 namespace orvik::testing {
 
 struct RawAnswer {
@@ -28,6 +30,10 @@ struct RawAnswer {
 
 // Parses what a server sent.
 RawAnswer parse_answer(std::string raw);
+
+// Whether `got` holds exactly `want`'s bytes; when not, the message gives the two lengths and
+// the first byte that differs with a few around it, not the texts (a body may be large).
+::testing::AssertionResult same_bytes(std::string_view got, std::string_view want);
 
 // A connection to 127.0.0.1:port; -1 when it cannot be made.
 int connect_loopback(std::uint16_t port);

@@ -14,6 +14,7 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <optional>
 #include <regex>
 #include <sstream>
 #include <thread>
@@ -252,7 +253,7 @@ TEST_F(ConnectionTest, AnswersWithTokenStreamLargeBodies) {
     const std::string body = jpeg(2 * 1024 * 1024);
     const RawAnswer a = call("POST", "/save_thumbnail/big", body);
     EXPECT_EQ(a.status, 200) << a.raw.substr(0, 300);
-    EXPECT_EQ(call("GET", "/project_thumbnail/big").body, body);
+    EXPECT_TRUE(testing::same_bytes(call("GET", "/project_thumbnail/big").body, body));
 }
 
 // A passing shortage of descriptors is waited out: the accept loop meets it with connections

@@ -157,12 +157,7 @@ TEST_F(ForwardHostTest, AHeadOfManyNamesPassesWithEachNamesValuesTogether) {
     const std::string& raw = f.answer.raw;
     const auto end = raw.find("\r\n\r\n");
     ASSERT_NE(end, std::string::npos) << raw.substr(0, 300);
-    const std::string got = raw.substr(0, end + 4);
-    const auto differs = std::mismatch(got.begin(), got.end(), expected.begin(), expected.end()).first - got.begin();
-    EXPECT_EQ(got.size(), expected.size());
-    EXPECT_EQ(got.substr(static_cast<std::size_t>(differs), 200),
-              expected.substr(static_cast<std::size_t>(differs), 200))
-        << "first difference at byte " << differs;
+    EXPECT_TRUE(testing::same_bytes(std::string_view(raw).substr(0, end + 4), expected));
     EXPECT_EQ(f.answer.dechunked(), "ok");
 }
 

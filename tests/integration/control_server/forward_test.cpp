@@ -336,7 +336,7 @@ TEST_F(ForwardTest, AnswerHeadIsFilteredAndBodiesAreRechunkedPieceByPiece) {
     ASSERT_EQ(sized.status, 200) << sized.raw.substr(0, 400);
     EXPECT_FALSE(sized.header("Content-Length"));
     EXPECT_EQ(sized.header("Content-Type"), "application/octet-stream");
-    EXPECT_EQ(sized.dechunked(), std::string(300000, 'x'));
+    EXPECT_TRUE(testing::same_bytes(sized.dechunked().value_or(""), std::string(300000, 'x')));
 
     struct Case {
         std::string target;
