@@ -218,6 +218,7 @@ TEST_F(ForwardTest, RequestHeadersAreFilteredAndTheProgramsAddedInOrder) {
         "x-zelk-key: another",
         "Cookie: a=b",
         "AUTHORIZATION: Basic eDp5",
+        "transfer-encoding: chunked",
         "Accept: text/html",
         "X-Orvik-Decrypted-By: caller",
         "x-orvik-decrypted-by: another",
