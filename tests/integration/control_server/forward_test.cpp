@@ -495,6 +495,46 @@ TEST_F(ForwardTest, ARequestRightAfterTheHostDiedIsAnsweredAsNotRunning) {
     EXPECT_FALSE(capture_->contains("forward_http failed"));
 }
 
+// After its Host has died, a project is answered "project not running" by both routes, and
+// nothing reaches another server that took the Host's port meanwhile: it would be handed the
+// project's key. (The step made to hang, should a request reach that server, ends at the
+// short read limit.)
+TEST_F(ForwardStallTest, ADeadHostsPortTakenByAnotherServerIsNeverReached) {
+    ASSERT_EQ(forward("GET", "/forward_http/p1/fwd/echo").status, 200);  // a connection kept to the Host
+    const auto running = sup_->unguarded().running("p1");
+    ASSERT_TRUE(running);
+    const int host_pid = testing::pid_of(running->unguarded().host());
+    ASSERT_GT(host_pid, 0);
+    ASSERT_EQ(::kill(host_pid, SIGKILL), 0);
+    ASSERT_TRUE(testing::wait_until([&] { return !running->unguarded().host_alive(); }));
+    EXPECT_TRUE(testing::wait_until([&] { return !running->unguarded().host_seen_alive(); }))
+        << "the Host's end was never noticed";
+
+    struct Socket {
+        int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+        ~Socket() { ::close(fd); }
+    } other;
+    ASSERT_GE(other.fd, 0);
+    const int one = 1;
+    ::setsockopt(other.fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    sockaddr_in at{};
+    at.sin_family = AF_INET;
+    at.sin_port = htons(host_port_);
+    at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::bind(other.fd, reinterpret_cast<const sockaddr*>(&at), sizeof at), 0) << errno;
+    ASSERT_EQ(::listen(other.fd, 16), 0);
+
+    const Pairs requests = {{"GET", "/forward_http/p1/fwd/echo"}, {"POST", "/forward_cmd/p1"}};
+    for (const auto& [method, target] : requests) {
+        auto a = forward(method, target, method == "POST" ? "{}" : "");
+        EXPECT_EQ(a.status, 404) << target << "\n" << a.raw;
+        EXPECT_EQ(a.body, R"({"error":"project not running"})") << a.raw;
+    }
+    const int reached = ::accept4(other.fd, nullptr, nullptr, SOCK_CLOEXEC);
+    EXPECT_LT(reached, 0) << "a request reached the server on the dead Host's port";
+    if (reached >= 0) ::close(reached);
+}
+
 TEST_F(ForwardTest, AConnectThatNeverCompletesEndsAtTheConnectLimit) {
     EXPECT_EQ(Limits{}.proxy_connect, 10s);
 
