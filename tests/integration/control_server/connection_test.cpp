@@ -493,6 +493,46 @@ TEST(AdmissionTest, TheCountIsSizedFromTheDescriptorLimit) {
     for (const auto& [soft, cap] : table) EXPECT_EQ(unauthenticated_cap(soft), cap) << soft;
 }
 
+// Whether the server has closed `fd` outright (not just ended its sending side): a byte sent
+// now is answered with a reset, after which sending fails.
+bool closed_by_server(int fd) {
+    return ::send(fd, "x", 1, MSG_NOSIGNAL | MSG_DONTWAIT) < 0 && (errno == EPIPE || errno == ECONNRESET);
+}
+
+class BudgetTest : public testing::ControlServerTest {
+protected:
+    BudgetTest() {
+        limits_.unauthenticated = 4;
+        limits_.linger = 10min;  // a refused request's connection is drained through the test
+        limits_.head = 10min;    // an unfinished head waits through the test
+    }
+};
+
+// A connection that got its 401 and is still being drained counts among those without the
+// token until it closes: newer ones push it out, oldest first.
+TEST_F(BudgetTest, RefusedConnectionsStillDrainedStayInTheBudget) {
+    std::vector<int> refused_fds;
+    for (int i = 0; i < 4; ++i) {
+        const int fd = testing::connect_loopback(port_);
+        ASSERT_GE(fd, 0);
+        // A declared body that never comes: the answer is followed by the drain.
+        ASSERT_TRUE(testing::send_all(fd, "POST /create_project HTTP/1.1\r\nContent-Length: 100\r\n\r\n"));
+        EXPECT_EQ(testing::parse_answer(testing::read_all(fd)).status, 401);
+        refused_fds.push_back(fd);
+    }
+    EXPECT_FALSE(closed_by_server(refused_fds.front()));
+    std::vector<int> newer;
+    for (int i = 0; i < 4; ++i) {
+        newer.push_back(testing::connect_loopback(port_));
+        ASSERT_GE(newer.back(), 0);
+    }
+    for (int fd : refused_fds) {
+        EXPECT_TRUE(testing::wait_until([fd] { return closed_by_server(fd); })) << "a drained connection stayed";
+        ::close(fd);
+    }
+    for (int fd : newer) ::close(fd);
+}
+
 class QuietLogTest : public testing::ControlServerTest {
 protected:
     QuietLogTest() {
