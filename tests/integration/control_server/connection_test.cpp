@@ -327,12 +327,17 @@ std::vector<int> descriptors_of_socket(std::uint64_t inode) {
     return out;
 }
 
-// Whether the server has accepted the connection `client` made to `server_port`: its end of
-// the connection has a descriptor (one still queued shows the inode 0 in /proc/net/tcp).
-bool accepted(std::uint16_t server_port, int client) {
+// The server's end of the connection `client` made to `server_port`, as /proc/net/tcp shows
+// it: whether it was accepted (it has a descriptor; one still queued shows the inode 0) and
+// how many bytes the server has not read yet. None while it is not listed.
+struct ServerEnd {
+    bool accepted = false;
+    std::uint64_t unread = 0;
+};
+std::optional<ServerEnd> server_end(std::uint16_t server_port, int client) {
     sockaddr_in me{};
     socklen_t len = sizeof me;
-    if (::getsockname(client, reinterpret_cast<sockaddr*>(&me), &len) != 0) return false;
+    if (::getsockname(client, reinterpret_cast<sockaddr*>(&me), &len) != 0) return std::nullopt;
     const std::string local = fmt::format("0100007F:{:04X}", server_port);
     const std::string remote = fmt::format("0100007F:{:04X}", ntohs(me.sin_port));
     std::ifstream in("/proc/net/tcp");
@@ -342,9 +347,16 @@ bool accepted(std::uint16_t server_port, int client) {
         std::istringstream fields(line);
         std::string slot, from, to, state, queues, timer, retransmits, uid, timeout, inode;
         fields >> slot >> from >> to >> state >> queues >> timer >> retransmits >> uid >> timeout >> inode;
-        if (from == local && to == remote) return inode != "0";
+        if (from != local || to != remote) continue;
+        // tx_queue:rx_queue in hexadecimal.
+        return ServerEnd{inode != "0", std::stoull(queues.substr(queues.find(':') + 1), nullptr, 16)};
     }
-    return false;
+    return std::nullopt;
+}
+
+bool accepted(std::uint16_t server_port, int client) {
+    const auto end = server_end(server_port, client);
+    return end && end->accepted;
 }
 
 // Whether a connection to 127.0.0.1:port is refused.
@@ -531,6 +543,42 @@ TEST_F(BudgetTest, RefusedConnectionsStillDrainedStayInTheBudget) {
         ::close(fd);
     }
     for (int fd : newer) ::close(fd);
+}
+
+class HeadBytesTest : public testing::ControlServerTest {
+protected:
+    HeadBytesTest() {
+        limits_.unauthenticated_head_bytes = 100000;
+        limits_.head = 10min;  // unfinished heads wait through the test
+    }
+};
+
+// Unfinished heads without the token hold their bytes in the budget: once those of all of
+// them pass its bound, the oldest connections are closed until the rest fit, so the newest
+// stays and is answered once its head is whole.
+TEST_F(HeadBytesTest, UnfinishedHeadsPastTheByteBoundCloseTheOldestFirst) {
+    const std::string part = "GET /stats HTTP/1.1\r\nX-Pad: " + std::string(40000, 'p');
+    std::vector<int> fds;
+    for (int i = 0; i < 3; ++i) {
+        const int fd = testing::connect_loopback(port_);
+        ASSERT_GE(fd, 0);
+        ASSERT_TRUE(testing::send_all(fd, part));
+        fds.push_back(fd);
+        // Read by the server before the next one comes, so that the first is the oldest.
+        ASSERT_TRUE(testing::wait_until([&] {
+            const auto end = server_end(port_, fd);
+            return end && end->accepted && end->unread == 0;
+        }));
+    }
+    // Three heads of 40,000 bytes do not fit 100,000: the first is closed.
+    EXPECT_TRUE(testing::wait_until([&] {
+        pollfd p{fds.front(), POLLIN, 0};
+        return ::poll(&p, 1, 0) > 0 && testing::read_all(fds.front()).empty();
+    })) << "the oldest unfinished head is still open";
+    ASSERT_TRUE(testing::send_all(fds.back(), "\r\n\r\n"));
+    const RawAnswer newest = testing::parse_answer(testing::read_all(fds.back()));
+    EXPECT_EQ(newest.status, 401) << newest.raw;
+    for (int fd : fds) ::close(fd);
 }
 
 class QuietLogTest : public testing::ControlServerTest {
