@@ -17,7 +17,7 @@
 #include "desktop/startup.hpp"
 #include "desktop/state.hpp"
 #include "shell/path_service.hpp"
-#include "shell_gtk/shell.hpp"
+#include "shell_gtk/gtk_shell.hpp"
 #include "stacks/machine_supervisor.hpp"
 #include "stacks/paths.hpp"
 #include "updater/update_install.hpp"
@@ -202,7 +202,7 @@ void run(shell::AppContext (*make_context)(), RunOptions run_options) {
     shell::ShellOptions options = shell_options(run_options);
     shell::AppContext context = build_context(make_context);
     auto paths = std::make_shared<shell::PathService>(context.config.identifier, context.package.name);
-    auto shell = shell::Shell::build(std::move(context), paths, std::move(options));
+    auto shell = shell_gtk::GtkShell::build(std::move(context), paths, std::move(options));
     if (!shell) fatal(fmt::format("cannot start the window shell: {}", shell.error().render()), 1);
     auto code = (*shell)->run();
     if (!code) {

@@ -10,7 +10,7 @@
 #include <X11/Xlib.h>
 #include <gdk/gdkx.h>
 
-namespace orvik::shell {
+namespace orvik::shell_gtk {
 
 namespace {
 
@@ -52,4 +52,4 @@ void on_display_lost(std::function<void()> lost) {
     XSetIOErrorHandler(on_io_error);
 }
 
-}  // namespace orvik::shell
+}  // namespace orvik::shell_gtk

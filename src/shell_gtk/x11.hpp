@@ -4,7 +4,7 @@
 
 #include <functional>
 
-namespace orvik::shell {
+namespace orvik::shell_gtk {
 
 // From now on a lost connection to the X display calls `lost` once, on the thread that found
 // the loss, instead of GDK's handler, which ends the process at once. That thread is kept
@@ -17,4 +17,4 @@ void on_display_lost(std::function<void()> lost);
 // status-notifier tray.
 bool system_tray_present();
 
-}  // namespace orvik::shell
+}  // namespace orvik::shell_gtk

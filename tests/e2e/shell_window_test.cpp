@@ -89,7 +89,7 @@ protected:
     static nlohmann::json eval_json(const std::string& body) { return harness_->eval_json(body); }
 
     static inline orvik::testing::ShellHarness* harness_ = nullptr;
-    static inline shell::Shell* shell_ = nullptr;
+    static inline orvik::shell_gtk::GtkShell* shell_ = nullptr;
     static inline const AppHandle* app_ = nullptr;
     static inline std::vector<int> exit_requests_;
 };

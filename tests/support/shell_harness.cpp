@@ -13,7 +13,7 @@ Result<std::unique_ptr<ShellHarness>> ShellHarness::start(shell::ShellOptions op
     (void)make_app(h->tmp_.path());  // XDG data and cache directories inside the temporary directory
     auto paths = std::make_shared<shell::PathService>("qel.orvik.desktop", "Orvik");
     if (resource_dir) paths->set_resource_dir(std::move(*resource_dir));
-    auto built = shell::Shell::build(run::inner(), paths, std::move(options));
+    auto built = shell_gtk::GtkShell::build(run::inner(), paths, std::move(options));
     if (!built) return fail(std::move(built.error()));
     h->shell_ = std::move(*built);
     if (auto st = h->shell_->start(); !st) return fail(std::move(st.error()));

@@ -10,7 +10,7 @@
 
 #include "core/json.hpp"
 #include "shell/shell.hpp"
-#include "shell_gtk/shell.hpp"
+#include "shell_gtk/gtk_shell.hpp"
 #include "support/test_env.hpp"
 
 namespace orvik::testing {
@@ -25,7 +25,7 @@ public:
                                                        std::optional<std::filesystem::path> resource_dir = {});
     ~ShellHarness();
 
-    shell::Shell& shell() { return *shell_; }
+    shell_gtk::GtkShell& shell() { return *shell_; }
     const AppHandle& app() const { return *app_; }
     shell::Window main_window() const;
 
@@ -42,7 +42,7 @@ public:
 private:
     ShellHarness() = default;
     TempDir tmp_;
-    std::unique_ptr<shell::Shell> shell_;
+    std::unique_ptr<shell_gtk::GtkShell> shell_;
     std::unique_ptr<AppHandle> app_;
 };
 

@@ -1,4 +1,4 @@
-#include "shell_gtk/shell.hpp"
+#include "shell_gtk/gtk_shell.hpp"
 
 #include <algorithm>
 #include <cstdio>
@@ -14,14 +14,30 @@
 #include "core/text.hpp"
 #include "shell/core.hpp"
 #include "shell/script_interface.hpp"
-#include "shell_gtk/tray.hpp"
+#include "shell_gtk/gtk_tray.hpp"
 #include "shell_gtk/x11.hpp"
 
-namespace orvik::shell {
+namespace orvik::shell_gtk {
+
+using shell::Answer;
+using shell::AppContext;
+using shell::Assets;
+using shell::Icon;
+using shell::Invocation;
+using shell::PathService;
+using shell::PostedInvocation;
+using shell::Reply;
+using shell::SecurityConfig;
+using shell::ShellCore;
+using shell::ShellOptions;
+using shell::TrayOptions;
+using shell::WindowConfig;
+using shell::WindowEvent;
+using shell::WindowPage;
 
 namespace {
 
-constexpr std::string_view kLogTarget = kShellLogTarget;
+constexpr std::string_view kLogTarget = shell::kShellLogTarget;
 // Invocations that failed the key check stay unanswered; at most this many are held per page.
 constexpr std::size_t kMaxHeldReplies = 64;
 
@@ -46,14 +62,14 @@ void queue_on_main(std::function<void()> fn) {
 
 }  // namespace
 
-class GtkShell;
+class GtkCore;
 
 // A window with its web view.
 struct WindowImpl final : WindowPage {
-    WindowImpl(GtkShell& core, const WindowConfig& config) : WindowPage(config.label), core(&core), config(config) {}
+    WindowImpl(GtkCore& core, const WindowConfig& config) : WindowPage(config.label), core(&core), config(config) {}
     ~WindowImpl() override { release_held(); }
 
-    GtkShell* core;
+    GtkCore* core;
     WindowConfig config;
     GtkWidget* window = nullptr;
     WebKitWebView* view = nullptr;
@@ -68,7 +84,7 @@ struct WindowImpl final : WindowPage {
 
 // The engine on GTK: the default main context's loop, a web context with the embedded-page
 // scheme, the windows and the trays.
-class GtkShell final : public ShellCore {
+class GtkCore final : public ShellCore {
 public:
     using ShellCore::ShellCore;
 
@@ -79,7 +95,7 @@ public:
     // Every window of this engine is one of ours.
     WindowImpl* find_gtk_window(std::string_view label) { return static_cast<WindowImpl*>(find_window(label)); }
 
-    void queue_on_main(std::function<void()> fn) override { shell::queue_on_main(std::move(fn)); }
+    void queue_on_main(std::function<void()> fn) override { shell_gtk::queue_on_main(std::move(fn)); }
     Status create_window(const WindowConfig& config) override;
     void destroy_windows() override;
     void run_script(WindowPage& window, const std::string& script) override;
@@ -125,12 +141,12 @@ struct ReplyTarget {
     }
 };
 
-Reply make_reply(GtkShell& core, WebKitScriptMessageReply* reply, JSCContext* js) {
+Reply make_reply(GtkCore& core, WebKitScriptMessageReply* reply, JSCContext* js) {
     auto target = std::make_shared<ReplyTarget>(reply, js, core.main_thread);
     return Reply([weak = core.weak_from_this(), target](Answer a) mutable {
         auto shell = weak.lock();
         if (!shell) return;
-        std::string envelope = a ? answer_ok(*a) : answer_err(a.error());
+        std::string envelope = a ? shell::answer_ok(*a) : shell::answer_err(a.error());
         shell->on_main(
             [target = std::move(target), envelope = std::move(envelope)](ShellCore&) { target->send(envelope); });
     });
@@ -138,10 +154,10 @@ Reply make_reply(GtkShell& core, WebKitScriptMessageReply* reply, JSCContext* js
 
 gboolean on_script_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply, gpointer data) {
     auto* w = static_cast<WindowImpl*>(data);
-    GtkShell& core = *w->core;
+    GtkCore& core = *w->core;
     char* text = jsc_value_to_json(value, 0);
     std::optional<PostedInvocation> posted;
-    if (text) posted = parse_posted_invocation(text);
+    if (text) posted = shell::parse_posted_invocation(text);
     g_free(text);
     if (!posted) {
         // The arguments may be what JSON cannot carry (a cycle, a BigInt, a lone surrogate):
@@ -223,14 +239,14 @@ void on_save_chosen(GtkNativeDialog* dialog, gint response, gpointer data) {
 }
 
 gboolean on_decide_destination(WebKitDownload* download, gchar* suggested, gpointer data) {
-    GtkShell& core = *static_cast<GtkShell*>(data);
+    GtkCore& core = *static_cast<GtkCore*>(data);
     const char* uri = webkit_uri_request_get_uri(webkit_download_get_request(download));
     const std::string address = uri ? uri : "";
     WebKitWebView* view = webkit_download_get_web_view(download);
     WindowImpl* w = nullptr;
     for (auto& candidate : core.windows)
         if (auto* ours = static_cast<WindowImpl*>(candidate.get()); ours->view == view) w = ours;
-    if (!w || !download_permitted(w->committed_url, address, core.trusted_origin)) {
+    if (!w || !shell::download_permitted(w->committed_url, address, core.trusted_origin)) {
         log::warn(kLogTarget, "download refused", {{"uri", address}, {"page", w ? w->committed_url : std::string()}});
         webkit_download_cancel(download);
         return TRUE;
@@ -255,7 +271,7 @@ void on_download_started(WebKitWebContext*, WebKitDownload* download, gpointer d
 
 gboolean on_delete_event(GtkWidget*, GdkEvent*, gpointer data) {
     auto* w = static_cast<WindowImpl*>(data);
-    GtkShell& core = *w->core;
+    GtkCore& core = *w->core;
     WindowEvent ev;
     ev.label = w->config.label;
     if (core.opts.on_window_event) core.opts.on_window_event(core.handle(), ev);
@@ -279,7 +295,7 @@ gboolean on_window_state(GtkWidget*, GdkEventWindowState* ev, gpointer data) {
 }
 
 void on_scheme_request(WebKitURISchemeRequest* request, gpointer data) {
-    auto* core = static_cast<GtkShell*>(data);
+    auto* core = static_cast<GtkCore*>(data);
     const char* path = webkit_uri_scheme_request_get_path(request);
     std::string key = Assets::key_for_path(path ? path : "");
     auto found = core->ctx.assets.get(key);
@@ -326,18 +342,18 @@ void on_scheme_request(WebKitURISchemeRequest* request, gpointer data) {
 // ---------------------------------------------------------------------------------------
 // The engine's backend
 
-Status GtkShell::create_window(const WindowConfig& config) {
+Status GtkCore::create_window(const WindowConfig& config) {
     auto w = std::make_unique<WindowImpl>(*this, config);
 
     w->content = webkit_user_content_manager_new();
     for (const std::string& script : ctx.scripts) {
-        std::string source = with_invoke_key(script, key);
+        std::string source = shell::with_invoke_key(script, key);
         WebKitUserScript* us = webkit_user_script_new(source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
                                                       WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
         webkit_user_content_manager_add_script(w->content, us);
         webkit_user_script_unref(us);
     }
-    std::string handler_name(kMessageHandlerName);
+    std::string handler_name(shell::kMessageHandlerName);
     if (!webkit_user_content_manager_register_script_message_handler_with_reply(w->content, handler_name.c_str(),
                                                                                 nullptr)) {
         g_object_unref(w->content);
@@ -403,7 +419,7 @@ Status GtkShell::create_window(const WindowConfig& config) {
     g_signal_connect(win, "destroy", G_CALLBACK(on_destroy), w.get());
     g_signal_connect(win, "window-state-event", G_CALLBACK(on_window_state), w.get());
 
-    std::string url = start_url(config.url);
+    std::string url = shell::start_url(config.url);
     webkit_web_view_load_uri(w->view, url.c_str());
     if (config.visible) gtk_widget_show_all(w->window);
     log::debug(kLogTarget, "window created", {{"window", config.label}, {"url", url}});
@@ -411,7 +427,7 @@ Status GtkShell::create_window(const WindowConfig& config) {
     return {};
 }
 
-void GtkShell::destroy_windows() {
+void GtkCore::destroy_windows() {
     auto all = std::move(windows);
     windows.clear();
     for (auto& page : all) {
@@ -425,13 +441,13 @@ void GtkShell::destroy_windows() {
     }
 }
 
-void GtkShell::run_script(WindowPage& window, const std::string& script) {
+void GtkCore::run_script(WindowPage& window, const std::string& script) {
     webkit_web_view_evaluate_javascript(static_cast<WindowImpl&>(window).view, script.c_str(),
                                         static_cast<gssize>(script.size()), nullptr, nullptr, nullptr, nullptr,
                                         nullptr);
 }
 
-Status GtkShell::create_tray(TrayOptions options) {
+Status GtkCore::create_tray(TrayOptions options) {
     auto on_item = [this, handler = std::move(options.on_menu_event)](const std::string& item_id) {
         if (handler) handler(handle(), item_id);
     };
@@ -442,20 +458,20 @@ Status GtkShell::create_tray(TrayOptions options) {
 }
 
 // ---------------------------------------------------------------------------------------
-// Shell
+// GtkShell
 
-Shell::Shell(std::shared_ptr<ShellCore> core) : core_(std::move(core)) {}
+GtkShell::GtkShell(std::shared_ptr<GtkCore> core) : core_(std::move(core)) {}
 
-Result<std::unique_ptr<Shell>> Shell::build(AppContext context, std::shared_ptr<PathService> paths,
-                                            ShellOptions options) {
+Result<std::unique_ptr<GtkShell>> GtkShell::build(AppContext context, std::shared_ptr<PathService> paths,
+                                                  ShellOptions options) {
     if (!gtk_init_check(nullptr, nullptr)) {
         const char* display = std::getenv("DISPLAY");
         return fail("cannot open the display `{}`", display ? display : "");
     }
-    auto core = std::make_shared<GtkShell>(std::move(context), std::move(paths), std::move(options));
+    auto core = std::make_shared<GtkCore>(std::move(context), std::move(paths), std::move(options));
     // GDK's own handler would end the process at once, leaving every child of the program
     // running: the program's handler ends it in order instead.
-    on_display_lost([weak = std::weak_ptr<GtkShell>(core)] {
+    on_display_lost([weak = std::weak_ptr<GtkCore>(core)] {
         const char* display = std::getenv("DISPLAY");
         log::error(kLogTarget, "lost the connection to the display", {{"display", display ? display : ""}});
         auto shell = weak.lock();
@@ -465,16 +481,16 @@ Result<std::unique_ptr<Shell>> Shell::build(AppContext context, std::shared_ptr<
     });
 
     core->web_context = webkit_web_context_new();
-    std::string scheme(kAppScheme);
+    std::string scheme(shell::kAppScheme);
     webkit_web_context_register_uri_scheme(core->web_context, scheme.c_str(), on_scheme_request, core.get(), nullptr);
     g_signal_connect(core->web_context, "download-started", G_CALLBACK(on_download_started), core.get());
     WebKitSecurityManager* security = webkit_web_context_get_security_manager(core->web_context);
     webkit_security_manager_register_uri_scheme_as_secure(security, scheme.c_str());
-    return std::unique_ptr<Shell>(new Shell(std::move(core)));
+    return std::unique_ptr<GtkShell>(new GtkShell(std::move(core)));
 }
 
-Shell::~Shell() {
-    auto& core = static_cast<GtkShell&>(*core_);
+GtkShell::~GtkShell() {
+    GtkCore& core = *core_;
     core.alive = false;
     core.trays.clear();
     core.destroy_windows();
@@ -485,11 +501,11 @@ Shell::~Shell() {
     core.drop_handlers();
 }
 
-Status Shell::start() { return core_->start(); }
+Status GtkShell::start() { return core_->start(); }
 
-Result<int> Shell::run() {
+Result<int> GtkShell::run() {
     if (auto st = start(); !st) return fail(std::move(st.error()));
-    auto& core = static_cast<GtkShell&>(*core_);
+    GtkCore& core = *core_;
     if (!core.exit_code) {
         core.loop = g_main_loop_new(nullptr, FALSE);
         g_main_loop_run(core.loop);
@@ -497,12 +513,19 @@ Result<int> Shell::run() {
     return core.finish_run();
 }
 
-AppHandle Shell::handle() const { return core_->handle(); }
+AppHandle GtkShell::handle() const { return core_->handle(); }
 
-std::optional<int> Shell::exit_code() const { return core_->exit_code; }
+std::optional<int> GtkShell::exit_code() const { return core_->exit_code; }
+
+}  // namespace orvik::shell_gtk
 
 // ---------------------------------------------------------------------------------------
 // Window
+
+namespace orvik::shell {
+
+using shell_gtk::GtkCore;
+using shell_gtk::WindowImpl;
 
 Status Window::post(std::function<void(ShellCore&)> fn) const {
     auto core = core_.lock();
@@ -515,7 +538,7 @@ namespace {
 template <class F>
 std::function<void(ShellCore&)> on_window(std::string label, F f) {
     return [label = std::move(label), f = std::move(f)](ShellCore& core) {
-        if (WindowImpl* w = static_cast<GtkShell&>(core).find_gtk_window(label)) f(*w);
+        if (WindowImpl* w = static_cast<GtkCore&>(core).find_gtk_window(label)) f(*w);
     };
 }
 }  // namespace
@@ -545,7 +568,7 @@ Result<WindowImpl*> main_thread_window(const std::weak_ptr<ShellCore>& weak, con
     auto core = weak.lock();
     if (!core || !core->alive) return fail("the window shell has ended");
     if (!core->on_main_thread()) return fail("window queries run on the main thread");
-    WindowImpl* w = static_cast<GtkShell&>(*core).find_gtk_window(label);
+    WindowImpl* w = static_cast<GtkCore&>(*core).find_gtk_window(label);
     if (!w) return fail("no window {}", label);
     return w;
 }
@@ -587,7 +610,7 @@ void Window::evaluate(std::string body, std::function<void(Result<std::string>)>
                 static_cast<std::function<void(Result<std::string>)>*>(data));
             GError* err = nullptr;
             JSCValue* v = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source), res, &err);
-            if (!v) return (*f)(fail(gerror_text(err)));
+            if (!v) return (*f)(fail(shell_gtk::gerror_text(err)));
             char* text = jsc_value_to_json(v, 0);
             std::string out = text ? text : "null";
             g_free(text);
@@ -610,7 +633,7 @@ void Window::snapshot(std::filesystem::path png, std::function<void(Status)> don
             std::unique_ptr<Pending> p(static_cast<Pending*>(data));
             GError* err = nullptr;
             cairo_surface_t* surface = webkit_web_view_get_snapshot_finish(WEBKIT_WEB_VIEW(source), res, &err);
-            if (!surface) return p->done(fail("snapshot: {}", gerror_text(err)));
+            if (!surface) return p->done(fail("snapshot: {}", shell_gtk::gerror_text(err)));
             cairo_status_t st = cairo_surface_write_to_png(surface, p->png.c_str());
             cairo_surface_destroy(surface);
             if (st != CAIRO_STATUS_SUCCESS)

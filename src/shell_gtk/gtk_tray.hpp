@@ -12,13 +12,13 @@
 #include "shell/path_service.hpp"
 #include "shell/tray.hpp"
 
-namespace orvik::shell {
+namespace orvik::shell_gtk {
 
 class TrayIcon {
 public:
     // Writes the icon's pixels as a PNG file in the cache directory and shows it with its
     // menu. `on_item` gets the id of each chosen item (options.on_menu_event is not used).
-    static Result<std::unique_ptr<TrayIcon>> build(TrayOptions options, const PathService& paths,
+    static Result<std::unique_ptr<TrayIcon>> build(shell::TrayOptions options, const shell::PathService& paths,
                                                    std::function<void(const std::string& item_id)> on_item);
     // Takes the icon off the bus.
     virtual ~TrayIcon() = default;
@@ -31,4 +31,4 @@ protected:
     TrayIcon() = default;
 };
 
-}  // namespace orvik::shell
+}  // namespace orvik::shell_gtk

@@ -1,4 +1,4 @@
-#include "shell_gtk/tray.hpp"
+#include "shell_gtk/gtk_tray.hpp"
 
 #include <dlfcn.h>
 
@@ -16,11 +16,11 @@
 #include "shell/core.hpp"
 #include "shell_gtk/x11.hpp"
 
-namespace orvik::shell {
+namespace orvik::shell_gtk {
 
 namespace {
 
-constexpr std::string_view kLogTarget = kShellLogTarget;
+constexpr std::string_view kLogTarget = shell::kShellLogTarget;
 
 // The few entry points used; the library's objects stay opaque.
 struct IndicatorLibrary {
@@ -82,7 +82,7 @@ struct TrayImpl final : TrayIcon {
     std::string id;
     std::string icon;  // the PNG file the library shows
     std::optional<std::string> title;
-    std::vector<MenuEntry> entries;
+    std::vector<shell::MenuEntry> entries;
     std::function<void(const std::string&)> on_item;
     void* indicator = nullptr;
     GtkWidget* menu = nullptr;
@@ -123,9 +123,9 @@ void on_connection_changed(GObject*, gboolean connected, gpointer data) {
 Status build_indicator(TrayImpl& tray) {
     GtkWidget* menu = gtk_menu_new();
     g_object_ref_sink(menu);
-    for (const MenuEntry& entry : tray.entries) {
+    for (const shell::MenuEntry& entry : tray.entries) {
         GtkWidget* widget = nullptr;
-        if (entry.kind == MenuEntry::Kind::separator) {
+        if (entry.kind == shell::MenuEntry::Kind::separator) {
             widget = gtk_separator_menu_item_new();
         } else {
             widget = gtk_menu_item_new_with_label(entry.text.c_str());
@@ -223,7 +223,7 @@ void on_watcher_vanished(GDBusConnection* connection, const gchar*, gpointer dat
 
 }  // namespace
 
-Result<std::unique_ptr<TrayIcon>> TrayIcon::build(TrayOptions options, const PathService& paths,
+Result<std::unique_ptr<TrayIcon>> TrayIcon::build(shell::TrayOptions options, const shell::PathService& paths,
                                                   std::function<void(const std::string&)> on_item) {
     auto lib = indicator_library();
     if (!lib) return fail(std::move(lib.error()));
@@ -277,4 +277,4 @@ TrayImpl::~TrayImpl() {
     if (menu) g_object_unref(menu);
 }
 
-}  // namespace orvik::shell
+}  // namespace orvik::shell_gtk
