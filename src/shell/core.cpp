@@ -89,6 +89,19 @@ void ShellCore::page_committed(WindowPage& window, std::string url) {
     window.listeners.clear();
 }
 
+bool ShellCore::close_requested(WindowPage& window) {
+    WindowEvent ev;
+    ev.label = window.label;
+    if (opts.on_window_event) opts.on_window_event(handle(), ev);
+    return !ev.prevented;
+}
+
+void ShellCore::destroy_windows() {
+    auto all = std::move(windows);
+    windows.clear();
+    for (auto& w : all) w->destroy();
+}
+
 void ShellCore::dispatch(WindowPage& w, Invocation& inv) {
     try {
         std::size_t dot = inv.command.find('.');
@@ -124,7 +137,7 @@ void ShellCore::emit_to_pages(std::string_view event, const json::Value& payload
         auto it = w->listeners.find(event);
         if (it == w->listeners.end() || it->second.empty()) continue;
         if (script.empty()) script = event_dispatch_script(event, payload);
-        run_script(*w, script);
+        w->run_script(script);
     }
 }
 

@@ -10,6 +10,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <map>
 #include <memory>
@@ -40,8 +41,9 @@ inline constexpr std::string_view kShellLogTarget = "orvik_desktop_lib::shell";
 std::string start_url(const std::string& url);
 
 // One window as the engine knows it: its label, the address of the page it shows (the caller
-// of that page's invocations) and that page's event listeners. A backend derives its windows
-// from this.
+// of that page's invocations) and that page's event listeners, and what the backend that made
+// it does to it. A backend derives its windows from this and implements the operations, all
+// on the main thread; the engine reaches the window through them alone.
 struct WindowPage {
     explicit WindowPage(std::string label) : label(std::move(label)) {}
     virtual ~WindowPage() = default;
@@ -51,6 +53,28 @@ struct WindowPage {
     std::string label;
     std::string committed_url;                                             // empty until the first page commits
     std::map<std::string, std::set<std::int64_t>, std::less<>> listeners;  // event → page handler ids
+
+    virtual void show() = 0;
+    virtual void hide() = 0;
+    virtual void unminimize() = 0;
+    // Raises the window and gives it the focus.
+    virtual void focus() = 0;
+    // Starts loading the absolute address `url`; the page commits later (page_committed).
+    virtual void load(const std::string& url) = 0;
+    // Asks the window to close, as its close button does: ShellCore::close_requested decides.
+    virtual void request_close() = 0;
+    virtual bool is_visible() const = 0;
+    virtual bool is_maximized() const = 0;
+    virtual std::string title() const = 0;
+    // Runs a script in the page, for no answer.
+    virtual void run_script(const std::string& script) = 0;
+    // Runs `body` as the body of an async function in the page and hands its result (as JSON
+    // text) to `done` on the main thread.
+    virtual void evaluate(std::string body, std::function<void(Result<std::string>)> done) = 0;
+    // Writes a PNG picture of the page's visible area and calls `done` on the main thread.
+    virtual void snapshot(std::filesystem::path png, std::function<void(Status)> done) = 0;
+    // Takes the window down at once, asking no handler; the engine drops it afterwards.
+    virtual void destroy() = 0;
 };
 
 class ShellCore : public std::enable_shared_from_this<ShellCore> {
@@ -96,6 +120,11 @@ public:
     void window_destroyed(WindowPage& window);
     // A new document in the window: its listeners belonged to the old one.
     void page_committed(WindowPage& window, std::string url);
+    // A request to close the window (its close button, or Window::close): the window-event
+    // handler may refuse it. Whether the window may close.
+    bool close_requested(WindowPage& window);
+    // Destroys every window at once, asking no handler.
+    void destroy_windows();
 
     // An invocation from the page of `window` (the window's top frame, the only frame given
     // the script interface and the run's key): the permission check, then the module table
@@ -128,10 +157,6 @@ public:
     virtual void queue_on_main(std::function<void()> fn) = 0;
     // Makes a window from its configuration and adds it (add_window).
     virtual Status create_window(const WindowConfig& config) = 0;
-    // Destroys every window at once, asking no handler.
-    virtual void destroy_windows() = 0;
-    // Runs a script in the window's page.
-    virtual void run_script(WindowPage& window, const std::string& script) = 0;
     // Ends the event loop when it runs.
     virtual void end_loop() = 0;
     // Builds a tray icon with its menu and keeps it for the rest of the run.

@@ -1,9 +1,9 @@
 #pragma once
 // The window shell's interface: the scheme of the embedded pages, the program's handlers the
 // shell is built with, and a window as the application handle finds it. The engine behind it
-// (shell/core.hpp) is free of GTK; the windows, the run loop and the tray are the GTK 3 and
-// WebKitGTK 4.1 backend's (shell_gtk/), which builds and runs the shell and implements
-// Window. Everything here may be included anywhere.
+// (shell/core.hpp) is free of GTK; the windows, the run loop and the tray are a backend's,
+// which builds and runs the shell: the GTK 3 and WebKitGTK 4.1 one (shell_gtk/) in the
+// program. Everything here may be included anywhere.
 
 #include <filesystem>
 #include <functional>
@@ -21,6 +21,8 @@
 #include "shell/invoke.hpp"
 
 namespace orvik::shell {
+
+struct WindowPage;
 
 // The scheme of the embedded pages; the start page is "<scheme>://localhost/index.html".
 inline constexpr std::string_view kAppScheme = "orvik";
@@ -70,8 +72,8 @@ struct ShellOptions {
 };
 
 // A window, found by label. Requests made off the main thread are queued to it and not
-// awaited; queries and script evaluation run on the main thread only. Implemented by the
-// backend that built the shell.
+// awaited; queries and script evaluation run on the main thread only. Each reaches the window
+// through the operations its backend implements (WindowPage, shell/core.hpp).
 class Window {
 public:
     Window(std::weak_ptr<ShellCore> core, std::string label) : core_(std::move(core)), label_(std::move(label)) {}
@@ -98,7 +100,10 @@ public:
     void snapshot(std::filesystem::path png, std::function<void(Status)> done) const;
 
 private:
-    Status post(std::function<void(ShellCore&)> fn) const;
+    // Runs fn on the main thread with the window, when it is still there.
+    Status post(std::function<void(WindowPage&)> fn) const;
+    // The window itself; on the main thread only.
+    Result<WindowPage*> page() const;
 
     std::weak_ptr<ShellCore> core_;
     std::string label_;

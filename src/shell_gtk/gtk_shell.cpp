@@ -32,7 +32,6 @@ using shell::ShellCore;
 using shell::ShellOptions;
 using shell::TrayOptions;
 using shell::WindowConfig;
-using shell::WindowEvent;
 using shell::WindowPage;
 
 namespace {
@@ -40,6 +39,8 @@ namespace {
 constexpr std::string_view kLogTarget = shell::kShellLogTarget;
 // Invocations that failed the key check stay unanswered; at most this many are held per page.
 constexpr std::size_t kMaxHeldReplies = 64;
+// The data key under which a window's web view carries the window's label.
+constexpr const char* kWindowLabelKey = "orvik-window-label";
 
 std::string gerror_text(GError* err) {
     std::string s = err && err->message ? err->message : "unknown error";
@@ -65,9 +66,9 @@ void queue_on_main(std::function<void()> fn) {
 class GtkCore;
 
 // A window with its web view.
-struct WindowImpl final : WindowPage {
-    WindowImpl(GtkCore& core, const WindowConfig& config) : WindowPage(config.label), core(&core), config(config) {}
-    ~WindowImpl() override { release_held(); }
+struct WebWindow final : WindowPage {
+    WebWindow(GtkCore& core, const WindowConfig& config) : WindowPage(config.label), core(&core), config(config) {}
+    ~WebWindow() override { release_held(); }
 
     GtkCore* core;
     WindowConfig config;
@@ -80,6 +81,26 @@ struct WindowImpl final : WindowPage {
         for (auto* r : held) webkit_script_message_reply_unref(r);
         held.clear();
     }
+
+    void show() override { gtk_widget_show(window); }
+    void hide() override { gtk_widget_hide(window); }
+    void unminimize() override { gtk_window_deiconify(GTK_WINDOW(window)); }
+    void focus() override { gtk_window_present(GTK_WINDOW(window)); }
+    void load(const std::string& url) override { webkit_web_view_load_uri(view, url.c_str()); }
+    void request_close() override { gtk_window_close(GTK_WINDOW(window)); }
+    bool is_visible() const override { return gtk_widget_get_visible(window) != FALSE; }
+    bool is_maximized() const override { return gtk_window_is_maximized(GTK_WINDOW(window)) != FALSE; }
+    std::string title() const override {
+        const char* t = gtk_window_get_title(GTK_WINDOW(window));
+        return t ? t : "";
+    }
+    void run_script(const std::string& script) override {
+        webkit_web_view_evaluate_javascript(view, script.c_str(), static_cast<gssize>(script.size()), nullptr, nullptr,
+                                            nullptr, nullptr, nullptr);
+    }
+    void evaluate(std::string body, std::function<void(Result<std::string>)> done) override;
+    void snapshot(std::filesystem::path png, std::function<void(Status)> done) override;
+    void destroy() override;
 };
 
 // The engine on GTK: the default main context's loop, a web context with the embedded-page
@@ -92,13 +113,8 @@ public:
     std::vector<std::unique_ptr<TrayIcon>> trays;
     GMainLoop* loop = nullptr;
 
-    // Every window of this engine is one of ours.
-    WindowImpl* find_gtk_window(std::string_view label) { return static_cast<WindowImpl*>(find_window(label)); }
-
     void queue_on_main(std::function<void()> fn) override { shell_gtk::queue_on_main(std::move(fn)); }
     Status create_window(const WindowConfig& config) override;
-    void destroy_windows() override;
-    void run_script(WindowPage& window, const std::string& script) override;
     void end_loop() override {
         if (loop) g_main_loop_quit(loop);
     }
@@ -153,7 +169,7 @@ Reply make_reply(GtkCore& core, WebKitScriptMessageReply* reply, JSCContext* js)
 }
 
 gboolean on_script_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply, gpointer data) {
-    auto* w = static_cast<WindowImpl*>(data);
+    auto* w = static_cast<WebWindow*>(data);
     GtkCore& core = *w->core;
     char* text = jsc_value_to_json(value, 0);
     std::optional<PostedInvocation> posted;
@@ -202,7 +218,7 @@ gboolean on_script_message(WebKitUserContentManager*, JSCValue* value, WebKitScr
 }
 
 void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) {
-    auto* w = static_cast<WindowImpl*>(data);
+    auto* w = static_cast<WebWindow*>(data);
     const char* uri = webkit_web_view_get_uri(view);
     if (event == WEBKIT_LOAD_COMMITTED) {
         // A new document: its listeners and unanswered invocations belong to the old one.
@@ -214,7 +230,7 @@ void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) 
 }
 
 gboolean on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason reason, gpointer data) {
-    auto* w = static_cast<WindowImpl*>(data);
+    auto* w = static_cast<WebWindow*>(data);
     log::warn(kLogTarget, "web process ended", {{"window", w->config.label}, {"reason", static_cast<int>(reason)}});
     return FALSE;
 }
@@ -243,17 +259,18 @@ gboolean on_decide_destination(WebKitDownload* download, gchar* suggested, gpoin
     const char* uri = webkit_uri_request_get_uri(webkit_download_get_request(download));
     const std::string address = uri ? uri : "";
     WebKitWebView* view = webkit_download_get_web_view(download);
-    WindowImpl* w = nullptr;
-    for (auto& candidate : core.windows)
-        if (auto* ours = static_cast<WindowImpl*>(candidate.get()); ours->view == view) w = ours;
+    // The open window whose page started it: its view carries the window's label.
+    const auto* label = view ? static_cast<const char*>(g_object_get_data(G_OBJECT(view), kWindowLabelKey)) : nullptr;
+    const WindowPage* w = label ? core.find_window(label) : nullptr;
     if (!w || !shell::download_permitted(w->committed_url, address, core.trusted_origin)) {
         log::warn(kLogTarget, "download refused", {{"uri", address}, {"page", w ? w->committed_url : std::string()}});
         webkit_download_cancel(download);
         return TRUE;
     }
     log::info(kLogTarget, "download asks where to save", {{"uri", address}, {"name", suggested ? suggested : ""}});
-    GtkFileChooserNative* dialog = gtk_file_chooser_native_new("Save File", GTK_WINDOW(w->window),
-                                                               GTK_FILE_CHOOSER_ACTION_SAVE, "_Save", "_Cancel");
+    GtkFileChooserNative* dialog =
+        gtk_file_chooser_native_new("Save File", GTK_WINDOW(gtk_widget_get_toplevel(GTK_WIDGET(view))),
+                                    GTK_FILE_CHOOSER_ACTION_SAVE, "_Save", "_Cancel");
     GtkFileChooser* chooser = GTK_FILE_CHOOSER(dialog);
     gtk_file_chooser_set_do_overwrite_confirmation(chooser, TRUE);
     const char* folder = g_get_user_special_dir(G_USER_DIRECTORY_DOWNLOAD);
@@ -270,21 +287,17 @@ void on_download_started(WebKitWebContext*, WebKitDownload* download, gpointer d
 }
 
 gboolean on_delete_event(GtkWidget*, GdkEvent*, gpointer data) {
-    auto* w = static_cast<WindowImpl*>(data);
-    GtkCore& core = *w->core;
-    WindowEvent ev;
-    ev.label = w->config.label;
-    if (core.opts.on_window_event) core.opts.on_window_event(core.handle(), ev);
-    return ev.prevented ? TRUE : FALSE;
+    auto* w = static_cast<WebWindow*>(data);
+    return w->core->close_requested(*w) ? FALSE : TRUE;
 }
 
 void on_destroy(GtkWidget*, gpointer data) {
-    auto* w = static_cast<WindowImpl*>(data);
+    auto* w = static_cast<WebWindow*>(data);
     w->core->window_destroyed(*w);
 }
 
 gboolean on_window_state(GtkWidget*, GdkEventWindowState* ev, gpointer data) {
-    auto* w = static_cast<WindowImpl*>(data);
+    auto* w = static_cast<WebWindow*>(data);
     if (ev->changed_mask & (GDK_WINDOW_STATE_MAXIMIZED | GDK_WINDOW_STATE_WITHDRAWN)) {
         log::debug(kLogTarget, "window state",
                    {{"window", w->config.label},
@@ -343,7 +356,7 @@ void on_scheme_request(WebKitURISchemeRequest* request, gpointer data) {
 // The engine's backend
 
 Status GtkCore::create_window(const WindowConfig& config) {
-    auto w = std::make_unique<WindowImpl>(*this, config);
+    auto w = std::make_unique<WebWindow>(*this, config);
 
     w->content = webkit_user_content_manager_new();
     for (const std::string& script : ctx.scripts) {
@@ -364,6 +377,7 @@ Status GtkCore::create_window(const WindowConfig& config) {
 
     w->view = WEBKIT_WEB_VIEW(
         g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context, "user-content-manager", w->content, nullptr));
+    g_object_set_data_full(G_OBJECT(w->view), kWindowLabelKey, g_strdup(config.label.c_str()), g_free);
     WebKitSettings* settings = webkit_web_view_get_settings(w->view);
     webkit_settings_set_enable_javascript(settings, !config.javascript_disabled);
     webkit_settings_set_enable_developer_extras(settings, FALSE);
@@ -427,24 +441,13 @@ Status GtkCore::create_window(const WindowConfig& config) {
     return {};
 }
 
-void GtkCore::destroy_windows() {
-    auto all = std::move(windows);
-    windows.clear();
-    for (auto& page : all) {
-        auto* w = static_cast<WindowImpl*>(page.get());
-        g_signal_handlers_disconnect_by_data(w->window, w);
-        g_signal_handlers_disconnect_by_data(w->view, w);
-        g_signal_handlers_disconnect_by_data(w->content, w);
-        w->release_held();
-        gtk_widget_destroy(w->window);
-        g_object_unref(w->content);
-    }
-}
-
-void GtkCore::run_script(WindowPage& window, const std::string& script) {
-    webkit_web_view_evaluate_javascript(static_cast<WindowImpl&>(window).view, script.c_str(),
-                                        static_cast<gssize>(script.size()), nullptr, nullptr, nullptr, nullptr,
-                                        nullptr);
+void WebWindow::destroy() {
+    g_signal_handlers_disconnect_by_data(window, this);
+    g_signal_handlers_disconnect_by_data(view, this);
+    g_signal_handlers_disconnect_by_data(content, this);
+    release_held();
+    gtk_widget_destroy(window);
+    g_object_unref(content);
 }
 
 Status GtkCore::create_tray(TrayOptions options) {
@@ -517,100 +520,19 @@ AppHandle GtkShell::handle() const { return core_->handle(); }
 
 std::optional<int> GtkShell::exit_code() const { return core_->exit_code; }
 
-}  // namespace orvik::shell_gtk
-
 // ---------------------------------------------------------------------------------------
-// Window
+// A window's page
 
-namespace orvik::shell {
-
-using shell_gtk::GtkCore;
-using shell_gtk::WindowImpl;
-
-Status Window::post(std::function<void(ShellCore&)> fn) const {
-    auto core = core_.lock();
-    if (!core || !core->alive) return fail("the window shell has ended");
-    core->on_main(std::move(fn));
-    return {};
-}
-
-namespace {
-template <class F>
-std::function<void(ShellCore&)> on_window(std::string label, F f) {
-    return [label = std::move(label), f = std::move(f)](ShellCore& core) {
-        if (WindowImpl* w = static_cast<GtkCore&>(core).find_gtk_window(label)) f(*w);
-    };
-}
-}  // namespace
-
-Status Window::show() const {
-    return post(on_window(label_, [](WindowImpl& w) { gtk_widget_show(w.window); }));
-}
-Status Window::hide() const {
-    return post(on_window(label_, [](WindowImpl& w) { gtk_widget_hide(w.window); }));
-}
-Status Window::unminimize() const {
-    return post(on_window(label_, [](WindowImpl& w) { gtk_window_deiconify(GTK_WINDOW(w.window)); }));
-}
-Status Window::set_focus() const {
-    return post(on_window(label_, [](WindowImpl& w) { gtk_window_present(GTK_WINDOW(w.window)); }));
-}
-Status Window::navigate(std::string url) const {
-    return post(on_window(
-        label_, [url = std::move(url)](WindowImpl& w) { webkit_web_view_load_uri(w.view, start_url(url).c_str()); }));
-}
-Status Window::close() const {
-    return post(on_window(label_, [](WindowImpl& w) { gtk_window_close(GTK_WINDOW(w.window)); }));
-}
-
-namespace {
-Result<WindowImpl*> main_thread_window(const std::weak_ptr<ShellCore>& weak, const std::string& label) {
-    auto core = weak.lock();
-    if (!core || !core->alive) return fail("the window shell has ended");
-    if (!core->on_main_thread()) return fail("window queries run on the main thread");
-    WindowImpl* w = static_cast<GtkCore&>(*core).find_gtk_window(label);
-    if (!w) return fail("no window {}", label);
-    return w;
-}
-}  // namespace
-
-Result<bool> Window::is_visible() const {
-    auto w = main_thread_window(core_, label_);
-    if (!w) return fail(std::move(w.error()));
-    return gtk_widget_get_visible((*w)->window) != FALSE;
-}
-
-Result<bool> Window::is_maximized() const {
-    auto w = main_thread_window(core_, label_);
-    if (!w) return fail(std::move(w.error()));
-    return gtk_window_is_maximized(GTK_WINDOW((*w)->window)) != FALSE;
-}
-
-Result<std::string> Window::title() const {
-    auto w = main_thread_window(core_, label_);
-    if (!w) return fail(std::move(w.error()));
-    const char* t = gtk_window_get_title(GTK_WINDOW((*w)->window));
-    return std::string(t ? t : "");
-}
-
-Result<std::string> Window::url() const {
-    auto w = main_thread_window(core_, label_);
-    if (!w) return fail(std::move(w.error()));
-    return (*w)->committed_url;
-}
-
-void Window::evaluate(std::string body, std::function<void(Result<std::string>)> done) const {
-    auto w = main_thread_window(core_, label_);
-    if (!w) return done(fail(w.error()));
+void WebWindow::evaluate(std::string body, std::function<void(Result<std::string>)> done) {
     auto* cb = new std::function<void(Result<std::string>)>(std::move(done));
     webkit_web_view_call_async_javascript_function(
-        (*w)->view, body.c_str(), static_cast<gssize>(body.size()), nullptr, nullptr, nullptr, nullptr,
+        view, body.c_str(), static_cast<gssize>(body.size()), nullptr, nullptr, nullptr, nullptr,
         [](GObject* source, GAsyncResult* res, gpointer data) {
             std::unique_ptr<std::function<void(Result<std::string>)>> f(
                 static_cast<std::function<void(Result<std::string>)>*>(data));
             GError* err = nullptr;
             JSCValue* v = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source), res, &err);
-            if (!v) return (*f)(fail(shell_gtk::gerror_text(err)));
+            if (!v) return (*f)(fail(gerror_text(err)));
             char* text = jsc_value_to_json(v, 0);
             std::string out = text ? text : "null";
             g_free(text);
@@ -620,20 +542,18 @@ void Window::evaluate(std::string body, std::function<void(Result<std::string>)>
         cb);
 }
 
-void Window::snapshot(std::filesystem::path png, std::function<void(Status)> done) const {
-    auto w = main_thread_window(core_, label_);
-    if (!w) return done(fail(w.error()));
+void WebWindow::snapshot(std::filesystem::path png, std::function<void(Status)> done) {
     struct Pending {
         std::filesystem::path png;
         std::function<void(Status)> done;
     };
     webkit_web_view_get_snapshot(
-        (*w)->view, WEBKIT_SNAPSHOT_REGION_VISIBLE, WEBKIT_SNAPSHOT_OPTIONS_NONE, nullptr,
+        view, WEBKIT_SNAPSHOT_REGION_VISIBLE, WEBKIT_SNAPSHOT_OPTIONS_NONE, nullptr,
         [](GObject* source, GAsyncResult* res, gpointer data) {
             std::unique_ptr<Pending> p(static_cast<Pending*>(data));
             GError* err = nullptr;
             cairo_surface_t* surface = webkit_web_view_get_snapshot_finish(WEBKIT_WEB_VIEW(source), res, &err);
-            if (!surface) return p->done(fail("snapshot: {}", shell_gtk::gerror_text(err)));
+            if (!surface) return p->done(fail("snapshot: {}", gerror_text(err)));
             cairo_status_t st = cairo_surface_write_to_png(surface, p->png.c_str());
             cairo_surface_destroy(surface);
             if (st != CAIRO_STATUS_SUCCESS)
@@ -643,4 +563,4 @@ void Window::snapshot(std::filesystem::path png, std::function<void(Status)> don
         new Pending{std::move(png), std::move(done)});
 }
 
-}  // namespace orvik::shell
+}  // namespace orvik::shell_gtk

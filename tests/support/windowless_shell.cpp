@@ -2,13 +2,64 @@
 
 namespace orvik::testing {
 
+WindowlessWindow::WindowlessWindow(WindowlessShell& shell, const shell::WindowConfig& config)
+    : WindowPage(config.label), shell(shell), visible(config.visible), maximized(config.maximized),
+      title_text(config.title) {}
+
+void WindowlessWindow::show() {
+    shell.window_calls.push_back({label, "show", {}});
+    visible = true;
+}
+
+void WindowlessWindow::hide() {
+    shell.window_calls.push_back({label, "hide", {}});
+    visible = false;
+}
+
+void WindowlessWindow::unminimize() { shell.window_calls.push_back({label, "unminimize", {}}); }
+
+void WindowlessWindow::focus() { shell.window_calls.push_back({label, "focus", {}}); }
+
+void WindowlessWindow::load(const std::string& url) {
+    shell.window_calls.push_back({label, "load", url});
+    shell.page_committed(*this, url);
+}
+
+void WindowlessWindow::request_close() {
+    shell.window_calls.push_back({label, "close", {}});
+    // Let through, the close destroys the window (and this record with it).
+    if (shell.close_requested(*this)) shell.window_destroyed(*this);
+}
+
+void WindowlessWindow::run_script(const std::string& script) { shell.scripts.push_back({label, script}); }
+
+void WindowlessWindow::evaluate(std::string body, std::function<void(Result<std::string>)> done) {
+    shell.window_calls.push_back({label, "evaluate", std::move(body)});
+    done(fail("no page runs script without a window system"));
+}
+
+void WindowlessWindow::snapshot(std::filesystem::path png, std::function<void(Status)> done) {
+    shell.window_calls.push_back({label, "snapshot", png.string()});
+    done(fail("no page to picture without a window system"));
+}
+
+void WindowlessWindow::destroy() { shell.window_calls.push_back({label, "destroy", {}}); }
+
 std::shared_ptr<WindowlessShell> WindowlessShell::make(shell::ShellOptions options, shell::AppContext context) {
     auto paths = std::make_shared<shell::PathService>(context.config.identifier, context.package.name);
     return std::make_shared<WindowlessShell>(std::move(context), std::move(paths), std::move(options));
 }
 
-shell::WindowPage& WindowlessShell::open(const std::string& label, const std::string& url) {
-    shell::WindowPage& w = add_window(std::make_unique<shell::WindowPage>(label));
+WindowlessWindow& WindowlessShell::open(const std::string& label, const std::string& url) {
+    shell::WindowConfig config;
+    config.label = label;
+    return add(config, url);
+}
+
+WindowlessWindow& WindowlessShell::add(const shell::WindowConfig& config, const std::string& url) {
+    auto window = std::make_unique<WindowlessWindow>(*this, config);
+    WindowlessWindow& w = *window;
+    add_window(std::move(window));
     page_committed(w, url);
     return w;
 }
@@ -42,7 +93,12 @@ void WindowlessShell::queue_on_main(std::function<void()> fn) {
 
 Status WindowlessShell::create_window(const shell::WindowConfig& config) {
     // The page commits at once.
-    open(config.label, shell::start_url(config.url));
+    add(config, shell::start_url(config.url));
+    return {};
+}
+
+Status WindowlessShell::create_tray(shell::TrayOptions options) {
+    trays.push_back(std::move(options));
     return {};
 }
 
