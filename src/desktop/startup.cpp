@@ -14,6 +14,8 @@ namespace {
 
 constexpr std::string_view kLogTarget = "orvik_desktop_lib";
 
+}  // namespace
+
 // On the main thread: trust exactly the Qorlan server's origin, then send the main window
 // there. A missing window or an address without host and port leaves the splash page, and
 // so does an exit that has begun meanwhile: the page's load would start web processes that
@@ -27,6 +29,8 @@ void navigate_main_window(const AppHandle& app, std::string url) {
         (void)window->navigate(url);
     });
 }
+
+namespace {
 
 // The main window's own start page: the splash page.
 std::string splash_page(const AppHandle& app) {

@@ -46,6 +46,11 @@ struct Options {
     bool as_root = ::geteuid() == 0;  // whether the program runs as root
 };
 
+// Moves the main window to the Qorlan server at `url` on the main thread, trusting exactly its
+// origin first. A missing window or an address without host and port leaves the splash page.
+// Any thread.
+void navigate_main_window(const AppHandle& app, std::string url);
+
 // The task. Ends early, quietly, once the program has begun its orderly exit. After a
 // navigation to the Qorlan server it leaves a task that watches the server's process: when
 // that ends, the window's trust in its origin is withdrawn at once and, unless the orderly
