@@ -137,26 +137,26 @@ TEST_F(ThumbnailRoutesTest, FailedWriteLeavesNoTemporaryFileAndKeepsNothingHalfD
     testing::write_file(cache(), "not a directory");
     const RawAnswer no_dir = save("p1", jpeg(64));
     EXPECT_EQ(no_dir.status, 500) << no_dir.raw;
-    EXPECT_EQ(no_dir.body, R"({"error":"write thumbnail: mkdir -p )" + cache().string() + R"(: Not a directory (os error 20)"
-})");
+    EXPECT_EQ(no_dir.body,
+              R"({"error":"write thumbnail: mkdir -p )" + cache().string() + R"x(: Not a directory (os error 20)"})x");
     fs::remove(cache());
-fs::rename(cache().string() + ".moved", cache());
+    fs::rename(cache().string() + ".moved", cache());
 
-// An earlier image stays when the cache directory cannot be written.
-const std::string kept = jpeg(30, 'k');
-ASSERT_EQ(save("p1", kept).status, 200);
-if (::geteuid() != 0) {  // root writes anyway
-    fs::permissions(cache(), fs::perms::owner_read | fs::perms::owner_exec);
-    const RawAnswer refused = save("p1", jpeg(40));
-    fs::permissions(cache(), fs::perms::owner_all);
-    EXPECT_EQ(refused.status, 500);
-    EXPECT_TRUE(refused.body.starts_with(R"({"error":"write thumbnail: write )")) << refused.body;
-    EXPECT_TRUE(refused.body.ends_with(": Permission denied (os error 13)\"}")) << refused.body;
-    EXPECT_EQ(call("GET", "/project_thumbnail/p1").body, kept);
-    for (const auto& e : fs::directory_iterator(cache())) {
-        EXPECT_FALSE(e.path().filename().string().ends_with(".tmp")) << e.path();
+    // An earlier image stays when the cache directory cannot be written.
+    const std::string kept = jpeg(30, 'k');
+    ASSERT_EQ(save("p1", kept).status, 200);
+    if (::geteuid() != 0) {  // root writes anyway
+        fs::permissions(cache(), fs::perms::owner_read | fs::perms::owner_exec);
+        const RawAnswer refused = save("p1", jpeg(40));
+        fs::permissions(cache(), fs::perms::owner_all);
+        EXPECT_EQ(refused.status, 500);
+        EXPECT_TRUE(refused.body.starts_with(R"({"error":"write thumbnail: write )")) << refused.body;
+        EXPECT_TRUE(refused.body.ends_with(": Permission denied (os error 13)\"}")) << refused.body;
+        EXPECT_EQ(call("GET", "/project_thumbnail/p1").body, kept);
+        for (const auto& e : fs::directory_iterator(cache())) {
+            EXPECT_FALSE(e.path().filename().string().ends_with(".tmp")) << e.path();
+        }
     }
-}
 }
 
 // Each picture comes with its own capture time: however the saves interleave, one whole
