@@ -19,8 +19,10 @@
 #include "core/async.hpp"
 #include "core/log.hpp"
 #include "core/process.hpp"
+#include "core/testing.hpp"
 #include "shell/app_handle.hpp"
 #include "shell/path_service.hpp"
+#include "shell/testing.hpp"
 #include "stacks/machine_supervisor.hpp"
 
 namespace {
@@ -49,7 +51,7 @@ int main(int argc, char** argv) {
     log::set_filter(*log::Filter::parse("warn"));
     const char* res = std::getenv("ORVIK_TEST_RESOURCE_DIR");
     auto service = std::make_shared<shell::PathService>("qel.orvik.desktop", "Orvik");
-    service->set_resource_dir(res ? fs::path(res) : fs::current_path());
+    orvik::shell::PathServiceSeams::set_resource_dir(*service, res ? fs::path(res) : fs::current_path());
     AppHandle app(std::move(service));
 
     machine_supervisor::Timings timings;

@@ -24,7 +24,9 @@
 #include "core/log.hpp"
 #include "core/net.hpp"
 #include "core/process.hpp"
+#include "core/testing.hpp"
 #include "shell/app_handle.hpp"
+#include "shell/testing.hpp"
 #include "stacks/postgres.hpp"
 
 namespace {
@@ -46,7 +48,7 @@ struct Env {
         if (!::mkdtemp(tmpl)) throw std::runtime_error("mkdtemp");
         root = tmpl;
         auto service = std::make_shared<shell::PathService>("qel.orvik.desktop", "Orvik");
-        service->set_resource_dir(resource_dir());
+        orvik::shell::PathServiceSeams::set_resource_dir(*service, resource_dir());
         app = std::make_unique<AppHandle>(std::move(service));
         log::set_filter(*log::Filter::parse("warn"));
     }

@@ -37,6 +37,7 @@
 #include "core/json.hpp"
 #include "shell/app_handle.hpp"
 #include "shell/path_service.hpp"
+#include "shell/testing.hpp"
 #include "stacks/qorlan_server.hpp"
 #include "support/program.hpp"
 #include "support/test_env.hpp"
@@ -244,7 +245,7 @@ struct DirectQorlan {
     DirectQorlan() {
         ::setenv("XDG_DATA_HOME", (tmp.path() / "data").c_str(), 1);
         auto service = std::make_shared<shell::PathService>("qel.orvik.desktop", "Orvik");
-        service->set_resource_dir(orvik::testing::resource_dir());
+        orvik::shell::PathServiceSeams::set_resource_dir(*service, orvik::testing::resource_dir());
         app.emplace(std::move(service));
     }
     // Started and answering HTTP.

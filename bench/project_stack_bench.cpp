@@ -22,8 +22,10 @@
 
 #include "core/async.hpp"
 #include "core/log.hpp"
+#include "core/testing.hpp"
 #include "shell/app_handle.hpp"
 #include "shell/path_service.hpp"
+#include "shell/testing.hpp"
 #include "stacks/garage_server.hpp"
 #include "stacks/host_init.hpp"
 #include "stacks/host_server.hpp"
@@ -56,7 +58,7 @@ struct Env {
         ::setenv("XDG_CACHE_HOME", (root / "cache").c_str(), 1);
         const char* res = std::getenv("ORVIK_TEST_RESOURCE_DIR");
         auto service = std::make_shared<shell::PathService>("qel.orvik.desktop", "Orvik");
-        service->set_resource_dir(res ? fs::path(res) : fs::current_path());
+        orvik::shell::PathServiceSeams::set_resource_dir(*service, res ? fs::path(res) : fs::current_path());
         app.emplace(std::move(service));
     }
     ~Env() {

@@ -30,6 +30,7 @@
 #include "core/async.hpp"
 #include "core/log.hpp"
 #include "core/process.hpp"
+#include "core/testing.hpp"
 #include "updater/update_transfer.hpp"
 
 namespace {

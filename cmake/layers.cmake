@@ -28,6 +28,15 @@ foreach(layer core shell shell_gtk stacks operator updater control_server deskto
         string(APPEND bad "  ${rel}: ${line}\n")
       endif()
     endforeach()
+    # A folder's test seams (<folder>/testing.hpp) are for the tests, benchmarks and fuzz
+    # targets, and for the sources of that folder that implement them.
+    file(STRINGS ${f} seams REGEX "^#include \"[a-z_]+/testing\\.hpp\"")
+    foreach(line IN LISTS seams)
+      string(REGEX REPLACE "^#include \"([a-z_]+)/.*" "\\1" folder "${line}")
+      if(NOT folder STREQUAL layer OR NOT f MATCHES "\\.cpp$")
+        string(APPEND bad "  ${rel}: ${line} (test seams are for the tests and their own folder's sources)\n")
+      endif()
+    endforeach()
     if(NOT layer STREQUAL "shell_gtk")
       file(STRINGS ${f} toolkit REGEX "^#include <(gtk|gdk|gdk-pixbuf|glib|gio|webkit2|jsc|JavaScriptCore|libsoup)[-/.]")
       foreach(line IN LISTS toolkit)

@@ -36,6 +36,7 @@
 #include "core/net.hpp"
 #include "core/text.hpp"
 #include "shell/path_service.hpp"
+#include "shell/testing.hpp"
 
 namespace {
 
@@ -65,7 +66,7 @@ std::filesystem::path make_data_folder() {
 
 orvik::AppHandle make_app(const std::filesystem::path& data) {
     auto paths = std::make_shared<orvik::shell::PathService>("qel.orvik.desktop", "Orvik");
-    paths->set_resource_dir(data / "resources");
+    orvik::shell::PathServiceSeams::set_resource_dir(*paths, data / "resources");
     return orvik::AppHandle(std::move(paths));
 }
 

@@ -1,5 +1,6 @@
 #include "core/log.hpp"
 
+#include "core/testing.hpp"
 #include "core/text.hpp"
 
 #include <algorithm>

@@ -54,9 +54,6 @@ private:
 enum class Stream { standard_output, standard_error };
 // Sets up the process-wide logger writing to `stream`, filter from ORVIK_LOG.
 void init(Stream stream = Stream::standard_error);
-// Replaces the filter (tests).
-void set_filter(Filter f);
-
 bool enabled(Level level, std::string_view target);
 void write(Level level, std::string_view target, std::string_view message, std::initializer_list<Field> fields = {});
 
@@ -76,16 +73,5 @@ inline void debug(std::string_view target, std::string_view message, std::initia
 // Formats one line without the time stamp: "INFO target: message a=1 b=\"x y\"".
 std::string format_line(Level level, std::string_view target, std::string_view message,
                         std::initializer_list<Field> fields);
-
-// Collects the lines written while it lives (tests). One at a time.
-class Capture {
-public:
-    Capture();
-    ~Capture();
-    Capture(const Capture&) = delete;
-    Capture& operator=(const Capture&) = delete;
-    std::vector<std::string> lines() const;
-    bool contains(std::string_view needle) const;
-};
 
 }  // namespace orvik::log

@@ -27,6 +27,7 @@
 #include <boost/system/system_error.hpp>
 
 #include "core/file.hpp"
+#include "core/testing.hpp"
 #include "core/text.hpp"
 
 namespace orvik::net {

@@ -76,15 +76,6 @@ bool is_loopback_url(std::string_view url);
 // over the OS error when the bind fails; the OS error alone when the address cannot be read.
 Result<std::uint16_t> pick_free_port();
 
-// Where pick_free_port and bind_ephemeral take their ports from: given the addresses (port
-// 0) in order, a port bound on the first that accepts one. Unset (the default), a socket is
-// bound there and closed at once. Tests running side by side set a source that keeps each
-// port it hands out bound (not listening, address reuse on) for the life of the process,
-// so no other test and no outgoing connection is given the port before our child binds it.
-// Set it before any thread picks a port.
-using PortSource = std::function<Result<std::uint16_t>(std::span<const tcp::endpoint>)>;
-void set_port_source(PortSource source);
-
 // Whether a listening TCP socket can be bound at `endpoint` now (address reuse on); the
 // socket is closed at once. Any error gives false.
 bool can_listen(const tcp::endpoint& endpoint);

@@ -18,6 +18,7 @@
 #include "core/json.hpp"
 #include "core/log.hpp"
 #include "core/process.hpp"
+#include "desktop/testing.hpp"
 #include "stacks/machine_supervisor.hpp"
 
 namespace orvik::lifecycle {
@@ -174,7 +175,7 @@ void survive_sigterm(int) {}
 }  // namespace
 
 async::Task<void> exit_task(AppHandle app) {
-    exit_started.store(true);
+    mark_exit_begun();
     if (auto sup = app.try_state<machine_supervisor::LockedMachineSupervisor>()) {
         auto guard = co_await sup->lock();
         co_await guard->stop_all();
@@ -207,6 +208,13 @@ void exit_without_display(const AppHandle& app) {
 }
 
 bool exit_begun() { return exit_started.load(); }
+
+void mark_exit_begun() { exit_started.store(true); }
+
+void reset_exit_for_tests() {
+    exit_started.store(false);
+    final_exit.store(false);
+}
 
 bool final_exit_requested() { return final_exit.load(); }
 

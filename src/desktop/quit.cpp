@@ -6,6 +6,7 @@
 #include "core/log.hpp"
 #include "desktop/frame.hpp"
 #include "desktop/lifecycle.hpp"
+#include "desktop/testing.hpp"
 
 namespace orvik::quit {
 

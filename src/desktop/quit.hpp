@@ -44,17 +44,4 @@ void set_unsaved_work(bool unsaved);
 // current one and unanswered.
 void answer_timer_expired(const AppHandle& app, std::uint64_t question);
 
-// What the handshake calls outside itself; tests replace them (an empty member keeps the
-// program's own: show_main_window, request_exit, the "quit_requested" event, a task that
-// sleeps kAnswerTime and then calls answer_timer_expired).
-struct Hooks {
-    std::function<void(const AppHandle&)> show_main_window;
-    std::function<void(const AppHandle&)> request_exit;
-    std::function<Status(const AppHandle&)> send_question;
-    std::function<void(const AppHandle&, std::uint64_t question)> start_answer_timer;
-};
-void set_hooks(Hooks hooks);
-// Idle phase, no unsaved work, round 0, the program's own hooks (tests).
-void reset();
-
 }  // namespace orvik::quit

@@ -16,10 +16,6 @@ public:
     // installed resource directory ("Orvik").
     PathService(std::string identifier, std::string package_name);
 
-    // Test seams: a fixed resource directory, or the executable the rules start from.
-    void set_resource_dir(std::filesystem::path dir) { resource_dir_override_ = std::move(dir); }
-    void set_executable(std::filesystem::path exe) { exe_override_ = std::move(exe); }
-
     // $XDG_DATA_HOME (when absolute) or ~/.local/share, joined with the identifier.
     Result<std::filesystem::path> app_data_dir() const;
     // $XDG_CACHE_HOME (when absolute) or ~/.cache, joined with the identifier.
@@ -33,6 +29,7 @@ public:
     const std::string& package_name() const { return package_name_; }
 
 private:
+    friend struct PathServiceSeams;  // the tests' fixed directories (shell/testing.hpp)
     Result<std::filesystem::path> executable() const;
 
     std::string identifier_;

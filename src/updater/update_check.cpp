@@ -3,6 +3,7 @@
 #include "config/manifest.hpp"
 #include "core/log.hpp"
 #include "shell/app_context.hpp"
+#include "updater/testing.hpp"
 #include "updater/update_installer.hpp"
 
 namespace orvik::updater {

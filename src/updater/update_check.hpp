@@ -88,7 +88,4 @@ async::Task<PageResult<UpdateInfo>> check_for_update(AppHandle app);
 // text, or "no update is available".
 async::Task<PageResult<Release>> pending_update(AppHandle app);
 
-// Empties PENDING and SIZE_HINT. Tests only.
-void reset_check_for_tests();
-
 }  // namespace orvik::updater

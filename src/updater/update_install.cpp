@@ -14,6 +14,7 @@
 #include "core/text.hpp"
 #include "shell/app_context.hpp"
 #include "shell/semver.hpp"
+#include "updater/testing.hpp"
 #include "updater/update_cache.hpp"
 #include "updater/update_check.hpp"
 #include "updater/update_settings.hpp"

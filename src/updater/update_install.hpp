@@ -19,20 +19,6 @@
 
 namespace orvik::updater {
 
-// Test seams.
-struct InstallHooks {
-    // Called in place of the window shell's restart: install_update calls it where it would
-    // queue the restart to the main thread, install_staged where it would restart at once.
-    std::function<void(const AppHandle&)> relaunch;
-    // The installer's target; none: detect().
-    std::optional<Target> target;
-    // How long the staged install waits for the manifest check.
-    async::Duration staged_check_limit = std::chrono::seconds(5);
-};
-void set_install_hooks(InstallHooks hooks);
-// The hooks back to none, and no install under way.
-void reset_install_hooks();
-
 // Command `stage_update`: the staged version, or an error text.
 async::Task<PageResult<std::string>> stage_update(AppHandle app);
 // Command `install_update`: nothing (the program relaunches), or an error text. A second

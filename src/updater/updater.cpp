@@ -3,6 +3,7 @@
 #include <atomic>
 
 #include "core/log.hpp"
+#include "updater/testing.hpp"
 
 namespace orvik::updater {
 

@@ -160,12 +160,4 @@ void end_job();
 // registered one has ended. Never fails.
 async::Task<void> job_ended();
 
-// Back to the state at start (Idle, no job, nothing announced, no store hook). Tests only.
-void reset_for_tests();
-// Test seam: called by set_status on the writer's thread between storing a status and
-// announcing it, with no lock held, so that a test can store another status in that gap.
-// None (nullptr) by default.
-using StoreHook = void (*)(const UpdateStatus& stored);
-void set_store_hook_for_tests(StoreHook hook);
-
 }  // namespace orvik::updater

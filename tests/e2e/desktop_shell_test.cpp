@@ -18,6 +18,7 @@
 #include "desktop/lifecycle.hpp"
 #include "desktop/quit.hpp"
 #include "desktop/state.hpp"
+#include "desktop/testing.hpp"
 #include "support/display.hpp"
 #include "support/program.hpp"
 #include "support/shell_harness.hpp"

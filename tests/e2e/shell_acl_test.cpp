@@ -13,6 +13,7 @@
 #include "core/log.hpp"
 #include "core/text.hpp"
 
+#include "core/testing.hpp"
 #include "support/display.hpp"
 #include "support/page_server.hpp"
 #include "support/shell_harness.hpp"

@@ -17,6 +17,7 @@
 
 #include "core/log.hpp"
 #include "core/net.hpp"
+#include "core/testing.hpp"
 #include "desktop/project_commands.hpp"
 #include "desktop/startup.hpp"
 #include "desktop/watchdog.hpp"

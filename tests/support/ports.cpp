@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "core/net.hpp"
+#include "core/testing.hpp"
 
 namespace orvik::testing {
 

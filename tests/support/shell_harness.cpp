@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "config/manifest.hpp"
+#include "shell/testing.hpp"
 #include "support/display.hpp"
 
 namespace orvik::testing {
@@ -12,7 +13,7 @@ Result<std::unique_ptr<ShellHarness>> ShellHarness::start(shell::ShellOptions op
     std::unique_ptr<ShellHarness> h(new ShellHarness);
     (void)make_app(h->tmp_.path());  // XDG data and cache directories inside the temporary directory
     auto paths = std::make_shared<shell::PathService>("qel.orvik.desktop", "Orvik");
-    if (resource_dir) paths->set_resource_dir(std::move(*resource_dir));
+    if (resource_dir) orvik::shell::PathServiceSeams::set_resource_dir(*paths, std::move(*resource_dir));
     auto built = shell_gtk::GtkShell::build(run::inner(), paths, std::move(options));
     if (!built) return fail(std::move(built.error()));
     h->shell_ = std::move(*built);

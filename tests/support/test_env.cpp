@@ -1,4 +1,5 @@
 #include "support/test_env.hpp"
+#include "shell/testing.hpp"
 
 #include <signal.h>
 #include <stdlib.h>
@@ -39,7 +40,7 @@ namespace {
 
 AppHandle app_with_resources(const fs::path& resources) {
     auto service = std::make_shared<shell::PathService>("qel.orvik.desktop", "Orvik");
-    service->set_resource_dir(resources);
+    orvik::shell::PathServiceSeams::set_resource_dir(*service, resources);
     return AppHandle(std::move(service));
 }
 

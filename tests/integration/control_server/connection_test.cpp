@@ -22,6 +22,7 @@
 #include <gtest/gtest.h>
 
 #include "core/log.hpp"
+#include "core/testing.hpp"
 #include "support/control_server_env.hpp"
 #include "support/stack_env.hpp"
 

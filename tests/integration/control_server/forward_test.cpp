@@ -23,6 +23,7 @@
 #include "control_server/supervisor_server.hpp"
 #include "core/log.hpp"
 #include "core/net.hpp"
+#include "core/testing.hpp"
 #include "stacks/project_config.hpp"
 #include "support/control_server_env.hpp"
 #include "support/stack_env.hpp"

@@ -14,6 +14,7 @@
 #include "core/file.hpp"
 #include "core/log.hpp"
 #include "core/net.hpp"
+#include "core/testing.hpp"
 #include "support/impostor.hpp"
 #include "support/stack_env.hpp"
 #include "support/test_env.hpp"

@@ -17,6 +17,7 @@
 #include "core/file.hpp"
 #include "core/http.hpp"
 #include "core/log.hpp"
+#include "core/testing.hpp"
 #include "desktop/operator_commands.hpp"
 #include "desktop/state.hpp"
 #include "operator/operator_key.hpp"

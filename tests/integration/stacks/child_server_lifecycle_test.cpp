@@ -16,6 +16,7 @@
 
 #include "core/log.hpp"
 #include "core/net.hpp"
+#include "core/testing.hpp"
 #include "stacks/garage_server.hpp"
 #include "stacks/host_server.hpp"
 #include "stacks/paths.hpp"

@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/log.hpp"
+#include "core/testing.hpp"
 #include "support/files.hpp"
 #include "support/stack_env.hpp"
 #include "support/test_env.hpp"

@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "core/log.hpp"
+#include "core/testing.hpp"
 #include "stacks/paths.hpp"
 #include "support/files.hpp"
 #include "support/impostor.hpp"

@@ -14,6 +14,7 @@
 #include "core/log.hpp"
 #include "core/net.hpp"
 #include "core/process.hpp"
+#include "core/testing.hpp"
 #include "stacks/postgres.hpp"
 #include "support/test_env.hpp"
 

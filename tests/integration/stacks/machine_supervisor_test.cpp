@@ -17,6 +17,7 @@
 
 #include "core/log.hpp"
 #include "core/net.hpp"
+#include "core/testing.hpp"
 #include "stacks/pair.hpp"
 #include "stacks/paths.hpp"
 #include "stacks/project_config.hpp"

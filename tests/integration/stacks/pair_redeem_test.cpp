@@ -20,6 +20,7 @@
 #include "core/log.hpp"
 #include "core/net.hpp"
 #include "core/process.hpp"
+#include "core/testing.hpp"
 #include "support/coordinator.hpp"
 #include "support/files.hpp"
 #include "support/hostile_urls.hpp"

@@ -18,6 +18,7 @@
 #include "core/log.hpp"
 #include "core/net.hpp"
 #include "core/process.hpp"
+#include "core/testing.hpp"
 #include "support/files.hpp"
 #include "support/impostor.hpp"
 #include "support/test_env.hpp"

@@ -14,7 +14,9 @@
 
 #include "core/json.hpp"
 #include "core/log.hpp"
+#include "core/testing.hpp"
 #include "shell/path_service.hpp"
+#include "shell/testing.hpp"
 #include "stacks/paths.hpp"
 #include "support/files.hpp"
 #include "support/stack_env.hpp"
@@ -239,7 +241,7 @@ TEST_F(ProjectSupervisorTest, ABundleWithoutAWorkerRunnerRunsTheHostAlone) {
     for (const char* f : {"server.js", "orvik-preload.cjs"})
         fs::create_symlink(fs::canonical(bundle / f), res / "resources" / "host" / "app" / "apps" / "host" / f);
     auto service = std::make_shared<shell::PathService>("qel.orvik.desktop", "Orvik");
-    service->set_resource_dir(res);
+    orvik::shell::PathServiceSeams::set_resource_dir(*service, res);
     const AppHandle bare(service);
     const fs::path dump = tmp_.path() / "host-dump.json";
     ScopedEnv dump_env("ORVIK_STANDIN_HOST_DUMP", dump.string());

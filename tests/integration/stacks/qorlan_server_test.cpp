@@ -19,6 +19,7 @@
 #include "core/http.hpp"
 #include "core/log.hpp"
 #include "core/net.hpp"
+#include "core/testing.hpp"
 #include "stacks/paths.hpp"
 #include "support/files.hpp"
 #include "support/impostor.hpp"

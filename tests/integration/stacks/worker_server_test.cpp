@@ -15,6 +15,7 @@
 
 #include "core/json.hpp"
 #include "core/log.hpp"
+#include "core/testing.hpp"
 #include "support/files.hpp"
 #include "support/stack_env.hpp"
 #include "support/test_env.hpp"

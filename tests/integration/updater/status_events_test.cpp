@@ -10,6 +10,7 @@
 
 #include "support/display.hpp"
 #include "support/shell_harness.hpp"
+#include "updater/testing.hpp"
 #include "updater/updater.hpp"
 
 namespace orvik::updater {

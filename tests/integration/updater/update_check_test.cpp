@@ -16,6 +16,7 @@
 #include "support/stack_env.hpp"
 #include "support/test_env.hpp"
 #include "support/versions.hpp"
+#include "updater/testing.hpp"
 
 namespace orvik::updater {
 namespace {

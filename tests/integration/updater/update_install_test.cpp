@@ -16,6 +16,7 @@
 
 #include "core/file.hpp"
 #include "core/log.hpp"
+#include "core/testing.hpp"
 #include "support/files.hpp"
 #include "support/manifest_app.hpp"
 #include "support/release_archive.hpp"
@@ -24,6 +25,7 @@
 #include "support/stack_env.hpp"
 #include "support/test_env.hpp"
 #include "support/versions.hpp"
+#include "updater/testing.hpp"
 #include "updater/update_cache.hpp"
 #include "updater/update_check.hpp"
 #include "updater/update_settings.hpp"

@@ -24,6 +24,7 @@
 #include "support/stack_env.hpp"
 #include "support/test_env.hpp"
 #include "support/versions.hpp"
+#include "updater/testing.hpp"
 #include "updater/update_check.hpp"
 #include "updater/update_commands.hpp"
 #include "updater/update_install.hpp"

@@ -15,6 +15,7 @@
 #include <boost/asio/post.hpp>
 
 #include "core/log.hpp"
+#include "core/testing.hpp"
 
 using namespace std::chrono_literals;
 using orvik::async::AsyncMutex;

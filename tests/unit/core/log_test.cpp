@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "core/log.hpp"
+#include "core/testing.hpp"
 
 using namespace orvik::log;
 

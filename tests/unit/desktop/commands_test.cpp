@@ -17,6 +17,7 @@
 #include "core/file.hpp"
 #include "desktop/quit.hpp"
 #include "desktop/state.hpp"
+#include "desktop/testing.hpp"
 #include "support/command_call.hpp"
 #include "support/test_env.hpp"
 

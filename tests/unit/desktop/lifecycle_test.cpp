@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include "core/log.hpp"
+#include "core/testing.hpp"
 #include "support/test_env.hpp"
 
 namespace orvik::lifecycle {

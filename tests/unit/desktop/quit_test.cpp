@@ -11,6 +11,8 @@
 #include <gtest/gtest.h>
 
 #include "core/log.hpp"
+#include "core/testing.hpp"
+#include "desktop/testing.hpp"
 #include "support/test_env.hpp"
 
 namespace orvik::quit {

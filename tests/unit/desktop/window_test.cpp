@@ -13,6 +13,7 @@
 #include "desktop/frame.hpp"
 #include "desktop/quit.hpp"
 #include "desktop/startup.hpp"
+#include "desktop/testing.hpp"
 #include "support/windowless_shell.hpp"
 
 namespace orvik::desktop {
@@ -129,6 +130,18 @@ TEST_F(DesktopWindow, StartUpSendsTheMainWindowToQorlanTrustingOnlyItsOrigin) {
             EXPECT_FALSE(engine->trusted_origin);
         }
     }
+}
+
+// Once the exit has begun, the window stays where it is: a page load would start the web
+// engine's processes, which the exit's SIGTERM to the group would end as they start.
+TEST_F(DesktopWindow, StartUpLeavesTheWindowAloneOnceTheExitHasBegun) {
+    std::thread([app = engine->handle()] { startup::navigate_main_window(app, "http://127.0.0.1:41234/"); }).join();
+    lifecycle::mark_exit_begun();
+    EXPECT_EQ(engine->run_queued(), 1u);
+    lifecycle::reset_exit_for_tests();
+    EXPECT_TRUE(engine->window_calls.empty());
+    EXPECT_EQ(main_window().url().value(), kSplashPage);
+    EXPECT_FALSE(engine->trusted_origin);
 }
 
 }  // namespace

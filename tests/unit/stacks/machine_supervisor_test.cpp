@@ -11,6 +11,8 @@
 #include <gtest/gtest.h>
 
 #include "core/log.hpp"
+#include "core/testing.hpp"
+#include "shell/testing.hpp"
 #include "stacks/paths.hpp"
 #include "stacks/projects_index.hpp"
 #include "stacks/thumbnail_cache.hpp"
@@ -410,7 +412,7 @@ TEST_F(MachineFilesTest, WithoutMachineFileTheGateSaysOfflineEveryTime) {
 
 TEST_F(MachineFilesTest, AbsentQorlanBundleIsSkipped) {
     auto paths = std::make_shared<shell::PathService>("qel.orvik.desktop", "Orvik");
-    paths->set_resource_dir(tmp_.path() / "empty-resources");
+    orvik::shell::PathServiceSeams::set_resource_dir(*paths, tmp_.path() / "empty-resources");
     const AppHandle bare(paths);
     log::Capture cap;
     auto r = run(sup_.ensure_qorlan(bare, "http://127.0.0.1:1", std::string(64, 'a')));

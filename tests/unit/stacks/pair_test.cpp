@@ -14,6 +14,7 @@
 #include <sodium.h>
 
 #include "core/log.hpp"
+#include "core/testing.hpp"
 #include "core/text.hpp"
 #include "support/files.hpp"
 #include "support/test_env.hpp"

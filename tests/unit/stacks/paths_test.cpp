@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "shell/testing.hpp"
 #include "stacks/paths.hpp"
 #include "stacks/resources.hpp"
 #include "support/files.hpp"
@@ -25,7 +26,7 @@ protected:
         ::setenv("HOME", (tmp_.path() / "home").c_str(), 1);
         ::setenv("XDG_DATA_HOME", (tmp_.path() / "xdg").c_str(), 1);
         service_ = std::make_shared<shell::PathService>("qel.orvik.desktop", "Orvik");
-        service_->set_resource_dir(tmp_.path() / "res");
+        orvik::shell::PathServiceSeams::set_resource_dir(*service_, tmp_.path() / "res");
     }
     void TearDown() override { ::setenv("HOME", saved_home_.c_str(), 1); }
 
@@ -181,7 +182,7 @@ TEST(PathService, DevelopmentBuildFindsResourcesBesideItsExecutable) {
     orvik::testing::TempDir tmp;
     shell::PathService svc("qel.orvik.desktop", "Orvik");
     fs::create_directories(tmp.path() / "build");
-    svc.set_executable(tmp.path() / "build" / "orvik-desktop");
+    orvik::shell::PathServiceSeams::set_executable(svc, tmp.path() / "build" / "orvik-desktop");
     ::unsetenv("APPDIR");
     EXPECT_EQ(*svc.resource_dir(), "/usr/lib/Orvik");
     fs::create_directories(tmp.path() / "lib" / "Orvik");

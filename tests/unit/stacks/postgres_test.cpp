@@ -9,6 +9,8 @@
 #include <gtest/gtest.h>
 
 #include "core/log.hpp"
+#include "core/testing.hpp"
+#include "shell/testing.hpp"
 #include "support/files.hpp"
 #include "support/test_env.hpp"
 
@@ -140,7 +142,7 @@ TEST(PostgresCreate, ReportsTheFirstMissingProgram) {
 
     // An empty resource directory: the server program is looked up first.
     auto service = std::make_shared<shell::PathService>("qel.orvik.desktop", "Orvik");
-    service->set_resource_dir(tmp.path() / "empty-resources");
+    orvik::shell::PathServiceSeams::set_resource_dir(*service, tmp.path() / "empty-resources");
     AppHandle bare(service);
     auto missing = Postgres::create(bare, tmp.path() / "pgdata", 5432, "orvik", "pw");
     ASSERT_FALSE(missing);
@@ -164,7 +166,7 @@ TEST(PostgresInitdb, AFailureCarriesTheLastLineOfItsStandardError) {
     fs::permissions(bin / "postgres", fs::perms(0755));
     fs::permissions(bin / "initdb", fs::perms(0755));
     auto service = std::make_shared<shell::PathService>("qel.orvik.desktop", "Orvik");
-    service->set_resource_dir(tmp.path() / "resources");
+    orvik::shell::PathServiceSeams::set_resource_dir(*service, tmp.path() / "resources");
     AppHandle app(service);
     auto pg = Postgres::create(app, tmp.path() / "pgdata", 5432, "orvik", "pw");
     ASSERT_TRUE(pg) << pg.error();

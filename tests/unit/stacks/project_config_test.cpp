@@ -11,6 +11,7 @@
 
 #include "core/json.hpp"
 #include "core/log.hpp"
+#include "core/testing.hpp"
 #include "stacks/paths.hpp"
 #include "stacks/project_config.hpp"
 #include "support/files.hpp"

@@ -16,6 +16,7 @@
 #include "core/file.hpp"
 #include "core/log.hpp"
 #include "core/net.hpp"
+#include "core/testing.hpp"
 #include "stacks/garage_server.hpp"
 #include "stacks/paths.hpp"
 #include "stacks/postgres.hpp"

@@ -7,6 +7,7 @@
 
 #include "core/json.hpp"
 #include "core/log.hpp"
+#include "core/testing.hpp"
 #include "stacks/paths.hpp"
 #include "stacks/project_config.hpp"
 #include "stacks/projects_index.hpp"

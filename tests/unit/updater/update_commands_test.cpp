@@ -7,6 +7,7 @@
 #include "desktop/commands.hpp"
 #include "support/command_call.hpp"
 #include "support/test_env.hpp"
+#include "updater/testing.hpp"
 #include "updater/updater.hpp"
 
 namespace orvik::updater::page {

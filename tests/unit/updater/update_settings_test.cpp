@@ -13,6 +13,7 @@
 
 #include "core/file.hpp"
 #include "core/log.hpp"
+#include "core/testing.hpp"
 #include "support/test_env.hpp"
 
 namespace orvik::updater::settings {

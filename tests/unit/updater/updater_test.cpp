@@ -12,7 +12,9 @@
 #include <gtest/gtest.h>
 
 #include "core/log.hpp"
+#include "core/testing.hpp"
 #include "support/test_env.hpp"
+#include "updater/testing.hpp"
 
 namespace orvik::updater {
 namespace {
