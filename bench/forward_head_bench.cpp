@@ -20,7 +20,7 @@
 
 #include <fmt/format.h>
 
-#include "control_server/supervisor_server.hpp"
+#include "control_server/routes.hpp"
 #include "core/async.hpp"
 #include "core/net.hpp"
 

@@ -1,6 +1,7 @@
 # Checks that every include under src/ runs downward in the layer order the libraries link
 # in (src/CMakeLists.txt):
 #   core <- shell <- config <- stacks, operator, updater <- control_server <- desktop
+#   core <- control_framing <- control_server
 #   shell <- shell_gtk <- desktop
 # lld resolves symbols across static libraries whatever their order, so an upward include
 # would still link; this check is what refuses it. It also refuses a GTK, GLib or WebKit
@@ -13,11 +14,15 @@ set(allowed_shell_gtk core shell shell_gtk)
 set(allowed_stacks core shell stacks)
 set(allowed_operator core operator operator_crypto)
 set(allowed_updater core shell config updater)
-set(allowed_control_server core shell config stacks operator operator_crypto control_server)
-set(allowed_desktop core shell shell_gtk config stacks operator operator_crypto updater control_server desktop)
+# The control server's framing, admission budget and route table: core alone, so that what
+# tests and fuzzes them builds without the program.
+set(allowed_control_framing core control_framing)
+set(allowed_control_server core shell config stacks operator operator_crypto control_framing control_server)
+set(allowed_desktop core shell shell_gtk config stacks operator operator_crypto updater control_framing control_server
+    desktop)
 
 set(bad "")
-foreach(layer core shell shell_gtk stacks operator updater control_server desktop)
+foreach(layer core shell shell_gtk stacks operator updater control_framing control_server desktop)
   file(GLOB files ${SRC}/${layer}/*.cpp ${SRC}/${layer}/*.hpp)
   foreach(f IN LISTS files)
     file(RELATIVE_PATH rel ${SRC} ${f})

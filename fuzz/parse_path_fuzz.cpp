@@ -8,7 +8,7 @@
 #include <source_location>
 #include <string_view>
 
-#include "control_server/supervisor_server.hpp"
+#include "control_framing/route_table.hpp"
 
 namespace {
 

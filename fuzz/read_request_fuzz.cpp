@@ -28,7 +28,8 @@
 #include <string>
 #include <string_view>
 
-#include "control_server/supervisor_server.hpp"
+#include "control_framing/framing.hpp"
+#include "control_framing/route_table.hpp"
 #include "core/async.hpp"
 #include "core/net.hpp"
 

@@ -12,7 +12,7 @@
 
 #include <boost/beast/core/string.hpp>
 
-#include "control_server/supervisor_server.hpp"
+#include "control_server/routes.hpp"
 #include "core/http.hpp"
 #include "core/log.hpp"
 #include "core/net.hpp"

@@ -2,6 +2,7 @@
 
 #include <array>
 
+#include "control_server/routes.hpp"
 #include "control_server/supervisor_server.hpp"
 #include "core/log.hpp"
 #include "stacks/pair.hpp"

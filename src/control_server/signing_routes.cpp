@@ -3,7 +3,7 @@
 // operator's public key and a project's pinned Host. No locks of their own (all signing
 // passes through the operator runtime's session slot), no logging.
 
-#include "control_server/supervisor_server.hpp"
+#include "control_server/routes.hpp"
 #include "operator/operator_key.hpp"
 #include "stacks/pair.hpp"
 #include "stacks/paths.hpp"

@@ -4,7 +4,7 @@
 
 #include <boost/beast/core/string.hpp>
 
-#include "control_server/supervisor_server.hpp"
+#include "control_server/routes.hpp"
 #include "core/text.hpp"
 #include "stacks/thumbnail_cache.hpp"
 

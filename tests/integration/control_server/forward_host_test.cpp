@@ -17,6 +17,7 @@
 
 #include <gtest/gtest.h>
 
+#include "control_server/routes.hpp"
 #include "control_server/supervisor_server.hpp"
 #include "core/net.hpp"
 #include "support/control_server_env.hpp"

@@ -20,6 +20,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "control_server/routes.hpp"
 #include "control_server/supervisor_server.hpp"
 #include "core/log.hpp"
 #include "core/net.hpp"

@@ -1,7 +1,8 @@
 // The control server's pure pieces: the head parser, the route table and the written form
 // of answers.
 
-#include "control_server/supervisor_server.hpp"
+#include "control_framing/framing.hpp"
+#include "control_framing/route_table.hpp"
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
