@@ -166,13 +166,23 @@ Task<Result<std::optional<Response>>> forward_http(net::Stream& stream, const Sh
     co_return std::nullopt;
 }
 
-Task<Status> forward_http_streamed(net::Stream& stream, std::string base, std::string key, std::string method,
-                                   std::string sub_path, const HeaderList& headers, std::string body,
-                                   const Limits& limits, HostGone host_gone) {
-    base = without_trailing_slashes(std::move(base));
-    const std::string url = base + sub_path;
-    const bool head_request = boost::beast::iequals(method, "head");
+// ---------------------------------------------------------------------------------------
+// /forward_http/ in its phases: the request to the Host, the head of the answer passed back,
+// the body relayed as chunks.
 
+namespace {
+
+// The request to the Host and its target.
+struct HostRequest {
+    http::Request request;
+    std::string target;
+};
+
+// The caller's request for the Host at `base` (without trailing slashes): the caller's
+// headers but the dropped ones, then the key, the x-orvik-decrypted-by value and the Host
+// line of the program's own.
+HostRequest host_request(std::string base, std::string key, const std::string& method, const std::string& sub_path,
+                         const HeaderList& headers, std::string body, const Limits& limits) {
     // The sub-path goes on as the caller sent it, query and all, behind the base's own path:
     // it is the request target, not a part of an address to be read.
     const auto base_parts = net::parse_url(base);
@@ -190,21 +200,14 @@ Task<Status> forward_http_streamed(net::Stream& stream, std::string base, std::s
     req.head_timeout = limits.proxy_read;
     req.piece_timeout = limits.proxy_read;
     req.max_idle_reuse = kIdleReuse;
+    return HostRequest{.request = std::move(req), .target = std::move(target)};
+}
 
-    // The Host is on this machine: the request runs on this connection's own loop.
-    auto opened = co_await http::open_loopback(std::move(req), std::move(target));
-    if (!opened && host_gone && co_await host_gone()) {
-        co_return co_await write_response(stream, err_response(404, "project not running"), limits.write_idle);
-    }
-    if (!opened) {
-        Error e = std::move(opened.error()).context("supervisor → host proxy failed");
-        log::warn(kLogTarget, "forward_http failed", {{"url", url}, {"err", e.render()}});
-        co_return co_await write_response(stream, err_response(502, e), limits.write_idle);
-    }
-    http::LoopbackStream& host = *opened;
-    const http::ResponseHead& answer = host.head();
+// The head passed back for the Host's answer head, up to its framing: the status line, the
+// content type (application/octet-stream for none or one that is not plain), "Connection:
+// close" and the Host's headers but the dropped ones and those whose value is not plain.
+std::string answer_head(const http::ResponseHead& answer) {
     const auto status = static_cast<std::uint16_t>(answer.status);
-
     const auto declared = answer.header("content-type");
     const std::string content_type =
         declared && plain_value(*declared) ? *declared : std::string("application/octet-stream");
@@ -240,18 +243,14 @@ Task<Status> forward_http_streamed(net::Stream& stream, std::string base, std::s
             if (auto line = header_line(lowered[j], answer.headers[j].value)) head += *line;
         }
     }
+    return head;
+}
 
-    // Answers without a body. A 1xx that reaches here (101: the Host switched protocols)
-    // carries no framing at all; what the Host sends after it is not passed on.
-    if (status < 200) {
-        head += "\r\n";
-        co_return co_await stream.write_all(head, limits.write_idle);
-    }
-    if (status == 204 || status == 304 || head_request) {
-        head += "Content-Length: 0\r\n\r\n";
-        co_return co_await stream.write_all(head, limits.write_idle);  // the Host's body, if any, is left unread
-    }
-    head += "Transfer-Encoding: chunked\r\n\r\n";
+// Relays the Host's body to the caller as chunks after `head`, the answer's whole head, each
+// piece as it comes and the last chunk once the body ends. A body the Host cuts short leaves
+// the caller's without its last chunk. Errors: a failed write to the caller.
+Task<Status> relay_body(net::Stream& stream, http::LoopbackStream& host, std::string head, const std::string& url,
+                        const Limits& limits) {
     // A body already here goes out in one write with the head (and with the last chunk when
     // it is whole); a body still to come leaves the head to go at once.
     if (!host.body_arrived()) {
@@ -290,6 +289,45 @@ Task<Status> forward_http_streamed(net::Stream& stream, std::string base, std::s
         head.clear();
         if (whole) co_return Status{};
     }
+}
+
+}  // namespace
+
+Task<Status> forward_http_streamed(net::Stream& stream, std::string base, std::string key, std::string method,
+                                   std::string sub_path, const HeaderList& headers, std::string body,
+                                   const Limits& limits, HostGone host_gone) {
+    base = without_trailing_slashes(std::move(base));
+    const std::string url = base + sub_path;
+    const bool head_request = boost::beast::iequals(method, "head");
+
+    // The Host is on this machine: the request runs on this connection's own loop.
+    HostRequest to_host =
+        host_request(std::move(base), std::move(key), method, sub_path, headers, std::move(body), limits);
+    auto opened = co_await http::open_loopback(std::move(to_host.request), std::move(to_host.target));
+    if (!opened && host_gone && co_await host_gone()) {
+        co_return co_await write_response(stream, err_response(404, "project not running"), limits.write_idle);
+    }
+    if (!opened) {
+        Error e = std::move(opened.error()).context("supervisor → host proxy failed");
+        log::warn(kLogTarget, "forward_http failed", {{"url", url}, {"err", e.render()}});
+        co_return co_await write_response(stream, err_response(502, e), limits.write_idle);
+    }
+    http::LoopbackStream& host = *opened;
+    const auto status = static_cast<std::uint16_t>(host.head().status);
+    std::string head = answer_head(host.head());
+
+    // Answers without a body. A 1xx that reaches here (101: the Host switched protocols)
+    // carries no framing at all; what the Host sends after it is not passed on.
+    if (status < 200) {
+        head += "\r\n";
+        co_return co_await stream.write_all(head, limits.write_idle);
+    }
+    if (status == 204 || status == 304 || head_request) {
+        head += "Content-Length: 0\r\n\r\n";
+        co_return co_await stream.write_all(head, limits.write_idle);  // the Host's body, if any, is left unread
+    }
+    head += "Transfer-Encoding: chunked\r\n\r\n";
+    co_return co_await relay_body(stream, host, std::move(head), url, limits);
 }
 
 }  // namespace orvik::supervisor_server
